@@ -1,0 +1,37 @@
+# Brevindo — see README.md.
+.PHONY: deps build run test test-asan bench fuzz clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target brevindo
+
+# Opens the window when a display is there, otherwise runs the headless agent.
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec ./build/bin/brevindo; \
+	else echo "Sem display: iniciando o agente sem janela (--background)"; exec ./build/bin/brevindo --background; fi
+
+# The whole suite, built with AddressSanitizer + UBSan, inside a private network namespace.
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	bash scripts/run-tests.sh build-asan
+
+test-asan: test
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	bash scripts/run-bench.sh build
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh build-fuzz $${FUZZ_SECONDS:-60}
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,17 @@
+# brevindo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable test_<name>. Its main (tests/support/test_main.cpp) creates a
+# QGuiApplication on the offscreen platform and points APPDATA at a fresh temporary
+# folder, so no test touches the user's real support folder.
+function(brevindo_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE brevindo_test_support ${T_LIBS} brevindo_warnings)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+               ENVIRONMENT "BREVINDO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BREVINDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+endfunction()

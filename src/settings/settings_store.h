@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+
+// Typed key-value settings in one SQLite file in the support folder. One table,
+// key -> (type, value); types are text, bool and int. Reads of a key stored with
+// another type answer std::nullopt.
+class SettingsStore {
+public:
+    enum class Type { Text, Bool, Int };
+
+    // The process-wide store on <support folder>/settings.db, opened on first use.
+    static SettingsStore& instance();
+    // Tests: drop the process-wide store so the next instance() opens anew
+    // (for example after APPDATA changed).
+    static void resetInstance();
+
+    explicit SettingsStore(const QString& path);
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    std::optional<QString> getString(const QString& key) const;
+    std::optional<bool> getBool(const QString& key) const;
+    std::optional<qint64> getInt(const QString& key) const;
+    bool setString(const QString& key, const QString& value);
+    bool setBool(const QString& key, bool value);
+    bool setInt(const QString& key, qint64 value);
+    bool remove(const QString& key);
+    bool clear();
+    bool contains(const QString& key) const;
+    std::optional<Type> typeOf(const QString& key) const;
+    QStringList keys() const;
+
+    QString path() const;
+    bool isOpen() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
