@@ -1,11 +1,159 @@
 #include "app/entry.h"
 
-#include <QCoreApplication>
+#include "app/background_service.h"
+#include "app/error_hooks.h"
+#include "app/shutdown_signals.h"
+#include "cli/convert_command.h"
+#include "cli/settings_command.h"
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+#include "logging/event_logger.h"
+#include "logging/resource_usage_monitor.h"
+#include "ui/app_window.h"
+#include "ui/home_controller.h"
+#include "ui/route_label.h"
+
+#include <QQmlApplicationEngine>
+#include <QStringList>
+#include <QTimer>
+
 #include <cstdio>
+
+namespace {
+
+void printUsage()
+{
+    std::fputs("uso: brevindo                      abre a janela\n"
+               "     brevindo --background         agente sem janela (API na porta 9999)\n"
+               "     brevindo settings get|set|list|remove ...\n"
+               "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
+               "     brevindo --version\n",
+               stdout);
+}
+
+void flushLogs()
+{
+    AppLogger::flush();
+    AppLogger::dispose();
+    ErrorLogger::flush();
+    EventLogger::flush();
+}
+
+// Closing both servers and flushing the logs, then leaving the loop.
+QCoro::Task<void> shutdownAndQuit(HomeController* home)
+{
+    if (home)
+        co_await home->_stopApiServer();
+    co_await BackgroundServiceManager::instance().shutdown();
+    ResourceUsageMonitor::stop();
+    flushLogs();
+    QCoreApplication::quit();
+}
+
+// Start-up steps before the window: each one catches and logs its own failure, so the
+// window always opens.
+QCoro::Task<void> windowedStartup()
+{
+    // 1. Logging.
+    initLogging();
+    // 2. Resource monitor.
+    startResourceMonitor([] { return resourceRouteLabel(); });
+    // 3. Error hooks.
+    try {
+        installErrorHooks();
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Não foi possível configurar o listener de erros do worker"), QString::fromUtf8(e.what()),
+                     QStringLiteral("crash"));
+    }
+    // 5. Background service: an API server on 9999 inside this process.
+    try {
+        co_await BackgroundServiceManager::instance().autoStart();
+        AppLogger::i(QStringLiteral("Auto-start do serviço em background executado"), QStringLiteral("main"));
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Falha no auto-start do serviço em background"), QString::fromUtf8(e.what()), QStringLiteral("main"));
+    }
+}
+
+int runWindowed(int argc, char** argv)
+{
+    GuardedApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Brevindo"));
+    app.setApplicationVersion(QStringLiteral("1.0.2"));
+
+    HomeController home;
+    ResourceRouteObserver routes;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+
+    onShutdownSignal([&home] { CrashGuard::detach(shutdownAndQuit(&home), QStringLiteral("shutdown")); });
+
+    CrashGuard::detach(
+        [](HomeController* h, ResourceRouteObserver* r, std::unique_ptr<QQmlApplicationEngine>* out) -> QCoro::Task<void> {
+            co_await windowedStartup();
+            // 7. The window, whatever failed before it.
+            *out = openMainWindow(h, r);
+        }(&home, &routes, &engine),
+        QStringLiteral("start-up"));
+
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&home] {
+        home.unmount();
+        CrashGuard::detach(shutdownAndQuit(&home), QStringLiteral("shutdown"));
+    });
+    app.setQuitOnLastWindowClosed(false);
+    const int rc = app.exec();
+    engine.reset();
+    return rc;
+}
+
+int runBackground(int argc, char** argv)
+{
+    // The agent without a window renders images and PDFs off screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    GuardedApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Brevindo"));
+    app.setApplicationVersion(QStringLiteral("1.0.2"));
+
+    // The windowless agent keeps the same daily logs and resource samples as the window.
+    initLogging();
+    startResourceMonitor([] { return resourceRouteLabel(); });
+    installErrorHooks();
+    onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
+    CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
+    return app.exec();
+}
+
+int runCommand(int argc, char** argv, int (*command)(const QStringList&))
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args = args.mid(2);
+    return command(args);
+}
+
+} // namespace
 
 int brevindoMain(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    std::puts("brevindo 1.0.2");
-    return 0;
+    if (argc < 2)
+        return runWindowed(argc, argv);
+    const QString first = QString::fromLocal8Bit(argv[1]);
+    if (first == QLatin1String("--background"))
+        return runBackground(argc, argv);
+    if (first == QLatin1String("settings"))
+        return runCommand(argc, argv, runSettingsCommand);
+    if (first == QLatin1String("convert"))
+        return runCommand(argc, argv, runConvertCommand);
+    if (first == QLatin1String("--version")) {
+        std::puts("brevindo 1.0.2+2");
+        return 0;
+    }
+    if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
+        printUsage();
+        return 0;
+    }
+    std::fprintf(stderr, "brevindo: comando desconhecido: %s (veja brevindo --help)\n", argv[1]);
+    return 2;
 }

@@ -1,0 +1,196 @@
+#include "app/background_service.h"
+
+#include "http/http_api_server.h"
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+#include "logging/event_logger.h"
+#include "logging/resource_usage_monitor.h"
+
+#include <QDateTime>
+#include <QHostInfo>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::function<void(const QString&)>& printer()
+{
+    static std::function<void(const QString&)> p;
+    return p;
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+// Resolves "localhost" off the loop: the system resolver may block.
+QCoro::Task<QHostInfo> lookupLocalhost()
+{
+    const QHostInfo info = co_await QtConcurrent::run([] { return QHostInfo::fromName(QStringLiteral("localhost")); });
+    if (info.error() != QHostInfo::NoError)
+        throw std::runtime_error(info.errorString().toStdString());
+    co_return info;
+}
+
+} // namespace
+
+void BackgroundServiceManager::setPrinter(std::function<void(const QString&)> p)
+{
+    printer() = std::move(p);
+}
+
+void BackgroundServiceManager::print(const QString& line)
+{
+    if (printer()) {
+        printer()(line);
+        return;
+    }
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+BackgroundServiceManager& BackgroundServiceManager::instance()
+{
+    static BackgroundServiceManager manager;
+    return manager;
+}
+
+QCoro::Task<void> BackgroundServiceManager::autoStart()
+{
+    if (m_running)
+        co_return;
+    print(QStringLiteral("Iniciando serviço automaticamente..."));
+    QString failure;
+    try {
+        co_await start();
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure.isNull())
+        co_return;
+    print(QStringLiteral("Erro no auto-start: ") + failure);
+    ErrorLogger::logError(QStringLiteral("background_service"), failure, QStringLiteral("Erro no auto-start"), std::nullopt);
+    QTimer::singleShot(10s, [] { CrashGuard::detach(BackgroundServiceManager::instance().autoStart(), QStringLiteral("autoStart")); });
+}
+
+QCoro::Task<void> BackgroundServiceManager::start()
+{
+    if (m_running) {
+        print(QStringLiteral("Serviço já está rodando"));
+        co_return;
+    }
+    print(QStringLiteral("Iniciando background service..."));
+    m_running = true;
+    QString failure;
+    try {
+        auto server = std::make_unique<HttpApiServer>();
+        HttpApiServer* raw = server.get();
+        m_server = std::move(server);
+        co_await raw->start(9999);
+        print(QStringLiteral("Background service iniciado com sucesso na porta 9999"));
+        co_return;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    m_running = false;
+    print(QStringLiteral("Erro ao iniciar background service: ") + failure);
+    ErrorLogger::logError(QStringLiteral("background_service"), failure,
+                          QStringLiteral("Erro ao iniciar background service"), std::nullopt);
+    throw std::runtime_error(failure.toStdString());
+}
+
+QCoro::Task<void> BackgroundServiceManager::shutdown()
+{
+    if (m_server) {
+        try {
+            co_await m_server->stop();
+        } catch (const std::exception& e) {
+            AppLogger::e(QStringLiteral("Erro ao parar API Server"), errorText(e), QStringLiteral("main"));
+        }
+    }
+}
+
+void initLogging()
+{
+    try {
+        AppLogger::initFileLogging();
+        ErrorLogger::initFileLogging();
+        EventLogger::initFileLogging();
+        AppLogger::minConsoleLevel = AppLogLevel::info;
+        AppLogger::minFileLevel = AppLogLevel::info;
+        for (const char* category : {"printer_conn", "printer_service", "http_api", "api_service"})
+            AppLogger::setCategoryFileLevel(QString::fromLatin1(category), AppLogLevel::info);
+        AppLogger::setCategoryThrottle(QStringLiteral("printer_conn"), 5s);
+        AppLogger::setCategoryThrottle(QStringLiteral("printer_service"), 0s);
+    } catch (const std::exception& e) {
+        ErrorLogger::logError(QStringLiteral("logger"), errorText(e), QStringLiteral("Erro ao inicializar logs"), std::nullopt);
+    }
+}
+
+void startResourceMonitor(std::function<QString()> labelProvider)
+{
+    try {
+        ResourceUsageMonitor::start(std::move(labelProvider));
+        AppLogger::i(QStringLiteral("Resource usage monitor iniciado"), QStringLiteral("resource"));
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Erro ao iniciar resource monitor"), errorText(e), QStringLiteral("resource"));
+    }
+}
+
+QCoro::Task<void> backgroundServiceMain()
+{
+    auto& manager = BackgroundServiceManager::instance();
+    QString failure;
+    try {
+        BackgroundServiceManager::print(QStringLiteral("Iniciando Brevindo Background Service..."));
+        if (!manager.m_server || !manager.m_running) {
+            auto server = std::make_unique<HttpApiServer>();
+            HttpApiServer* raw = server.get();
+            manager.m_server = std::move(server);
+            co_await raw->start(9999);
+        }
+        BackgroundServiceManager::print(QStringLiteral("Brevindo Background Service iniciado com sucesso"));
+        BackgroundServiceManager::print(QStringLiteral("Servidor HTTP API rodando na porta 9999"));
+        manager.m_running = true;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!failure.isNull()) {
+        BackgroundServiceManager::print(QStringLiteral("Erro crítico no serviço em background: ") + failure);
+        ErrorLogger::logError(QStringLiteral("background_service"), failure,
+                              QStringLiteral("Erro crítico no serviço em background"), std::nullopt);
+        co_await sleepFor(5s);
+        CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
+        co_return;
+    }
+
+    for (;;) {
+        co_await sleepFor(30s);
+        try {
+            co_await lookupLocalhost();
+            const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            BackgroundServiceManager::print(QStringLiteral("Background service heartbeat - ") + now);
+        } catch (const std::exception& e) {
+            BackgroundServiceManager::print(QStringLiteral("Heartbeat error (ignorado): ") + errorText(e));
+            ErrorLogger::logError(QStringLiteral("background_service"), errorText(e), QStringLiteral("Heartbeat error"), std::nullopt);
+        }
+    }
+}

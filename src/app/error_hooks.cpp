@@ -1,0 +1,71 @@
+#include "app/error_hooks.h"
+
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+#include "logging/resource_usage_monitor.h"
+
+#include <exception>
+
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+thread_local bool g_inHook = false;
+
+void frameworkHook(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if ((type == QtCriticalMsg || type == QtFatalMsg) && !g_inHook) {
+        g_inHook = true;
+        AppLogger::e(QStringLiteral("Erro do framework capturado"), message, QStringLiteral("crash"),
+                     context.function ? std::optional<QString>(QString::fromUtf8(context.function)) : std::nullopt);
+        g_inHook = false;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+[[noreturn]] void platformHook()
+{
+    QString what = QStringLiteral("terminate");
+    if (auto ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = QString::fromUtf8(e.what());
+        } catch (...) {
+            what = QStringLiteral("unknown exception");
+        }
+    }
+    AppLogger::e(QStringLiteral("Erro de plataforma não tratado"), what, QStringLiteral("crash"), QStringLiteral("(sem stack trace)"));
+    AppLogger::flush();
+    std::abort();
+}
+
+} // namespace
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QGuiApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        CrashGuard::reportUncaught(QString::fromUtf8(e.what()));
+    } catch (...) {
+        CrashGuard::reportUncaught(QStringLiteral("unknown exception"));
+    }
+    return false;
+}
+
+void installErrorHooks()
+{
+    g_previousHandler = qInstallMessageHandler(frameworkHook);
+    std::set_terminate(platformHook);
+    CrashGuard::setZoneHandler([](const QString&, const QString&) {
+        try {
+            ResourceUsageMonitor::stop();
+            AppLogger::dispose();
+        } catch (const std::exception& e) {
+            ErrorLogger::logError(QStringLiteral("crash"), QString::fromUtf8(e.what()),
+                                  QStringLiteral("Erro ao finalizar recursos após erro não tratado"), std::nullopt);
+        }
+    });
+}

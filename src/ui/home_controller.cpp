@@ -1,0 +1,168 @@
+#include "ui/home_controller.h"
+
+#include "http/http_api_server.h"
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+
+namespace {
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+} // namespace
+
+HomeController::HomeController(QObject* parent)
+    : QObject(parent)
+{
+}
+
+HomeController::~HomeController() = default;
+
+void HomeController::unmount()
+{
+    m_mounted = false;
+}
+
+void HomeController::setServerRunning(bool running)
+{
+    if (m_serverRunning == running)
+        return;
+    m_serverRunning = running;
+    emit serverRunningChanged();
+}
+
+void HomeController::initializeApp()
+{
+    CrashGuard::detach(_initializeApp(), QStringLiteral("BrevindoHome._initializeApp"));
+}
+
+void HomeController::startApiServer()
+{
+    CrashGuard::detach(_startApiServer(), QStringLiteral("BrevindoHome._startApiServer"));
+}
+
+void HomeController::stopApiServer()
+{
+    CrashGuard::detach(_stopApiServer(), QStringLiteral("BrevindoHome._stopApiServer"));
+}
+
+QCoro::Task<void> HomeController::_initializeApp()
+{
+    QString failure;
+    try {
+        co_await _startApiServer();
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure.isNull())
+        co_return;
+    try {
+        AppLogger::e(QStringLiteral("Erro ao inicializar servidor API"), failure, QStringLiteral("main"));
+        if (m_mounted)
+            emit toast(QStringLiteral("Erro no Servidor"), QStringLiteral("Não foi possível iniciar o servidor API: ") + failure, true);
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Erro geral na inicialização do app"), errorText(e), QStringLiteral("main"));
+    }
+}
+
+QCoro::Task<void> HomeController::_startApiServer()
+{
+    QString failure;
+    try {
+        // 1. Probe: the first port where a listening socket can be bound on localhost.
+        int candidate = m_port;
+        bool found = false;
+        for (int attempt = 0; attempt < 10; ++attempt, ++candidate) {
+            QTcpServer probe;
+            if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(candidate))) {
+                probe.close();
+                found = true;
+                break;
+            }
+            AppLogger::e(QStringLiteral("Porta ") + QString::number(candidate) + QStringLiteral(" em uso, tentando a próxima"),
+                         probe.errorString(), QStringLiteral("main"));
+        }
+        if (!found)
+            throw std::runtime_error("Não foi possível encontrar uma porta disponível após 10 tentativas");
+
+        // 2. A new server for this screen.
+        if (m_port != candidate) {
+            m_port = candidate;
+            emit portChanged();
+        }
+        m_server = std::make_unique<HttpApiServer>();
+        m_server->setImagePreviewCallback([this](const QString& url) { onPreviewImage(url); });
+
+        // 3. Start it.
+        try {
+            co_await m_server->start(m_port);
+        } catch (const std::exception& e) {
+            AppLogger::e(QStringLiteral("Erro específico ao iniciar servidor na porta ") + QString::number(m_port), errorText(e),
+                         QStringLiteral("main"));
+            throw;
+        }
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!failure.isNull()) {
+        AppLogger::e(QStringLiteral("Erro ao iniciar API Server"), failure, QStringLiteral("main"));
+        if (m_mounted)
+            emit toast(QStringLiteral("Erro no Servidor"), QStringLiteral("Erro ao iniciar API Server: ") + failure, true);
+        co_return;
+    }
+
+    // 4. A screen that went away while the server started shows nothing.
+    if (!m_mounted)
+        co_return;
+    // 5.
+    setServerRunning(true);
+    emit toast(QStringLiteral("Driver Iniciado"), QStringLiteral("Driver de conexão de rede para impressoras térmicas iniciado com sucesso"), false);
+}
+
+QCoro::Task<void> HomeController::_stopApiServer()
+{
+    if (!m_server)
+        co_return;
+    bool failed = false;
+    QString failure;
+    try {
+        co_await m_server->stop();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = errorText(e);
+    }
+    m_server.reset();
+    if (failed)
+        AppLogger::e(QStringLiteral("Erro ao parar API Server"), failure, QStringLiteral("main"));
+    if (m_mounted)
+        setServerRunning(false);
+}
+
+void HomeController::onPreviewImage(const QString& dataUrl)
+{
+    if (!m_mounted)
+        return;
+    if (dataUrl != m_lastPreviewImage) {
+        m_lastPreviewImage = dataUrl;
+        emit lastPreviewImageChanged();
+    }
+    _showImagePreview();
+}
+
+void HomeController::_showImagePreview()
+{
+    if (m_lastPreviewImage.isEmpty())
+        return;
+    m_previewVisible = true;
+    emit previewRequested();
+}
+
+void HomeController::closePreview()
+{
+    m_previewVisible = false;
+    emit previewClosed();
+}

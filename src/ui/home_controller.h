@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class HttpApiServer;
+
+// Logic of the home screen (`BrevindoHome`): it starts its own API server on the first
+// free port from 9999, shows the start-up toasts, keeps the last preview image and stops
+// the server when the screen goes away.
+class HomeController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY serverRunningChanged)
+    Q_PROPERTY(int port READ port NOTIFY portChanged)
+    Q_PROPERTY(QString lastPreviewImage READ lastPreviewImage NOTIFY lastPreviewImageChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+public:
+    explicit HomeController(QObject* parent = nullptr);
+    ~HomeController() override;
+
+    bool serverRunning() const { return m_serverRunning; }
+    int port() const { return m_port; }
+    QString lastPreviewImage() const { return m_lastPreviewImage; }
+    QString version() const { return QStringLiteral("v1.0.2"); }
+    HttpApiServer* server() const { return m_server.get(); }
+
+    // First port to try (9999 unless changed, e.g. by tests).
+    void setStartPort(int port) { m_port = port; }
+    // The screen was taken down: no more toasts or refreshes.
+    Q_INVOKABLE void unmount();
+    bool mounted() const { return m_mounted; }
+
+    Q_INVOKABLE void initializeApp();
+    QCoro::Task<void> _initializeApp();
+    QCoro::Task<void> _startApiServer();
+    QCoro::Task<void> _stopApiServer();
+    Q_INVOKABLE void startApiServer();
+    Q_INVOKABLE void stopApiServer();
+
+    // Called by the server with a data URL after a PDF conversion.
+    void onPreviewImage(const QString& dataUrl);
+    Q_INVOKABLE void closePreview();
+    // The decoded image of the stored data URL, as a data URL a QML Image can show.
+    Q_INVOKABLE bool previewVisible() const { return m_previewVisible; }
+
+signals:
+    void serverRunningChanged();
+    void portChanged();
+    void lastPreviewImageChanged();
+    void previewRequested();
+    void previewClosed();
+    // An overlay notification; `isError` picks the error style.
+    void toast(const QString& title, const QString& message, bool isError);
+
+private:
+    void _showImagePreview();
+    void setServerRunning(bool running);
+
+    std::unique_ptr<HttpApiServer> m_server;
+    int m_port = 9999;
+    bool m_serverRunning = false;
+    bool m_mounted = true;
+    bool m_previewVisible = false;
+    QString m_lastPreviewImage;
+};
