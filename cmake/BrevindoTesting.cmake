@@ -1,9 +1,11 @@
-# brevindo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# brevindo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock...])
+# Tests that bind fixed ports (9999 and up) take RESOURCE_LOCK port9999 so CTest never
+# runs two of them at once.
 # One GoogleTest executable test_<name>. Its main (tests/support/test_main.cpp) creates a
 # QGuiApplication on the offscreen platform and points APPDATA at a fresh temporary
 # folder, so no test touches the user's real support folder.
 function(brevindo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE brevindo_test_support ${T_LIBS} brevindo_warnings)
   if(NOT T_TIMEOUT)
@@ -12,6 +14,6 @@ function(brevindo_add_test name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RESOURCE_LOCK "${T_RESOURCE_LOCK}"
                ENVIRONMENT "BREVINDO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;BREVINDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
