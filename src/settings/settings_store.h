@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,13 @@ public:
 
     QString path() const;
     bool isOpen() const;
+
+    // Where the store reports trouble (corrupt or locked file, failed writes). The
+    // settings module sits below logging, so logging installs itself here; without a
+    // hook the lines go to standard error.
+    enum class LogLevel { Info, Warn, Error };
+    using LogHook = std::function<void(LogLevel level, const QString& message, const std::optional<QString>& error)>;
+    static void setLogHook(LogHook hook);
 
 private:
     struct Impl;

@@ -1,0 +1,217 @@
+#include "cli/settings_command.h"
+
+#include "settings/settings_store.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+void out(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int usage(const QString& problem)
+{
+    err(QStringLiteral("brevindo settings: %1 (usage: settings get KEY | set KEY VALUE [--type text|bool|int] | list | remove KEY)")
+            .arg(problem));
+    return 2;
+}
+
+const char* typeName(SettingsStore::Type type)
+{
+    switch (type) {
+    case SettingsStore::Type::Text: return "text";
+    case SettingsStore::Type::Bool: return "bool";
+    case SettingsStore::Type::Int: return "int";
+    }
+    return "text";
+}
+
+std::optional<SettingsStore::Type> parseType(const QString& name)
+{
+    if (name == QLatin1String("text"))
+        return SettingsStore::Type::Text;
+    if (name == QLatin1String("bool"))
+        return SettingsStore::Type::Bool;
+    if (name == QLatin1String("int"))
+        return SettingsStore::Type::Int;
+    return std::nullopt;
+}
+
+std::optional<bool> parseBool(const QString& text)
+{
+    const QString v = text.trimmed().toLower();
+    if (v == QLatin1String("true") || v == QLatin1String("1"))
+        return true;
+    if (v == QLatin1String("false") || v == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
+std::optional<QString> valueText(const SettingsStore& store, const QString& key)
+{
+    const auto type = store.typeOf(key);
+    if (!type)
+        return std::nullopt;
+    switch (*type) {
+    case SettingsStore::Type::Text: return store.getString(key);
+    case SettingsStore::Type::Bool: {
+        const auto v = store.getBool(key);
+        return v ? std::optional<QString>(*v ? QStringLiteral("true") : QStringLiteral("false")) : std::nullopt;
+    }
+    case SettingsStore::Type::Int: {
+        const auto v = store.getInt(key);
+        return v ? std::optional<QString>(QString::number(*v)) : std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+bool storeUnavailable(const SettingsStore& store)
+{
+    if (store.isOpen())
+        return false;
+    err(QStringLiteral("brevindo settings: the settings database %1 is not available").arg(store.path()));
+    return true;
+}
+
+int runGet(const QStringList& args)
+{
+    if (args.size() != 2)
+        return usage(QStringLiteral("get takes exactly one KEY"));
+    auto& store = SettingsStore::instance();
+    const auto value = valueText(store, args.at(1));
+    if (!value) {
+        if (storeUnavailable(store))
+            return 1;
+        err(QStringLiteral("brevindo settings: no setting named \"%1\"").arg(args.at(1)));
+        return 1;
+    }
+    out(*value);
+    return 0;
+}
+
+int runSet(const QStringList& args)
+{
+    // Words that start with "--" are options; everything else is positional, so a value
+    // such as "-5" stays a value.
+    QStringList positional;
+    std::optional<SettingsStore::Type> type;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& word = args.at(i);
+        std::optional<SettingsStore::Type> chosen;
+        if (word == QLatin1String("--type")) {
+            if (i + 1 >= args.size())
+                return usage(QStringLiteral("--type needs text, bool or int"));
+            chosen = parseType(args.at(++i));
+            if (!chosen)
+                return usage(QStringLiteral("unknown type \"%1\" (text, bool or int)").arg(args.at(i)));
+        } else if (word.startsWith(QLatin1String("--type="))) {
+            chosen = parseType(word.mid(7));
+            if (!chosen)
+                return usage(QStringLiteral("unknown type \"%1\" (text, bool or int)").arg(word.mid(7)));
+        } else if (word == QLatin1String("--text") || word == QLatin1String("--bool") || word == QLatin1String("--int")) {
+            chosen = parseType(word.mid(2));
+        } else if (word == QLatin1String("--")) {
+            positional += args.mid(i + 1);
+            break;
+        } else if (word.startsWith(QLatin1String("--"))) {
+            return usage(QStringLiteral("unknown option \"%1\"").arg(word));
+        } else {
+            positional << word;
+            continue;
+        }
+        if (type && *type != *chosen)
+            return usage(QStringLiteral("more than one type given"));
+        type = chosen;
+    }
+    if (positional.size() != 2)
+        return usage(QStringLiteral("set takes a KEY and a VALUE"));
+    const QString& key = positional.at(0);
+    const QString& value = positional.at(1);
+    if (key.isEmpty())
+        return usage(QStringLiteral("the KEY must not be empty"));
+
+    auto& store = SettingsStore::instance();
+    bool saved = false;
+    switch (type.value_or(SettingsStore::Type::Text)) {
+    case SettingsStore::Type::Text: saved = store.setString(key, value); break;
+    case SettingsStore::Type::Bool: {
+        const auto b = parseBool(value);
+        if (!b)
+            return usage(QStringLiteral("\"%1\" is not a bool (true, false, 1 or 0)").arg(value));
+        saved = store.setBool(key, *b);
+        break;
+    }
+    case SettingsStore::Type::Int: {
+        bool ok = false;
+        const qint64 n = value.trimmed().toLongLong(&ok, 10);
+        if (!ok)
+            return usage(QStringLiteral("\"%1\" is not an integer").arg(value));
+        saved = store.setInt(key, n);
+        break;
+    }
+    }
+    if (!saved) {
+        err(QStringLiteral("brevindo settings: could not save \"%1\" in %2").arg(key, store.path()));
+        return 1;
+    }
+    return 0;
+}
+
+int runList(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("list takes no arguments"));
+    auto& store = SettingsStore::instance();
+    if (storeUnavailable(store))
+        return 1;
+    for (const QString& key : store.keys()) {
+        const auto type = store.typeOf(key);
+        const auto value = valueText(store, key);
+        if (type && value)
+            out(key + QLatin1Char('\t') + QLatin1String(typeName(*type)) + QLatin1Char('\t') + *value);
+    }
+    return 0;
+}
+
+int runRemove(const QStringList& args)
+{
+    if (args.size() != 2)
+        return usage(QStringLiteral("remove takes exactly one KEY"));
+    auto& store = SettingsStore::instance();
+    if (!store.remove(args.at(1))) {
+        err(QStringLiteral("brevindo settings: could not remove \"%1\" from %2").arg(args.at(1), store.path()));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int runSettingsCommand(const QStringList& args)
+{
+    if (args.isEmpty())
+        return usage(QStringLiteral("missing sub-command"));
+    const QString& command = args.at(0);
+    if (command == QLatin1String("get"))
+        return runGet(args);
+    if (command == QLatin1String("set"))
+        return runSet(args);
+    if (command == QLatin1String("list"))
+        return runList(args);
+    if (command == QLatin1String("remove"))
+        return runRemove(args);
+    return usage(QStringLiteral("unknown sub-command \"%1\"").arg(command));
+}
