@@ -15,6 +15,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 util-linux imagemagick python3 python3-pil
+  avahi-daemon avahi-utils dbus-daemon
 )
 
 missing=()
