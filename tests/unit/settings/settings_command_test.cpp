@@ -1,0 +1,119 @@
+#include "cli/settings_command.h"
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CommandResult {
+    int code;
+    QString out;
+    QString err;
+};
+
+CommandResult run(const QStringList& args)
+{
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = runSettingsCommand(args);
+    const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+    const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    return {code, out, err};
+}
+
+QStringList words(const char* text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+class SettingsCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SettingsStore::resetInstance();
+        SettingsStore::instance().clear();
+    }
+    void TearDown() override { SettingsStore::resetInstance(); }
+};
+
+} // namespace
+
+TEST_F(SettingsCommandTest, SetGetListRemove)
+{
+    struct Step {
+        const char* args;
+        int code;
+        const char* out;
+    };
+    const Step steps[] = {
+        {"set update_server_url http://127.0.0.1:8080/u", 0, ""},
+        {"get update_server_url", 0, "http://127.0.0.1:8080/u\n"},
+        {"set auto_install_updates true --bool", 0, ""},
+        {"get auto_install_updates", 0, "true\n"},
+        {"set --type bool flag 0", 0, ""},
+        {"get flag", 0, "false\n"},
+        {"set port --int -5", 0, ""},
+        {"get port", 0, "-5\n"},
+        {"set port 9999 --type=int", 0, ""},
+        {"get port", 0, "9999\n"},
+        {"set printer_usb://1:2 --text 12", 0, ""},
+        {"list", 0, "auto_install_updates\tbool\ttrue\nflag\tbool\tfalse\nport\tint\t9999\nprinter_usb://1:2\ttext\t12\n"
+                    "update_server_url\ttext\thttp://127.0.0.1:8080/u\n"},
+        {"remove flag", 0, ""},
+        {"get flag", 1, ""},
+        {"remove flag", 0, ""},
+    };
+    for (const Step& s : steps) {
+        const CommandResult r = run(words(s.args));
+        EXPECT_EQ(r.code, s.code) << s.args << " stderr: " << r.err.toStdString();
+        EXPECT_EQ(r.out.toStdString(), s.out) << s.args;
+    }
+    // The values are stored with their types.
+    EXPECT_EQ(SettingsStore::instance().getBool(QStringLiteral("auto_install_updates")), true);
+    EXPECT_EQ(SettingsStore::instance().getInt(QStringLiteral("port")), 9999);
+    EXPECT_EQ(SettingsStore::instance().getString(QStringLiteral("printer_usb://1:2")), QStringLiteral("12"));
+}
+
+TEST_F(SettingsCommandTest, ValuesWithSpacesAndDashes)
+{
+    EXPECT_EQ(run({QStringLiteral("set"), QStringLiteral("greeting"), QStringLiteral("olá mundo -x")}).code, 0);
+    EXPECT_EQ(run({QStringLiteral("get"), QStringLiteral("greeting")}).out, QStringLiteral("olá mundo -x\n"));
+    EXPECT_EQ(run(words("set dashed -- --not-an-option")).code, 0);
+    EXPECT_EQ(run(words("get dashed")).out, QStringLiteral("--not-an-option\n"));
+}
+
+TEST_F(SettingsCommandTest, MissingKeyExitsOneWithAMessage)
+{
+    const CommandResult r = run(words("get nothing_here"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(r.err.contains(QLatin1String("nothing_here")));
+}
+
+TEST_F(SettingsCommandTest, UsageErrorsExitTwoWithOneLine)
+{
+    const char* cases[] = {
+        "",
+        "frobnicate",
+        "get",
+        "get a b",
+        "set onlykey",
+        "set k v extra",
+        "set k v --type",
+        "set k v --type float",
+        "set k maybe --bool",
+        "set k 12abc --int",
+        "set k 1 --int --bool",
+        "set k v --verbose",
+        "list extra",
+        "remove",
+    };
+    for (const char* c : cases) {
+        const CommandResult r = run(words(c));
+        EXPECT_EQ(r.code, 2) << '"' << c << '"';
+        EXPECT_TRUE(r.out.isEmpty()) << c;
+        EXPECT_EQ(r.err.count(QLatin1Char('\n')), 1) << c << ": " << r.err.toStdString();
+    }
+    // Nothing was written by the refused commands.
+    EXPECT_TRUE(SettingsStore::instance().keys().isEmpty());
+}
