@@ -1,0 +1,527 @@
+#include "label/zpl_gfa.h"
+
+#include "label/bicubic_resampler.h"
+#include "label/label_math.h"
+#include "label/label_worker_pool.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const std::string kCategory = "zpl_gfa";
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void emit(const LabelLogSink& log, LabelLogLevel level, const std::string& message)
+{
+    if (log)
+        log(level, kCategory, message);
+}
+
+std::string ms(long long value)
+{
+    return std::to_string(value) + "ms";
+}
+
+// Hex digits of every byte value, upper case as the data text wants them.
+constexpr std::array<std::array<char, 2>, 256> makeHexTable()
+{
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> t{};
+    for (int v = 0; v < 256; ++v)
+        t[static_cast<std::size_t>(v)] = {digits[v >> 4], digits[v & 15]};
+    return t;
+}
+constexpr auto kHexTable = makeHexTable();
+
+constexpr std::array<std::uint16_t, 256> makeCrcTable()
+{
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i << 8;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        t[i] = static_cast<std::uint16_t>(crc & 0xFFFF);
+    }
+    return t;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+std::string base64(const std::uint8_t* data, std::size_t size)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (size - i == 1) {
+        const unsigned v = unsigned(data[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (size - i == 2) {
+        const unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// The window average round(sum / 9) for every possible window sum of nine bytes.
+const std::array<std::uint8_t, 9 * 255 + 1>& blurTable()
+{
+    static const auto table = [] {
+        std::array<std::uint8_t, 9 * 255 + 1> t{};
+        const double w = 1.0 / 9;
+        for (int s = 0; s <= 9 * 255; ++s)
+            t[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(roundHalfAwayFromZero(s * w));
+        return t;
+    }();
+    return table;
+}
+
+// The repeat-count letters for every count up to 400.
+const std::array<std::string, 401>& mapCodeTable()
+{
+    static const auto table = [] {
+        std::array<std::string, 401> t;
+        for (int k = 1; k <= 400; ++k) {
+            const int tens = (k / 20) * 20;
+            const int ones = k % 20;
+            std::string s;
+            if (tens > 0)
+                s += static_cast<char>('g' + tens / 20 - 1);
+            if (ones > 0)
+                s += static_cast<char>('G' + ones - 1);
+            t[static_cast<std::size_t>(k)] = s;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Grey value extraction window: radius round(2 * sigma) for sigma 2.0, limited to 1..10.
+constexpr int kBlurRadius = 4;
+constexpr int kThreshold = 191;
+
+} // namespace
+
+std::string ZplGfa::_getMapCodeValues(std::int64_t count)
+{
+    std::string out;
+    if (count < 1)
+        return out;
+    while (count > 400) {
+        out += 'z';
+        count -= 400;
+    }
+    out += mapCodeTable()[static_cast<std::size_t>(count)];
+    return out;
+}
+
+std::string ZplGfa::_calculateCRC(const std::string& text)
+{
+    unsigned crc = 0;
+    for (const char ch : text) {
+        const unsigned c = static_cast<unsigned char>(ch);
+        crc = ((crc << 8) ^ kCrcTable[((crc >> 8) ^ c) & 0xFF]) & 0xFFFF;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", crc);
+    return buf;
+}
+
+std::string ZplGfa::_encodeZ64(const std::vector<std::uint8_t>& bytes, const LabelLogSink& log)
+{
+    const auto start = Clock::now();
+    emit(log, LabelLogLevel::console,
+         "📊 [ZplGfa] Iniciando _encodeZ64 - tamanho do buffer: " + std::to_string(bytes.size()) + " bytes");
+    uLongf destLen = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<std::uint8_t> compressed(destLen);
+    const int rc = compress2(compressed.data(), &destLen, bytes.data(), static_cast<uLong>(bytes.size()), 6);
+    if (rc != Z_OK)
+        throw std::runtime_error("Falha ao compactar os dados da imagem (zlib " + std::to_string(rc) + ")");
+    const std::string b64 = base64(compressed.data(), destLen);
+    std::string out;
+    out.reserve(b64.size() + 10);
+    out += ":Z64:";
+    out += b64;
+    out += ':';
+    out += _calculateCRC(b64);
+    emit(log, LabelLogLevel::console, "📊 [ZplGfa] Tempo para _encodeZ64: " + ms(msSince(start)));
+    return out;
+}
+
+std::string ZplGfa::_encodeASCII(const std::vector<std::uint8_t>& bytes, int paddedWidth, const LabelLogSink& log)
+{
+    const auto start = Clock::now();
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] Iniciando _encodeASCII - tamanho do buffer: " + std::to_string(bytes.size())
+             + " bytes, largura: " + std::to_string(paddedWidth));
+    const std::size_t bytesPerRow = paddedWidth > 0 ? static_cast<std::size_t>(paddedWidth) / 8 : 0;
+    if (bytesPerRow == 0)
+        return {};
+    const std::size_t rows = bytes.size() / bytesPerRow;
+    const std::size_t hexPerRow = bytesPerRow * 2;
+
+    // 1. Every row as hexadecimal text.
+    std::string hex(rows * hexPerRow, '\0');
+    for (std::size_t i = 0; i < rows * bytesPerRow; ++i) {
+        const auto& h = kHexTable[bytes[i]];
+        hex[2 * i] = h[0];
+        hex[2 * i + 1] = h[1];
+    }
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Hex encoding: " + ms(msSince(start)));
+
+    // 2. Per row: ":" when equal to the row above, else the row with its trailing zero
+    //    digits replaced by a single ",".
+    const auto lineStart = Clock::now();
+    std::string lines;
+    lines.reserve(hex.size() + rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const char* row = hex.data() + r * hexPerRow;
+        if (r > 0 && std::memcmp(row, row - hexPerRow, hexPerRow) == 0) {
+            lines += ':';
+            continue;
+        }
+        std::size_t len = hexPerRow;
+        while (len > 0 && row[len - 1] == '0')
+            --len;
+        lines.append(row, len);
+        if (len < hexPerRow)
+            lines += ',';
+    }
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Line compress: " + ms(msSince(lineStart)));
+
+    // 3. Repeat counts over the whole text; ",", ":" and "!" are never counted.
+    const auto rleStart = Clock::now();
+    const auto& codes = mapCodeTable();
+    std::string out;
+    out.reserve(lines.size());
+    const std::size_t n = lines.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = lines[i];
+        if (c == ',' || c == ':' || c == '!') {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < n && lines[j] == c)
+            ++j;
+        const std::size_t k = j - i;
+        if (k >= 2) {
+            if (k <= 400)
+                out += codes[k];
+            else
+                out += _getMapCodeValues(static_cast<std::int64_t>(k));
+        }
+        out += c;
+        i = j;
+    }
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] RLE + total _encodeASCII: " + ms(msSince(rleStart)) + " / " + ms(msSince(start)));
+    return out;
+}
+
+ZplGfa::GreyPlane ZplGfa::_grayscale(const RgbaImage& image)
+{
+    GreyPlane out;
+    out.width = image.width;
+    out.height = image.height;
+    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    out.grey.resize(count);
+    const std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+        const double g = std::clamp(greyLevel(p[0], p[1], p[2]), 0.0, 255.0);
+        out.grey[i] = static_cast<std::uint8_t>(g); // truncation toward zero
+    }
+    return out;
+}
+
+ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSink& log)
+{
+    const auto start = Clock::now();
+    const int w = image.width;
+    const int h = image.height;
+    const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const auto& avg = blurTable();
+    const int r = kBlurRadius;
+
+    // The grey values are already a flat plane; nothing to extract.
+    const std::vector<std::uint8_t>& g = image.grey;
+    const auto extractMs = msSince(start);
+
+    const auto blurStart = Clock::now();
+    std::vector<std::uint8_t> t(count);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* in = g.data() + static_cast<std::size_t>(y) * w;
+        std::uint8_t* out = t.data() + static_cast<std::size_t>(y) * w;
+        int sum = 0;
+        for (int k = -r; k <= r; ++k)
+            sum += in[std::clamp(k, 0, w - 1)];
+        for (int x = 0; x < w; ++x) {
+            out[x] = avg[static_cast<std::size_t>(sum)];
+            sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
+        }
+    }
+    // Vertical pass row by row, so that memory is read in order: one running sum per column.
+    std::vector<std::uint8_t> b(count);
+    std::vector<int> sums(static_cast<std::size_t>(w), 0);
+    for (int k = -r; k <= r; ++k) {
+        const std::uint8_t* row = t.data() + static_cast<std::size_t>(std::clamp(k, 0, h - 1)) * w;
+        for (int x = 0; x < w; ++x)
+            sums[static_cast<std::size_t>(x)] += row[x];
+    }
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = b.data() + static_cast<std::size_t>(y) * w;
+        const std::uint8_t* add = t.data() + static_cast<std::size_t>(std::min(y + 1 + r, h - 1)) * w;
+        const std::uint8_t* sub = t.data() + static_cast<std::size_t>(std::max(y - r, 0)) * w;
+        for (int x = 0; x < w; ++x) {
+            int& s = sums[static_cast<std::size_t>(x)];
+            out[x] = avg[static_cast<std::size_t>(s)];
+            s += add[x] - sub[x];
+        }
+    }
+    const auto blurMs = msSince(blurStart);
+
+    const auto sharpStart = Clock::now();
+    GreyPlane sharp;
+    sharp.width = w;
+    sharp.height = h;
+    sharp.grey.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        sharp.grey[i] = static_cast<std::uint8_t>(std::clamp(2 * int(g[i]) - int(b[i]), 0, 255));
+    const auto sharpMs = msSince(sharpStart);
+
+    emit(log, LabelLogLevel::info,
+         "  📊 [_unsharpMask] Extract: " + ms(extractMs) + " Blur: " + ms(blurMs) + " Sharp: " + ms(sharpMs)
+             + " Total: " + ms(msSince(start)));
+    return sharp;
+}
+
+void ZplGfa::_applyThreshold(GreyPlane& image)
+{
+    for (std::uint8_t& v : image.grey)
+        v = v < kThreshold ? 0 : 255;
+}
+
+MonochromeImage ZplGfa::_packImageToBits(const GreyPlane& image)
+{
+    MonochromeImage out;
+    out.paddedWidth = ((image.width + 7) / 8) * 8;
+    const std::size_t bytesPerRow = static_cast<std::size_t>(out.paddedWidth) / 8;
+    out.bytes.assign(bytesPerRow * static_cast<std::size_t>(image.height), 0);
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = image.grey.data() + static_cast<std::size_t>(y) * image.width;
+        std::uint8_t* row = out.bytes.data() + static_cast<std::size_t>(y) * bytesPerRow;
+        for (int x = 0; x < image.width; ++x) {
+            if (in[x] < 128)
+                row[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
+        }
+    }
+    return out;
+}
+
+MonochromeImage ZplGfa::_binarizeImage(const RgbaImage& image, const LabelLogSink& log)
+{
+    const auto start = Clock::now();
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] Iniciando _binarizeImage (Pipeline Direto) para imagem " + std::to_string(image.width) + "x"
+             + std::to_string(image.height));
+
+    auto step = Clock::now();
+    GreyPlane grey = _grayscale(image);
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Grayscale: " + ms(msSince(step)));
+
+    step = Clock::now();
+    GreyPlane sharp = _unsharpMask(grey, log);
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Sharpen (sigma=2.0): " + ms(msSince(step)));
+
+    step = Clock::now();
+    _applyThreshold(sharp);
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Threshold 75% (191): " + ms(msSince(step)));
+
+    step = Clock::now();
+    MonochromeImage mono = _packImageToBits(sharp);
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Bit packing: " + ms(msSince(step)));
+
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total _binarizeImage: " + ms(msSince(start)));
+    return mono;
+}
+
+RgbaImage ZplGfa::_fitToLabel(const RgbaImage& image, int labelWidthDots, int labelHeightDots,
+                              const LabelLogSink& log)
+{
+    const double scale = std::min(static_cast<double>(labelWidthDots) / image.width,
+                                  static_cast<double>(labelHeightDots) / image.height);
+    const double newWidth = roundHalfAwayFromZero(image.width * scale);
+    const double newHeight = roundHalfAwayFromZero(image.height * scale);
+    if (!(newWidth >= 1 && newHeight >= 1))
+        throw std::invalid_argument("A imagem " + std::to_string(image.width) + "x" + std::to_string(image.height)
+                                    + " não cabe na etiqueta: o tamanho ajustado seria vazio");
+    if (newWidth * newHeight > static_cast<double>(kMaxFittedPixels))
+        throw std::invalid_argument("Etiqueta grande demais para a imagem: " + formatLogNumber(newWidth) + "x"
+                                    + formatLogNumber(newHeight) + " pontos");
+    RgbaImage resized = BicubicResampler::resize(image, static_cast<int>(newWidth), static_cast<int>(newHeight));
+    if (log) {
+        char scaleText[64];
+        std::snprintf(scaleText, sizeof scaleText, "%.4f", scale);
+        emit(log, LabelLogLevel::debug,
+             "📊 [ZplGfa] Resized " + std::to_string(image.width) + "x" + std::to_string(image.height) + " → "
+                 + std::to_string(resized.width) + "x" + std::to_string(resized.height) + " (scale=" + scaleText
+                 + ", cubic)");
+    }
+    return resized;
+}
+
+std::string ZplGfa::encode(const RgbaImage& image, const ZplEncodeOptions& o, const LabelLogSink& log)
+{
+    const auto start = Clock::now();
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] Iniciando encode - tamanho da imagem: " + std::to_string(image.width) + "x"
+             + std::to_string(image.height));
+    if (!image.isValid())
+        throw std::invalid_argument("Imagem inválida: " + std::to_string(image.width) + "x"
+                                    + std::to_string(image.height) + " com " + std::to_string(image.pixels.size())
+                                    + " bytes");
+    if (!(std::isfinite(o.dpi) && o.dpi > 0))
+        throw std::invalid_argument("Resolução inválida: " + formatLogNumber(o.dpi) + " dpi");
+
+    const int labelWidthDots = mmToDots(o.labelWidthMm, o.dpi);
+    const int labelHeightDots = mmToDots(o.labelHeightMm, o.dpi);
+    const int h = mmToDots(o.horizontalOffsetMm, o.dpi);
+    const int v = mmToDots(o.verticalOffsetMm, o.dpi);
+    const int n = mmToDots(o.nonPrintableWidthMm, o.dpi);
+    emit(log, LabelLogLevel::debug,
+         "📊 [ZplGfa] mm→dots: horiz_mm=" + formatLogNumber(o.horizontalOffsetMm) + " vert_mm="
+             + formatLogNumber(o.verticalOffsetMm) + " → horiz=" + std::to_string(h) + " vert=" + std::to_string(v)
+             + " nonPrint=" + std::to_string(n) + " labelWidthDots=" + std::to_string(labelWidthDots)
+             + " labelHeightDots=" + std::to_string(labelHeightDots));
+    if (labelWidthDots < 1 || labelHeightDots < 1)
+        throw std::invalid_argument("Tamanho de etiqueta inválido: " + std::to_string(labelWidthDots) + "x"
+                                    + std::to_string(labelHeightDots) + " pontos");
+
+    auto step = Clock::now();
+    const double scale = std::min(static_cast<double>(labelWidthDots) / image.width,
+                                  static_cast<double>(labelHeightDots) / image.height);
+    std::optional<RgbaImage> resized;
+    if (scale >= 0.98 && scale <= 1.02)
+        emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Resize skipped (scale=" + formatLogNumber(scale) + " ≈ 1.0)");
+    else
+        resized = _fitToLabel(image, labelWidthDots, labelHeightDots, log);
+    const RgbaImage& fitted = resized ? *resized : image;
+    emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para redimensionar: " + ms(msSince(step)));
+
+    step = Clock::now();
+    const MonochromeImage mono = _binarizeImage(fitted, log);
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo para binarizar (Pipeline 08): " + ms(msSince(step)));
+
+    step = Clock::now();
+    std::string data;
+    if (o.method == "ASCII")
+        data = _encodeASCII(mono.bytes, mono.paddedWidth, log);
+    else if (o.method == "Z64")
+        data = _encodeZ64(mono.bytes, log);
+    else
+        throw std::invalid_argument("Method '" + o.method + "' is not supported (Z64, ASCII)");
+    emit(log, LabelLogLevel::debug,
+         "📊 [ZplGfa] Tempo para codificar usando método " + o.method + ": " + ms(msSince(step)));
+
+    step = Clock::now();
+    const std::int64_t x = static_cast<std::int64_t>(h) + n;
+    const std::int64_t y = v;
+    const std::int64_t pw = x >= 1 ? labelWidthDots + x : labelWidthDots;
+    const std::int64_t ll = y >= 1 ? labelHeightDots + y : labelHeightDots;
+    const std::size_t total = mono.bytes.size();
+    const std::size_t bytesPerRow = static_cast<std::size_t>(mono.paddedWidth) / 8;
+    emit(log, LabelLogLevel::debug,
+         "📊 [ZplGfa] PW/LL: pw=" + std::to_string(pw) + " ll=" + std::to_string(ll) + " (base="
+             + std::to_string(labelWidthDots) + "x" + std::to_string(labelHeightDots) + " + offset="
+             + std::to_string(x) + "x" + std::to_string(y) + ")");
+    emit(log, LabelLogLevel::debug, "📊 [ZplGfa] FO: x=" + std::to_string(x) + " y=" + std::to_string(y));
+
+    std::string text;
+    text.reserve(data.size() + 96);
+    text += "^XA^LH0,0^PW";
+    text += std::to_string(pw);
+    text += "^LL";
+    text += std::to_string(ll);
+    text += "^FO";
+    text += std::to_string(x);
+    text += ',';
+    text += std::to_string(y);
+    text += "^GFA,";
+    text += std::to_string(total);
+    text += ',';
+    text += std::to_string(total);
+    text += ',';
+    text += std::to_string(bytesPerRow);
+    text += ',';
+    text += data;
+    text += "^FS^XZ";
+    emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para formatar ZPL: " + ms(msSince(step)));
+    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total encode: " + ms(msSince(start)));
+    return text;
+}
+
+std::string ZplGfa::_zplEncodeWorker(const RgbaImage& image, const ZplEncodeOptions& options, const LabelLogSink& log)
+{
+    return encode(image, options, log);
+}
+
+std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                             std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                             double verticalOffsetMm, LabelLogSink log)
+{
+    const auto start = Clock::now();
+    // The job owns its own copy of the pixels: the caller may reuse its image at once.
+    struct Job {
+        RgbaImage image;
+        ZplEncodeOptions options;
+    };
+    auto job = std::make_shared<Job>();
+    job->image = image;
+    job->options.method = "ASCII";
+    job->options.dpi = 203.0;
+    job->options.nonPrintableWidthMm = 0.0;
+    job->options.labelWidthMm = labelWidthMm.value_or(100.0);
+    job->options.labelHeightMm = labelHeightMm.value_or(50.0);
+    job->options.horizontalOffsetMm = horizontalOffsetMm;
+    job->options.verticalOffsetMm = verticalOffsetMm;
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] encodeAsync: Raw bytes copy " + ms(msSince(start)) + " (" + std::to_string(job->image.pixels.size())
+             + "B)");
+
+    return LabelWorkerPool::instance().submit([job = std::move(job), log = std::move(log), start]() -> std::string {
+        const auto workerStart = Clock::now();
+        std::string text = _zplEncodeWorker(job->image, job->options, log);
+        emit(log, LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Worker " + ms(msSince(workerStart)));
+        emit(log, LabelLogLevel::info,
+             "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
+        return text;
+    });
+}
