@@ -1,0 +1,414 @@
+#include "printers/printer_service.h"
+
+#include "catalog/printer_brand_service.h"
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+#include "settings/settings_store.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+const QString kCategory = QStringLiteral("printer_service");
+const QString kSavedPrintersKey = QStringLiteral("saved_printers");
+const QString kDefaultPrinterKey = QStringLiteral("default_printer");
+
+std::unique_ptr<PrinterService>& holder()
+{
+    static std::unique_ptr<PrinterService> service;
+    return service;
+}
+
+PrinterService::PeerRemovalNotifier& peerNotifier()
+{
+    static PrinterService::PeerRemovalNotifier notifier;
+    return notifier;
+}
+
+// A plain line on standard output, for messages the operator reads in the console.
+void consoleLine(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+// Logs an error entry and records it in the error log under the same message.
+void logAndRecord(const QString& message, const QString& error)
+{
+    AppLogger::e(message, error, kCategory);
+    ErrorLogger::logError(kCategory, error, message);
+}
+
+// A stored offset: text with a decimal point (a comma is accepted too) or an integer.
+std::optional<double> readOffset(const SettingsStore& store, const QString& key)
+{
+    const auto type = store.typeOf(key);
+    if (!type)
+        return std::nullopt;
+    switch (*type) {
+    case SettingsStore::Type::Int:
+        return static_cast<double>(store.getInt(key).value_or(0));
+    case SettingsStore::Type::Text: {
+        const QString text = store.getString(key).value_or(QString()).trimmed();
+        bool ok = false;
+        QString normalised = text;
+        normalised.replace(QLatin1Char(','), QLatin1Char('.'));
+        const double value = normalised.toDouble(&ok);
+        if (!ok)
+            throw std::runtime_error(("valor não numérico em " + key + ": " + text).toStdString());
+        return value;
+    }
+    case SettingsStore::Type::Bool:
+        break;
+    }
+    throw std::runtime_error(("valor não numérico em " + key).toStdString());
+}
+
+} // namespace
+
+PrinterService& PrinterService::instance()
+{
+    auto& service = holder();
+    if (!service)
+        service = std::make_unique<PrinterService>();
+    return *service;
+}
+
+void PrinterService::resetInstance()
+{
+    holder().reset();
+}
+
+void PrinterService::setPeerRemovalNotifier(PeerRemovalNotifier notifier)
+{
+    peerNotifier() = std::move(notifier);
+}
+
+PrinterService::PrinterService(PrinterBrandService* catalog)
+    : m_catalog(catalog)
+{
+}
+
+PrinterBrandService& PrinterService::brandService() const
+{
+    return m_catalog ? *m_catalog : PrinterBrandService::instance();
+}
+
+QString PrinterService::calibrationLeftKey(const QString& address)
+{
+    return QStringLiteral("printer_") + address + QStringLiteral("_label_exposed_left_mm");
+}
+
+QString PrinterService::calibrationRightKey(const QString& address)
+{
+    return QStringLiteral("printer_") + address + QStringLiteral("_label_exposed_right_mm");
+}
+
+void PrinterService::initialize()
+{
+    brandService().ensureLoaded();
+    _loadDefaultPrinter(false);
+    _loadSavedPrinters();
+}
+
+bool PrinterService::reloadFromStore()
+{
+    auto& store = SettingsStore::instance();
+    bool changed = false;
+    if (store.getString(kDefaultPrinterKey) != m_knownDefaultText) {
+        _loadDefaultPrinter(true);
+        changed = true;
+    }
+    if (store.getString(kSavedPrintersKey) != m_knownSavedText) {
+        _loadSavedPrinters();
+        changed = true;
+    }
+    return changed;
+}
+
+QList<PrinterDevice> PrinterService::getAllSavedPrinters() const
+{
+    return m_savedNetworkPrinters + m_savedUsbPrinters;
+}
+
+void PrinterService::_loadDefaultPrinter(bool forgetWhenAbsent)
+{
+    try {
+        const auto text = SettingsStore::instance().getString(kDefaultPrinterKey);
+        m_knownDefaultText = text;
+        if (!text || text->isEmpty()) {
+            consoleLine(QStringLiteral("Nenhuma impressora padrão encontrada nas preferências"));
+            if (forgetWhenAbsent)
+                m_defaultPrinter.reset();
+            return;
+        }
+        const QByteArray utf8 = text->toUtf8();
+        const ojson object = ojson::parse(utf8.constBegin(), utf8.constEnd());
+        PrinterDevice printer = PrinterDevice::fromDefaultJson(object);
+        m_defaultPrinter = printer;
+        consoleLine(QStringLiteral("Impressora padrão carregada das preferências: ") + printer.name);
+    } catch (const std::exception& e) {
+        consoleLine(QStringLiteral("Erro ao carregar impressora padrão das preferências: ") + errorText(e));
+        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao carregar impressora padrão das preferências"));
+    }
+}
+
+void PrinterService::_loadSavedPrinters()
+{
+    m_savedNetworkPrinters.clear();
+    m_savedUsbPrinters.clear();
+    try {
+        const auto text = SettingsStore::instance().getString(kSavedPrintersKey);
+        m_knownSavedText = text;
+        if (!text || text->isEmpty())
+            return;
+        const QByteArray utf8 = text->toUtf8();
+        const ojson list = ojson::parse(utf8.constBegin(), utf8.constEnd());
+        if (!list.is_array())
+            throw std::runtime_error("\"saved_printers\" não é uma lista");
+        for (const ojson& element : list) {
+            if (!element.is_object())
+                continue;
+            PrinterDevice printer = PrinterDevice::fromSavedJson(element);
+            if (printer.type == PrinterType::network)
+                m_savedNetworkPrinters.append(std::move(printer));
+            else
+                m_savedUsbPrinters.append(std::move(printer));
+        }
+    } catch (const std::exception& e) {
+        // Records read before the bad element stay loaded.
+        logAndRecord(QStringLiteral("Erro ao carregar impressoras salvas"), errorText(e));
+    }
+}
+
+bool PrinterService::_persistSavedPrinters()
+{
+    try {
+        ojson list = ojson::array();
+        for (const auto& printer : m_savedNetworkPrinters)
+            list.push_back(printer.toJson(true));
+        for (const auto& printer : m_savedUsbPrinters)
+            list.push_back(printer.toJson(true));
+        const QString text = QString::fromStdString(list.dump());
+        if (!SettingsStore::instance().setString(kSavedPrintersKey, text))
+            throw std::runtime_error("o armazenamento de configurações recusou a gravação");
+        m_knownSavedText = text;
+        return true;
+    } catch (const std::exception& e) {
+        logAndRecord(QStringLiteral("Erro ao persistir impressoras salvas"), errorText(e));
+        return false;
+    }
+}
+
+bool PrinterService::_saveDefaultPrinter()
+{
+    try {
+        if (!m_defaultPrinter)
+            throw std::runtime_error("nenhuma impressora padrão definida");
+        const QString text = QString::fromStdString(m_defaultPrinter->toJson(false).dump());
+        if (!SettingsStore::instance().setString(kDefaultPrinterKey, text))
+            throw std::runtime_error("o armazenamento de configurações recusou a gravação");
+        m_knownDefaultText = text;
+        consoleLine(QStringLiteral("Impressora padrão salva nas preferências: ") + m_defaultPrinter->name);
+        return true;
+    } catch (const std::exception& e) {
+        consoleLine(QStringLiteral("Erro ao salvar impressora padrão nas preferências: ") + errorText(e));
+        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao salvar impressora padrão nas preferências"));
+        return false;
+    }
+}
+
+bool PrinterService::setDefaultPrinter(const PrinterDevice& printer)
+{
+    AppLogger::i(QStringLiteral("setDefaultPrinter iniciado: ") + printer.name, kCategory);
+
+    std::optional<QString> language = printer.effectiveLanguage();
+    if (!language) {
+        try {
+            auto& catalog = brandService();
+            catalog.ensureLoaded();
+            if (const auto info = catalog.findBrandInfo(printer.name, printer.model)) {
+                language = info->linguagem;
+                if (language)
+                    AppLogger::d(QStringLiteral("Linguagem detectada para impressora padrão: ") + *language, kCategory);
+            }
+        } catch (const std::exception& e) {
+            logAndRecord(QStringLiteral("Falha ao detectar linguagem da impressora padrão"), errorText(e));
+            language.reset();
+        }
+    }
+
+    PrinterDevice chosen = printer;
+    chosen.language = language;
+    if (printer.type == PrinterType::usb)
+        chosen.deviceDetails = printer.deviceDetails.value_or(QVariantMap());
+
+    const std::optional<PrinterDevice> previous = m_defaultPrinter;
+    m_defaultPrinter = chosen;
+    if (!_saveDefaultPrinter()) {
+        // A default that would silently vanish at the next start is worse than a refusal.
+        m_defaultPrinter = previous;
+        return false;
+    }
+    AppLogger::i(QStringLiteral("Impressora padrão definida e persistida: ") + chosen.name, kCategory);
+    return true;
+}
+
+bool PrinterService::clearDefaultPrinter()
+{
+    try {
+        if (!SettingsStore::instance().remove(kDefaultPrinterKey))
+            throw std::runtime_error("o armazenamento de configurações recusou a remoção");
+        m_knownDefaultText.reset();
+        m_defaultPrinter.reset();
+        consoleLine(QStringLiteral("Impressora padrão removida das preferências"));
+        return true;
+    } catch (const std::exception& e) {
+        consoleLine(QStringLiteral("Erro ao remover impressora padrão das preferências: ") + errorText(e));
+        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao remover impressora padrão das preferências"));
+        return false;
+    }
+}
+
+void PrinterService::_upsertSavedPrinter(const PrinterDevice& printer)
+{
+    QList<PrinterDevice>& list = printer.type == PrinterType::network ? m_savedNetworkPrinters : m_savedUsbPrinters;
+    for (auto& existing : list) {
+        if (existing.sameAddress(printer)) {
+            existing = printer;
+            return;
+        }
+    }
+    list.append(printer);
+}
+
+bool PrinterService::savePrinter(const PrinterDevice& printer)
+{
+    _upsertSavedPrinter(printer);
+    return _persistSavedPrinters();
+}
+
+PrinterCalibration PrinterService::_readCalibrationSettings(const QString& address) const
+{
+    try {
+        const auto& store = SettingsStore::instance();
+        PrinterCalibration calibration;
+        calibration.horizontalOffsetMm = readOffset(store, calibrationLeftKey(address));
+        calibration.verticalOffsetMm = readOffset(store, calibrationRightKey(address));
+        return calibration;
+    } catch (const std::exception& e) {
+        logAndRecord(QStringLiteral("Erro ao buscar configurações de calibração"), errorText(e));
+        return {};
+    }
+}
+
+void PrinterService::_notifyPeers(const QString& address)
+{
+    const auto& notifier = peerNotifier();
+    if (!notifier) {
+        AppLogger::i(QStringLiteral("Nenhum broadcast de remoção configurado; peers não notificados sobre ") + address,
+                     QStringLiteral("p2p_sync"));
+        return;
+    }
+    try {
+        notifier(address);
+    } catch (const std::exception& e) {
+        ErrorLogger::logError(QStringLiteral("p2p_sync"), errorText(e), QStringLiteral("Falha ao notificar peers P2P sobre remoção"));
+    } catch (...) {
+        ErrorLogger::logError(QStringLiteral("p2p_sync"), std::nullopt, QStringLiteral("Falha ao notificar peers P2P sobre remoção"));
+    }
+}
+
+bool PrinterService::removePrinterByAddress(const QString& address, bool notifyPeers)
+{
+    try {
+        if (address.isEmpty()) {
+            AppLogger::w(QStringLiteral("Tentativa de remover impressora com address vazio"), kCategory);
+            return false;
+        }
+        if (m_defaultPrinter && m_defaultPrinter->address == address) {
+            AppLogger::w(QStringLiteral("Tentativa de remover impressora padrão bloqueada: ") + address, kCategory);
+            return false;
+        }
+
+        const QList<PrinterDevice> networkBefore = m_savedNetworkPrinters;
+        const QList<PrinterDevice> usbBefore = m_savedUsbPrinters;
+        std::optional<PrinterDevice> removed;
+        const auto hasAddress = [&address](const PrinterDevice& p) { return p.address == address; };
+        for (const auto& p : m_savedNetworkPrinters) {
+            if (hasAddress(p)) {
+                removed = p;
+                break;
+            }
+        }
+        if (removed) {
+            m_savedNetworkPrinters.removeIf(hasAddress);
+            AppLogger::i(QStringLiteral("Impressora de rede removida: ") + address, kCategory);
+        }
+        bool inUsb = false;
+        for (const auto& p : m_savedUsbPrinters) {
+            if (hasAddress(p)) {
+                removed = p;
+                inUsb = true;
+                break;
+            }
+        }
+        if (inUsb) {
+            m_savedUsbPrinters.removeIf(hasAddress);
+            AppLogger::i(QStringLiteral("Impressora USB removida: ") + address, kCategory);
+        }
+        if (!removed) {
+            AppLogger::w(QStringLiteral("Impressora não encontrada para remoção: ") + address, kCategory);
+            return false;
+        }
+
+        if (!_persistSavedPrinters()) {
+            // The printer would come back at the next start; say so instead of claiming success.
+            m_savedNetworkPrinters = networkBefore;
+            m_savedUsbPrinters = usbBefore;
+            logAndRecord(QStringLiteral("Erro ao remover impressora: ") + address,
+                         QStringLiteral("falha ao gravar a lista de impressoras"));
+            return false;
+        }
+
+        const PrinterCalibration calibration = _readCalibrationSettings(address);
+        auto& store = SettingsStore::instance();
+        if (calibration.horizontalOffsetMm) {
+            const QString key = calibrationLeftKey(address);
+            store.remove(key);
+            AppLogger::i(QStringLiteral("Configuração de calibração horizontal removida: ") + key, kCategory);
+        }
+        if (calibration.verticalOffsetMm) {
+            const QString key = calibrationRightKey(address);
+            store.remove(key);
+            AppLogger::i(QStringLiteral("Configuração de calibração vertical removida: ") + key, kCategory);
+        }
+        AppLogger::i(QStringLiteral("Impressora removida com sucesso: ") + address, kCategory);
+
+        RemovedPrinterInfo info;
+        info.name = removed->name;
+        info.address = removed->address;
+        info.type = printerTypeName(removed->type);
+        info.model = removed->model;
+        info.brand = removed->brand;
+        ErrorLogger::logPrinterRemoval(info, calibration);
+
+        if (notifyPeers)
+            _notifyPeers(address);
+        return true;
+    } catch (const std::exception& e) {
+        logAndRecord(QStringLiteral("Erro ao remover impressora: ") + address, errorText(e));
+        return false;
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "printers/printer_device.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class PrinterBrandService;
+struct PrinterCalibration;
+
+// The single printer service: the default printer, the saved network and USB printers
+// and their persistence in the settings store ("saved_printers", "default_printer"),
+// plus the state the print transport and the connection test share.
+//
+// The persistence operations are synchronous: the store is a local SQLite file, and the
+// command-line commands call them outside any event loop. Coroutines simply call them.
+class PrinterService {
+public:
+    // Called with the address of a printer removed here, so the cluster can tell its
+    // peers. Process-wide; the cluster installs it when it starts. Without one, removal
+    // logs that no broadcast is configured.
+    using PeerRemovalNotifier = std::function<void(const QString& address)>;
+
+    static PrinterService& instance();
+    // Tests: drop the process-wide instance; the next instance() starts empty.
+    static void resetInstance();
+    static void setPeerRemovalNotifier(PeerRemovalNotifier notifier);
+
+    // catalog: the catalog to consult; nullptr means PrinterBrandService::instance(),
+    // looked up at each use.
+    explicit PrinterService(PrinterBrandService* catalog = nullptr);
+    PrinterService(const PrinterService&) = delete;
+    PrinterService& operator=(const PrinterService&) = delete;
+
+    // Loads the catalog, then the default printer, then the saved printers. Called at
+    // start-up and whenever the printer setup screen opens. A missing "default_printer"
+    // keeps the default printer already in memory.
+    void initialize();
+
+    // Brings memory in line with the store when another process (the command-line
+    // "printers" commands) changed "default_printer" or "saved_printers" since this
+    // instance last read or wrote them. Cheap when nothing changed (two key reads, no
+    // parsing), so request handlers call it before using the default printer. Unlike
+    // initialize(), a default printer deleted from the store is forgotten here. A default
+    // set only in memory (USB device chosen without persisting) stays until the stored
+    // text changes. Returns true when something was reloaded.
+    bool reloadFromStore();
+
+    const std::optional<PrinterDevice>& defaultPrinter() const { return m_defaultPrinter; }
+
+    QList<PrinterDevice> getAllSavedPrinters() const; // network printers, then USB printers
+    QList<PrinterDevice> getManualNetworkPrinters() const { return m_savedNetworkPrinters; }
+    QList<PrinterDevice> getManualUsbPrinters() const { return m_savedUsbPrinters; }
+
+    // Makes the printer the default and stores it; a missing language is taken from the
+    // catalog. The saved lists are not touched. False (and the previous default kept) when
+    // the store cannot be written.
+    bool setDefaultPrinter(const PrinterDevice& printer);
+    // Deletes the stored default and forgets it; false when the store refuses.
+    bool clearDefaultPrinter();
+    // Removes a saved printer (every record with that address, from both lists), its
+    // calibration settings, writes the removal to the error log and, with notifyPeers,
+    // tells the cluster. The default printer cannot be removed. False when nothing was
+    // removed or the new list could not be stored (memory is then left unchanged).
+    bool removePrinterByAddress(const QString& address, bool notifyPeers = true);
+    // Adds the printer to the saved list of its type, replacing the first record with the
+    // same address, and stores the lists. False when the store cannot be written (the
+    // in-memory lists keep the change).
+    bool savePrinter(const PrinterDevice& printer);
+
+    // State shared by the print transport and the connection test.
+    bool usbPrintInProgress() const { return m_usbPrintInProgress; }
+    std::optional<bool> lastUsbPresence() const { return m_lastUsbPresence; }
+    std::optional<QDateTime> usbCooldownUntil() const { return m_usbCooldownUntil; }
+
+    PrinterBrandService& brandService() const;
+
+    static QString calibrationLeftKey(const QString& address);  // "printer_<address>_label_exposed_left_mm"
+    static QString calibrationRightKey(const QString& address); // "printer_<address>_label_exposed_right_mm"
+
+private:
+    void _loadDefaultPrinter(bool forgetWhenAbsent);
+    void _loadSavedPrinters();
+    bool _persistSavedPrinters();
+    bool _saveDefaultPrinter();
+    void _upsertSavedPrinter(const PrinterDevice& printer);
+    PrinterCalibration _readCalibrationSettings(const QString& address) const;
+    void _notifyPeers(const QString& address);
+
+    // In declaration order of the service's state.
+    std::optional<PrinterDevice> m_defaultPrinter;
+    PrinterBrandService* m_catalog = nullptr;
+    bool m_usbPrintInProgress = false;
+    std::optional<bool> m_lastUsbPresence;
+    std::optional<QDateTime> m_usbCooldownUntil;
+    QList<PrinterDevice> m_savedNetworkPrinters;
+    QList<PrinterDevice> m_savedUsbPrinters;
+
+    // The stored texts this instance last read or wrote (absent: key missing), so that
+    // reloadFromStore() only parses when another process changed them.
+    std::optional<QString> m_knownDefaultText;
+    std::optional<QString> m_knownSavedText;
+};
