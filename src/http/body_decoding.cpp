@@ -1,0 +1,342 @@
+#include "http/body_decoding.h"
+
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <zlib.h>
+
+#include <array>
+#include <memory>
+
+namespace bodydecoding {
+
+namespace {
+
+const QString kCategory = QStringLiteral("http_api");
+
+QString prefixOf(const HttpRequest& request)
+{
+    return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+enum class FileKind { bmp, pdf };
+
+bool acceptsPart(QByteArrayView part, FileKind kind)
+{
+    const QLatin1StringView head(part.first(std::min<qsizetype>(part.size(), 500)));
+    if (head.contains(QLatin1String("name=\"pdf_file\"")) || head.contains(QLatin1String("filename=")))
+        return true;
+    return kind == FileKind::bmp && head.contains(QLatin1String("name=\"bmp_file\""));
+}
+
+QByteArray parseMultipart(QByteArrayView body, const QString& boundary, FileKind kind)
+{
+    // The delimiter is compared character by character with the body's bytes; a boundary
+    // with characters beyond one byte can never match.
+    QByteArray delimiter("--");
+    for (QChar c : boundary) {
+        if (c.unicode() > 0xff)
+            return {};
+        delimiter.append(static_cast<char>(c.unicode()));
+    }
+    static constexpr char kBlankLine[] = "\r\n\r\n";
+    const qsizetype n = body.size();
+    qsizetype a = 0;
+    while (a < n) {
+        const qsizetype start = findBytesInList(body, delimiter, a);
+        if (start < 0)
+            break;
+        const qsizetype b = start + delimiter.size();
+        const qsizetype next = findBytesInList(body, delimiter, b);
+        a = next < 0 ? n : next;
+        if (b >= a)
+            continue;
+        const QByteArrayView part = body.sliced(b, a - b);
+        if (!acceptsPart(part, kind))
+            continue;
+        const qsizetype blank = findBytesInList(part, QByteArrayView(kBlankLine, 4), 0);
+        if (blank < 0)
+            continue;
+        qsizetype contentEnd = part.size();
+        if (part.endsWith("\r\n"))
+            contentEnd -= 2;
+        const qsizetype contentStart = blank + 4;
+        if (contentStart < contentEnd)
+            return part.sliced(contentStart, contentEnd - contentStart).toByteArray();
+    }
+    return {};
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+' || c == '-')
+        return 62;
+    if (c == '/' || c == '_')
+        return 63;
+    return -1;
+}
+
+QByteArray extractFile(const HttpRequest& request, FileKind kind)
+{
+    const bool bmp = kind == FileKind::bmp;
+    const QString prefix = prefixOf(request);
+    const std::optional<QString> contentType = request.header(QStringLiteral("content-type"));
+    if (bmp)
+        AppLogger::d(prefix + QStringLiteral("decode_bmp: content-type=") + contentType.value_or(QStringLiteral("-")),
+                     kCategory);
+    const QString ct = contentType.value_or(QString());
+    if (ct.contains(QLatin1String("multipart/form-data"))) {
+        try {
+            const QString boundary = extractBoundary(ct);
+            if (bmp)
+                AppLogger::d(prefix + QStringLiteral("decode_bmp: multipart bytes=") + QString::number(request.body.size()),
+                             kCategory);
+            QByteArray result = bmp ? parseMultipartBmpFile(request.body, boundary)
+                                    : parseMultipartPdfFile(request.body, boundary);
+            if (bmp)
+                AppLogger::i(prefix + QStringLiteral("decode_bmp: multipart extracted len=") + QString::number(result.size()),
+                             kCategory);
+            return result;
+        } catch (const std::exception& e) {
+            // A broken form counts as "no file": the endpoint answers its 400.
+            if (bmp) {
+                AppLogger::e(prefix + QStringLiteral("decode_bmp: erro multipart"), errorText(e), kCategory);
+                ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao extrair BMP do request"));
+            } else {
+                AppLogger::e(prefix + QStringLiteral("decode_pdf: erro multipart"), errorText(e), kCategory);
+            }
+            return {};
+        }
+    }
+    const QByteArray& body = request.body;
+    if (body.startsWith("data:")) {
+        const qsizetype comma = body.indexOf(',');
+        if (comma >= 0) {
+            QByteArray decoded = decodeBase64Strict(QByteArrayView(body).sliced(comma + 1));
+            if (bmp)
+                AppLogger::i(prefix + QStringLiteral("decode_bmp: data-url extracted len=") + QString::number(decoded.size()),
+                             kCategory);
+            return decoded;
+        }
+    }
+    if (bmp)
+        AppLogger::i(prefix + QStringLiteral("decode_bmp: raw bytes len=") + QString::number(body.size()), kCategory);
+    return body;
+}
+
+QString hexByte(char c)
+{
+    return QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0'));
+}
+
+QString previewOf(const QString& text)
+{
+    return text.size() > 100 ? text.left(100) + QStringLiteral("...") : text;
+}
+
+} // namespace
+
+qsizetype findBytesInList(QByteArrayView bytes, QByteArrayView pattern, qsizetype start)
+{
+    if (pattern.isEmpty())
+        return -1;
+    if (start < 0)
+        start = 0;
+    if (start >= bytes.size())
+        return -1;
+    return bytes.indexOf(pattern, start);
+}
+
+QString extractBoundary(const QString& contentType)
+{
+    static const QRegularExpression re(QStringLiteral("boundary=([^;]+)"));
+    const QRegularExpressionMatch match = re.match(contentType);
+    if (!match.hasMatch())
+        throw std::runtime_error("Boundary não encontrado no Content-Type");
+    QString boundary = match.captured(1);
+    boundary.remove(QLatin1Char('"'));
+    return boundary;
+}
+
+QByteArray parseMultipartBmpFile(QByteArrayView body, const QString& boundary)
+{
+    return parseMultipart(body, boundary, FileKind::bmp);
+}
+
+QByteArray parseMultipartPdfFile(QByteArrayView body, const QString& boundary)
+{
+    return parseMultipart(body, boundary, FileKind::pdf);
+}
+
+QByteArray decodeBase64Strict(QByteArrayView text)
+{
+    if (text.size() % 4 != 0)
+        throw FormatError("Base64 inválido: comprimento " + std::to_string(text.size()) + " não é múltiplo de 4");
+    qsizetype padding = 0;
+    if (text.endsWith("=="))
+        padding = 2;
+    else if (text.endsWith('='))
+        padding = 1;
+    QByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    quint32 acc = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < text.size() - padding; ++i) {
+        const int v = base64Value(text[i]);
+        if (v < 0)
+            throw FormatError("Base64 inválido: caractere inesperado na posição " + std::to_string(i));
+        acc = ((acc << 6) | static_cast<quint32>(v)) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+QByteArray gunzip(QByteArrayView data, qsizetype maxOutput)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+        throw FormatError("falha ao iniciar o descompressor");
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    QByteArray out;
+    std::array<char, 64 * 1024> chunk{};
+    for (;;) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        const qsizetype produced = static_cast<qsizetype>(chunk.size() - zs.avail_out);
+        if (out.size() + produced > maxOutput)
+            throw FormatError("dados descomprimidos excedem o limite de " + std::to_string(maxOutput / (1024 * 1024))
+                              + " MiB");
+        out.append(chunk.data(), produced);
+        if (ret == Z_STREAM_END) {
+            if (zs.avail_in == 0)
+                return out;
+            // Another gzip member follows.
+            if (inflateReset(&zs) != Z_OK)
+                throw FormatError("falha ao reiniciar o descompressor");
+            continue;
+        }
+        if (ret == Z_OK) {
+            if (zs.avail_in == 0 && zs.avail_out != 0)
+                throw FormatError("dados gzip incompletos");
+            continue;
+        }
+        if (ret == Z_BUF_ERROR)
+            throw FormatError("dados gzip incompletos");
+        throw FormatError(std::string("dados gzip inválidos (") + (zs.msg ? zs.msg : "erro de descompressão") + ")");
+    }
+}
+
+QString decodeUtf8Strict(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw FormatError("texto UTF-8 inválido");
+    return text;
+}
+
+nlohmann::ordered_json parseJsonObject(const QString& text)
+{
+    // Nesting is bounded: printing or freeing a value nested thousands of levels deep would
+    // recurse that deep.
+    const nlohmann::ordered_json::parser_callback_t limitDepth = [](int depth, nlohmann::ordered_json::parse_event_t,
+                                                                    nlohmann::ordered_json&) {
+        if (depth > 256)
+            throw FormatError("JSON aninhado demais");
+        return true;
+    };
+    nlohmann::ordered_json value;
+    try {
+        value = nlohmann::ordered_json::parse(text.toStdString(), limitDepth);
+    } catch (const nlohmann::json::exception& e) {
+        throw FormatError(e.what());
+    }
+    if (!value.is_object())
+        throw FormatError("o JSON recebido não é um objeto");
+    return value;
+}
+
+QByteArray extractBmpData(const HttpRequest& request)
+{
+    return extractFile(request, FileKind::bmp);
+}
+
+QByteArray extractPdfData(const HttpRequest& request)
+{
+    return extractFile(request, FileKind::pdf);
+}
+
+nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
+{
+    const QString p = prefixOf(request);
+    const QString null = QStringLiteral("null");
+    const std::optional<QString> ct = request.header(QStringLiteral("content-type"));
+    const std::optional<QString> ce = request.header(QStringLiteral("content-encoding"));
+    AppLogger::d(p + QStringLiteral("decode_req: inicio"), kCategory);
+    AppLogger::d(p + QStringLiteral("decode_req: ct=") + ct.value_or(null), kCategory);
+    AppLogger::d(p + QStringLiteral("decode_req: ce=") + ce.value_or(null), kCategory);
+    const QByteArray& body = request.body;
+    AppLogger::d(p + QStringLiteral("decode_req: bodyBytes=") + QString::number(body.size()), kCategory);
+
+    if (ce && ce->toLower().contains(QLatin1String("gzip"))) {
+        AppLogger::d(p + QStringLiteral("decode_req: gzip detectado, descomprimindo..."), kCategory);
+        try {
+            if (body.size() >= 2) {
+                AppLogger::d(p + QStringLiteral("decode_req: magic=0x") + hexByte(body[0]) + QStringLiteral(" 0x")
+                                 + hexByte(body[1]),
+                             kCategory);
+                if (static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b)
+                    AppLogger::i(p + QStringLiteral("decode_req: gzip magic válido"), kCategory);
+                else
+                    AppLogger::w(p + QStringLiteral("decode_req: gzip magic inválido, continuando..."), kCategory);
+            }
+            AppLogger::d(p + QStringLiteral("decode_req: iniciando descompressão..."), kCategory);
+            const QByteArray inflated = gunzip(body);
+            AppLogger::i(p + QStringLiteral("decode_req: descompressão concluída bytes=") + QString::number(inflated.size()),
+                         kCategory);
+            const QString text = decodeUtf8Strict(inflated);
+            AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(text), kCategory);
+            nlohmann::ordered_json value = parseJsonObject(text);
+            AppLogger::i(p + QStringLiteral("decode_req: JSON descomprimido OK"), kCategory);
+            return value;
+        } catch (const std::exception& e) {
+            AppLogger::e(p + QStringLiteral("decode_req: erro descompressão gzip"), errorText(e), kCategory);
+            throw FormatError(std::string("Falha ao decodificar dados gzip: ") + e.what());
+        }
+    }
+
+    AppLogger::d(p + QStringLiteral("decode_req: sem compressão, JSON normal"), kCategory);
+    try {
+        const QString text = decodeUtf8Strict(body);
+        AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(text), kCategory);
+        nlohmann::ordered_json value = parseJsonObject(text);
+        AppLogger::i(p + QStringLiteral("decode_req: JSON OK"), kCategory);
+        return value;
+    } catch (const std::exception& e) {
+        AppLogger::e(p + QStringLiteral("decode_req: erro JSON"), errorText(e), kCategory);
+        throw FormatError(std::string("JSON inválido: ") + e.what());
+    }
+}
+
+} // namespace bodydecoding

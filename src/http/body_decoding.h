@@ -1,0 +1,63 @@
+#pragma once
+
+#include "http/http_types.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+// A request body that cannot be read as what the endpoint expects (bad gzip, bad JSON,
+// bad Base64). Endpoints answer it with their own error response.
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Turning request bodies into file bytes or JSON. Pure functions so that they can be
+// exercised without a server; HttpApiServer's _extract*/_decode*/_parse* members call these.
+namespace bodydecoding {
+
+// Cap on what a gzip body may expand to, so a small bomb cannot take all memory.
+inline constexpr qsizetype kMaxInflatedBytes = 256LL * 1024 * 1024;
+
+// Index of the first occurrence of `pattern` in `bytes` at or after `start`; -1 when there is
+// none, when `pattern` is empty or when `start` is at or beyond the end.
+qsizetype findBytesInList(QByteArrayView bytes, QByteArrayView pattern, qsizetype start);
+
+// The boundary of a multipart content type, without quotes.
+// Throws std::runtime_error("Boundary não encontrado no Content-Type").
+QString extractBoundary(const QString& contentType);
+
+// Content of the first file part: for BMP a part named bmp_file or pdf_file or any part with
+// a filename; for PDF a part named pdf_file or any part with a filename. Empty when none.
+QByteArray parseMultipartBmpFile(QByteArrayView body, const QString& boundary);
+QByteArray parseMultipartPdfFile(QByteArrayView body, const QString& boundary);
+
+// Standard Base64 (the URL-safe letters are accepted too); padding required, nothing else
+// allowed. Throws FormatError.
+QByteArray decodeBase64Strict(QByteArrayView text);
+
+// gunzip of one or more concatenated gzip members. Throws FormatError, also when the output
+// would pass `maxOutput`.
+QByteArray gunzip(QByteArrayView data, qsizetype maxOutput = kMaxInflatedBytes);
+
+// Strict UTF-8 to text. Throws FormatError on malformed input.
+QString decodeUtf8Strict(QByteArrayView bytes);
+
+// Parses a JSON document that must be an object. Throws FormatError.
+nlohmann::ordered_json parseJsonObject(const QString& text);
+
+// Bytes of the uploaded file of a request (multipart field, data URL or raw body), with the
+// request's log lines. Never throws except for an invalid Base64 data URL (FormatError).
+QByteArray extractBmpData(const HttpRequest& request);
+QByteArray extractPdfData(const HttpRequest& request);
+
+// The JSON object of a request body, gzip-compressed or not, with the request's log lines.
+// Throws FormatError ("Falha ao decodificar dados gzip: ..." or "JSON inválido: ...").
+nlohmann::ordered_json decodeRequestBody(const HttpRequest& request);
+
+} // namespace bodydecoding

@@ -1,0 +1,329 @@
+#include "http/http_api_server.h"
+
+#include "http/http_listener.h"
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+#include "logging/event_logger.h"
+#include "logging/timestamp.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const QString kCategory = QStringLiteral("http_api");
+const QString kAllowMethods = QStringLiteral("GET, POST, PUT, DELETE, OPTIONS");
+const QString kAllowHeaders =
+    QStringLiteral("Origin, Content-Type, Content-Encoding, Accept, Authorization, X-Requested-With, Cache-Control");
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+QCoro::Task<HttpResponse> corsImpl(HttpHandler inner, HttpRequest& request)
+{
+    if (request.method == QLatin1String("OPTIONS")) {
+        // Preflight: answered here, the inner handlers never see it.
+        HttpResponse preflight;
+        preflight.status = 200;
+        preflight.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+        preflight.headers.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
+        preflight.headers.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
+        preflight.headers.set(QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400"));
+        preflight.headers.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+        co_return preflight;
+    }
+    HttpResponse response = co_await inner(request);
+    HttpHeaders merged;
+    merged.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    merged.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
+    merged.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
+    merged.set(QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Content-Disposition, Content-Encoding"));
+    merged.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+    // The handler's own headers win over the defaults of the same name.
+    QList<QString> seen;
+    for (const auto& [name, value] : response.headers.items()) {
+        bool repeated = false;
+        for (const QString& s : seen)
+            if (s.compare(name, Qt::CaseInsensitive) == 0)
+                repeated = true;
+        if (repeated) {
+            merged.add(name, value);
+        } else {
+            merged.set(name, value);
+            seen.append(name);
+        }
+    }
+    response.headers = std::move(merged);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> errorImpl(HttpHandler inner, HttpRequest& request)
+{
+    std::optional<QString> error;
+    try {
+        HttpResponse response = co_await inner(request);
+        co_return response;
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    } catch (...) {
+        error = std::nullopt;
+    }
+    AppLogger::e(QStringLiteral("Erro no servidor"), error, kCategory);
+    co_return HttpApiServer::internalErrorResponse();
+}
+
+QCoro::Task<HttpResponse> loggerImpl(HttpHandler inner, HttpRequest& request)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString id = HttpApiServer::makeRequestId();
+    request.context.insert(QStringLiteral("reqId"), id);
+    const QString what = request.method + QLatin1Char(' ') + request.uri;
+    AppLogger::i(QStringLiteral("REQ [") + id + QStringLiteral("] ") + what, kCategory);
+
+    std::exception_ptr failure;
+    std::optional<QString> error;
+    try {
+        HttpResponse response = co_await inner(request);
+        const qint64 ms = clock.nsecsElapsed() / 1000 / 1000;
+        const std::optional<qint64> len = response.contentLength();
+        AppLogger::d(QStringLiteral("RES [") + id + QStringLiteral("] ") + what + QLatin1Char(' ')
+                         + QString::number(response.status) + QLatin1Char(' ') + QString::number(ms)
+                         + QStringLiteral("ms len=") + (len ? QString::number(*len) : QStringLiteral("null")),
+                     kCategory);
+        EventLogger::endpoint(id, request.method, ms, response.status, request.uri, len);
+        co_return response;
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        error = errorText(e);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const qint64 ms = clock.nsecsElapsed() / 1000 / 1000;
+    AppLogger::e(QStringLiteral("EXC [") + id + QStringLiteral("] ") + what + QStringLiteral(" após ")
+                     + QString::number(ms) + QStringLiteral("ms"),
+                 error, kCategory);
+    EventLogger::endpoint(id, request.method, ms, 500, request.uri);
+    std::rethrow_exception(failure);
+}
+
+} // namespace
+
+HttpApiServer::HttpApiServer(QObject* parent) : QObject(parent) {}
+
+HttpApiServer::~HttpApiServer()
+{
+    if (_monitorTimer)
+        _stopPrinterMonitoring();
+    for (const auto& client : std::exchange(_sseClients, {}))
+        client->close();
+}
+
+bool HttpApiServer::isListening() const
+{
+    return _listener && _listener->isListening();
+}
+
+void HttpApiServer::setImagePreviewCallback(std::function<void(const QString&)> callback)
+{
+    _imagePreviewCallback = std::move(callback);
+}
+
+HttpHandler HttpApiServer::corsMiddleware(HttpHandler inner)
+{
+    return [inner = std::move(inner)](HttpRequest& request) { return corsImpl(inner, request); };
+}
+
+HttpHandler HttpApiServer::errorMiddleware(HttpHandler inner)
+{
+    return [inner = std::move(inner)](HttpRequest& request) { return errorImpl(inner, request); };
+}
+
+HttpHandler HttpApiServer::requestLoggerMiddleware(HttpHandler inner)
+{
+    return [inner = std::move(inner)](HttpRequest& request) { return loggerImpl(inner, request); };
+}
+
+QString HttpApiServer::makeRequestId()
+{
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return QString::number(micros) + QLatin1Char('-') + QString::number(QRandomGenerator::global()->bounded(9999));
+}
+
+HttpResponse HttpApiServer::internalErrorResponse()
+{
+    nlohmann::ordered_json body;
+    body["error"] = "Erro interno do servidor";
+    body["message"] = "Ocorreu um erro inesperado. Verifique os logs do servidor.";
+    body["timestamp"] = isoTimestamp().toStdString();
+    HttpResponse response = HttpResponse::json(500, body);
+    response.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    return response;
+}
+
+HttpResponse HttpApiServer::_notImplemented(const QString& route)
+{
+    return HttpResponse::jsonError(501, QStringLiteral("Não implementado"),
+                                   QStringLiteral("A rota ") + route + QStringLiteral(" ainda não está disponível"));
+}
+
+void HttpApiServer::_addRoute(const QString& method, const QString& path,
+                              QCoro::Task<HttpResponse> (HttpApiServer::*handler)(HttpRequest&))
+{
+    _routes.append(Route{method, path, [this, handler](HttpRequest& request) { return (this->*handler)(request); }});
+}
+
+void HttpApiServer::_registerRoutes()
+{
+    const QString get = QStringLiteral("GET");
+    const QString post = QStringLiteral("POST");
+    _routes.clear();
+    _addRoute(get, QStringLiteral("/health"), &HttpApiServer::_handleHealth);
+    _addRoute(get, QStringLiteral("/cluster/status"), &HttpApiServer::_handleClusterStatus);
+    _addRoute(post, QStringLiteral("/convert/bmp-to-zpl"), &HttpApiServer::_handleBmpToZplConversion);
+    _addRoute(post, QStringLiteral("/convert/bmp-to-ppla"), &HttpApiServer::_handleBmpToPplaConversion);
+    _addRoute(post, QStringLiteral("/convert/pdf-to-zpl"), &HttpApiServer::_handlePdfToZplConversion);
+    _addRoute(post, QStringLiteral("/convert/pdf-to-pcx"), &HttpApiServer::_handlePdfToPcxConversion);
+    _addRoute(post, QStringLiteral("/convert/pdf-to-pcx/multiple"), &HttpApiServer::_handlePdfToPcxMultipleConversion);
+    _addRoute(post, QStringLiteral("/print/bmp-to-zpl"), &HttpApiServer::_handleBmpToZplAndPrint);
+    _addRoute(post, QStringLiteral("/print/bmp-to-ppla"), &HttpApiServer::_handleBmpToPplaAndPrint);
+    _addRoute(post, QStringLiteral("/print/multiple/png-to-zpl"), &HttpApiServer::_handleMultipleBmpToZplAndPrint);
+    _addRoute(post, QStringLiteral("/print/multiple/label-to-printer-code"), &HttpApiServer::_handleLabelToPrinterCode);
+    _addRoute(post, QStringLiteral("/print/pdf-to-zpl"), &HttpApiServer::_handlePdfToZplAndPrint);
+    _addRoute(post, QStringLiteral("/convert/base64-bmp-to-zpl"), &HttpApiServer::_handleBase64BmpToZplConversion);
+    _addRoute(get, QStringLiteral("/printer/default"), &HttpApiServer::_handleGetDefaultPrinter);
+    _addRoute(get, QStringLiteral("/printer/status/stream"), &HttpApiServer::_handlePrinterStatusSSE);
+    _addRoute(get, QStringLiteral("/api/info"), &HttpApiServer::_handleApiInfo);
+    _addRoute(post, QStringLiteral("/cluster/hello"), &HttpApiServer::_handleClusterHello);
+    _addRoute(post, QStringLiteral("/cluster/printer-removed"), &HttpApiServer::_handleClusterPrinterRemoved);
+}
+
+QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)
+{
+    const bool head = request.method == QLatin1String("HEAD");
+    for (const Route& route : _routes) {
+        if (route.path != request.path)
+            continue;
+        // HEAD runs the GET handler; the connection leaves the body out.
+        if (route.method == request.method || (head && route.method == QLatin1String("GET"))) {
+            HttpHandler handler = route.handler;
+            HttpResponse response = co_await handler(request);
+            co_return response;
+        }
+    }
+    co_return HttpResponse::text(404, QStringLiteral("Route not found"));
+}
+
+QCoro::Task<HttpResponse> HttpApiServer::handle(HttpRequest& request)
+{
+    if (!_pipeline)
+        co_return HttpResponse::text(404, QStringLiteral("Route not found"));
+    HttpHandler pipeline = _pipeline;
+    HttpResponse response = co_await pipeline(request);
+    co_return response;
+}
+
+QCoro::Task<void> HttpApiServer::_awaitPrinterCatalog()
+{
+    // The printer catalog (PrinterBrandService::loadPrinterBrands) is awaited here once that
+    // service is part of the program.
+    co_return;
+}
+
+void HttpApiServer::_installPrinterRemovalBroadcast()
+{
+    // PeerCoordinatorSync receives this server's broadcastPrinterRemoval here (and logs
+    // "[P2P] Callback de broadcast registrado") once the cluster service is part of the program.
+}
+
+QCoro::Task<int> HttpApiServer::_findAvailablePort(int start)
+{
+    for (int port = start; port < start + 100; ++port) {
+        QString failure;
+        if (port < 0 || port > 65535) {
+            failure = QStringLiteral("porta fora do intervalo válido");
+        } else {
+            QTcpServer probe;
+            if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
+                probe.close();
+                co_return port;
+            }
+            failure = probe.errorString();
+        }
+        AppLogger::w(QStringLiteral("Porta ") + QString::number(port) + QStringLiteral(" em uso, tentando próxima..."),
+                     kCategory);
+        ErrorLogger::logError(kCategory, failure, QStringLiteral("Erro ao testar porta ") + QString::number(port));
+    }
+    throw std::runtime_error(("Nenhuma porta disponível encontrada no range " + QString::number(start) + QLatin1Char('-')
+                              + QString::number(start + 100))
+                                 .toStdString());
+}
+
+QCoro::Task<void> HttpApiServer::start(int port)
+{
+    if (_listener)
+        throw std::logic_error("O servidor API já foi iniciado");
+
+    // 1-4: routes and pipeline, outermost first.
+    _routes.clear();
+    co_await _awaitPrinterCatalog();
+    _registerRoutes();
+    _pipeline = corsMiddleware(errorMiddleware(requestLoggerMiddleware(
+        [this](HttpRequest& request) { return _route(request); })));
+
+    // 5-7: port and address.
+    const int chosen = co_await _findAvailablePort(port);
+    auto listener = std::make_unique<HttpListener>(_pipeline);
+    if (listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(chosen))) {
+        _boundAddress = listener->serverAddress().toString();
+        AppLogger::i(QStringLiteral("API iniciada em http://") + _boundAddress + QLatin1Char(':') + QString::number(chosen)
+                         + QStringLiteral(" (anyIPv4)"),
+                     kCategory);
+    } else {
+        AppLogger::w(QStringLiteral("Falha bind anyIPv4, tentando localhost..."), kCategory);
+        listener = std::make_unique<HttpListener>(_pipeline);
+        if (!listener->listen(QHostAddress::LocalHost, static_cast<quint16>(chosen))) {
+            const QString error = listener->errorString();
+            AppLogger::e(QStringLiteral("Erro ao iniciar servidor (anyIPv4 e localhost falharam)"), error, kCategory);
+            throw std::runtime_error(error.toStdString());
+        }
+        _boundAddress = listener->serverAddress().toString();
+        AppLogger::i(QStringLiteral("API iniciada em http://localhost:") + QString::number(chosen)
+                         + QStringLiteral(" (localhost)"),
+                     kCategory);
+    }
+    _listener = std::move(listener);
+    _port = chosen;
+
+    // 8-9.
+    _startPrinterMonitoring();
+    _installPrinterRemovalBroadcast();
+
+    // 10.
+    const QString base = QStringLiteral("http://localhost:") + QString::number(chosen);
+    AppLogger::d(QStringLiteral("Doc: ") + base + QStringLiteral("/api/info"), kCategory);
+    AppLogger::d(QStringLiteral("Health: ") + base + QStringLiteral("/health"), kCategory);
+    AppLogger::d(QStringLiteral("SSE: ") + base + QStringLiteral("/printer/status/stream"), kCategory);
+    AppLogger::d(QStringLiteral("Cluster Status: ") + base + QStringLiteral("/cluster/status"), kCategory);
+}
+
+QCoro::Task<void> HttpApiServer::stop()
+{
+    _stopPrinterMonitoring();
+    for (const auto& client : std::exchange(_sseClients, {}))
+        client->close();
+    // Stop accepting; connections already open are left to finish.
+    if (_listener)
+        _listener->close();
+    AppLogger::i(QStringLiteral("Servidor API parado"), kCategory);
+    co_return;
+}

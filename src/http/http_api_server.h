@@ -1,0 +1,141 @@
+#pragma once
+
+#include "http/http_types.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class HttpListener;
+class QTimer;
+
+// The agent's local HTTP API: route table, middlewares (CORS, error catcher, request
+// logger), port choice, start and stop. Each route family is implemented in its own
+// routes_*.cpp file as member handlers.
+//
+// Handlers: QCoro::Task<HttpResponse> _handleX(HttpRequest& request). They read
+// request.body / request.header("content-type") / request.queryValue("dpi") /
+// request.reqId(), and answer with HttpResponse::json / jsonError / text / bytes /
+// streaming. Everything on the application's event loop.
+class HttpApiServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kVersion = "1.0.2";
+    static constexpr int kBuildNumber = 2;
+
+    struct Route {
+        QString method;
+        QString path;
+        HttpHandler handler;
+    };
+
+    explicit HttpApiServer(QObject* parent = nullptr);
+    ~HttpApiServer() override;
+
+    // Builds the routes and the pipeline, finds a free port from `port` upward, binds on all
+    // IPv4 interfaces (loopback when that fails) and starts the status monitor. Throws
+    // std::runtime_error when no port is free or nothing can be bound.
+    QCoro::Task<void> start(int port);
+    // Stops the monitor, closes every status-stream client and stops listening. Connections
+    // already open finish what they are doing.
+    QCoro::Task<void> stop();
+
+    // Port and address actually bound (0 / empty before start).
+    int port() const { return _port; }
+    QString boundAddress() const { return _boundAddress; }
+    bool isListening() const;
+
+    // Called with a "data:image/bmp;base64,..." preview when a conversion made one.
+    void setImagePreviewCallback(std::function<void(const QString&)> callback);
+
+    // The registered routes, in matching order (after start).
+    const QList<Route>& routes() const { return _routes; }
+    // Runs one request through the whole pipeline without a socket.
+    QCoro::Task<HttpResponse> handle(HttpRequest& request);
+
+    // The middlewares, outermost first. Public so that they can be composed on their own.
+    static HttpHandler corsMiddleware(HttpHandler inner);
+    static HttpHandler errorMiddleware(HttpHandler inner);
+    static HttpHandler requestLoggerMiddleware(HttpHandler inner);
+    // Microseconds since the epoch, "-", a random number from 0 to 9998.
+    static QString makeRequestId();
+
+    // JSON the error middleware answers with: {"error", "message", "timestamp"}.
+    static HttpResponse internalErrorResponse();
+
+private:
+    // --- core (http_api_server.cpp)
+    void _registerRoutes();
+    void _addRoute(const QString& method, const QString& path,
+                   QCoro::Task<HttpResponse> (HttpApiServer::*handler)(HttpRequest&));
+    QCoro::Task<HttpResponse> _route(HttpRequest& request);
+    QCoro::Task<int> _findAvailablePort(int start);
+    // Hook: awaits the printer catalog's load before the routes go live.
+    QCoro::Task<void> _awaitPrinterCatalog();
+    // Hook: makes this server the one that tells peers about removed printers.
+    void _installPrinterRemovalBroadcast();
+
+    // --- request body decoding (request_decoding.cpp); see bodydecoding:: for the rules
+    static QByteArray _extractBmpData(const HttpRequest& request);
+    static QByteArray _extractPdfData(const HttpRequest& request);
+    static nlohmann::ordered_json _decodeRequestBody(const HttpRequest& request);
+    static QByteArray _parseMultipartBmpFile(const QByteArray& body, const QString& boundary);
+    static QByteArray _parseMultipartPdfFile(const QByteArray& body, const QString& boundary);
+    static QString _extractBoundary(const QString& contentType);
+    static qsizetype _findBytesInList(const QByteArray& bytes, const QByteArray& pattern, qsizetype start);
+
+    // --- "/health", "/api/info" (routes_info.cpp)
+    QCoro::Task<HttpResponse> _handleHealth(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleApiInfo(HttpRequest& request);
+
+    // --- conversion (routes_convert.cpp)
+    QCoro::Task<HttpResponse> _handleBmpToZplConversion(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleBmpToPplaConversion(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handlePdfToZplConversion(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handlePdfToPcxConversion(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handlePdfToPcxMultipleConversion(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleBase64BmpToZplConversion(HttpRequest& request);
+
+    // --- printing (routes_print.cpp)
+    QCoro::Task<HttpResponse> _handleBmpToZplAndPrint(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleBmpToPplaAndPrint(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handlePdfToZplAndPrint(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleGetDefaultPrinter(HttpRequest& request);
+
+    // --- batch printing (routes_batch.cpp)
+    QCoro::Task<HttpResponse> _handleMultipleBmpToZplAndPrint(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleLabelToPrinterCode(HttpRequest& request);
+
+    // --- printer status stream (routes_status_stream.cpp)
+    QCoro::Task<HttpResponse> _handlePrinterStatusSSE(HttpRequest& request);
+    void _startPrinterMonitoring();
+    void _stopPrinterMonitoring();
+
+    // --- cluster (routes_cluster.cpp)
+    QCoro::Task<HttpResponse> _handleClusterStatus(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleClusterHello(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleClusterPrinterRemoved(HttpRequest& request);
+
+    // Answer of a route whose handler is not there yet.
+    static HttpResponse _notImplemented(const QString& route);
+
+    std::unique_ptr<HttpListener> _listener;
+    QList<Route> _routes;
+    HttpHandler _pipeline;
+    int _port = 0;
+    QString _boundAddress;
+    std::function<void(const QString&)> _imagePreviewCallback;
+
+    // Status stream (routes_status_stream.cpp).
+    std::vector<std::shared_ptr<HttpStream>> _sseClients;
+    QTimer* _monitorTimer = nullptr;
+    bool _monitoring = false;
+    nlohmann::ordered_json _lastStatus = nlohmann::ordered_json::object();
+};

@@ -1,0 +1,464 @@
+#include "http/http_connection.h"
+
+#include "logging/app_logger.h"
+
+#include <QUrl>
+
+namespace {
+
+int g_timeoutMs = 30000;
+const QString kCategory = QStringLiteral("http_api");
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return status >= 500 ? "Error" : status >= 400 ? "Client Error" : "Status";
+    }
+}
+
+// Header text from a handler must not be able to start a new header line.
+QByteArray headerBytes(const QString& text)
+{
+    QByteArray out = text.toUtf8();
+    out.replace('\r', ' ');
+    out.replace('\n', ' ');
+    out.replace('\0', ' ');
+    return out;
+}
+
+QString errorTitle(int status)
+{
+    switch (status) {
+    case 408: return QStringLiteral("Tempo esgotado");
+    case 413: return QStringLiteral("Requisição muito grande");
+    case 431: return QStringLiteral("Cabeçalhos muito grandes");
+    case 501: return QStringLiteral("Não implementado");
+    case 505: return QStringLiteral("Versão HTTP não suportada");
+    default: return QStringLiteral("Requisição inválida");
+    }
+}
+
+QString decodeComponent(QString text, bool plusIsSpace)
+{
+    if (plusIsSpace)
+        text.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return QUrl::fromPercentEncoding(text.toLatin1());
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject* parent)
+    : QObject(parent), _socket(socket), _handler(std::move(handler))
+{
+    _socket->setParent(this);
+    // Bounded read buffer: while answers are pending the client is simply not read from.
+    _socket->setReadBufferSize(1024 * 1024);
+    _timer.setSingleShot(true);
+    connect(&_timer, &QTimer::timeout, this, &HttpConnection::_onTimeout);
+    connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_onReadyRead);
+    connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::_onDisconnected);
+    connect(_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (_socket->state() == QAbstractSocket::UnconnectedState)
+            _onDisconnected();
+    });
+    _armTimer();
+    if (_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
+}
+
+HttpConnection::~HttpConnection()
+{
+    // The socket is deleted after us as our child; nothing it signals may reach us then.
+    _socket->disconnect(this);
+    for (const auto& slot : _slots)
+        if (slot->response.stream)
+            slot->response.stream->_clientGone();
+}
+
+void HttpConnection::setTimeout(int ms)
+{
+    g_timeoutMs = ms;
+}
+
+int HttpConnection::timeout()
+{
+    return g_timeoutMs;
+}
+
+void HttpConnection::abort()
+{
+    if (_gone)
+        return;
+    _socket->abort();
+    _onDisconnected();
+}
+
+void HttpConnection::_onReadyRead()
+{
+    if (_gone)
+        return;
+    if (_stopParsing) {
+        // Nothing more will be answered here; do not let the client fill our memory.
+        _socket->readAll();
+        return;
+    }
+    if (_slots.size() >= maxPipelined)
+        return; // resumed from _flush once answers went out
+    if (!_parser.hasPartialRequest())
+        _headClock.start();
+    const QByteArray data = _socket->readAll();
+    _parser.feed(data);
+    _processBuffer();
+    _armTimer();
+}
+
+void HttpConnection::_processBuffer()
+{
+    if (_processing) {
+        _processAgain = true;
+        return;
+    }
+    _processing = true;
+    do {
+        _processAgain = false;
+        while (!_stopParsing && !_gone && _slots.size() < maxPipelined) {
+            const auto result = _parser.next();
+            if (result == HttpRequestParser::Result::NeedMore) {
+                if (_parser.takeContinueRequest() && _slots.empty())
+                    _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                break;
+            }
+            if (result == HttpRequestParser::Result::Error) {
+                _queueError(_parser.errorStatus(), _parser.errorMessage());
+                break;
+            }
+            HttpRequestParser::Request parsed = _parser.take();
+            auto slot = std::make_shared<Slot>();
+            slot->headOnly = parsed.method == QLatin1String("HEAD");
+            slot->closeAfter = !parsed.keepAlive;
+            slot->http10 = parsed.version == QLatin1String("HTTP/1.0");
+            if (slot->closeAfter)
+                _stopParsing = true;
+            _slots.push_back(slot);
+            if (_parser.hasPartialRequest())
+                _headClock.start();
+            _run(QPointer<HttpConnection>(this), _handler, slot, _buildRequest(std::move(parsed)));
+        }
+    } while (_processAgain && !_gone);
+    _processing = false;
+}
+
+QCoro::Task<void> HttpConnection::_run(QPointer<HttpConnection> connection, HttpHandler handler,
+                                       std::shared_ptr<Slot> slot, HttpRequest request)
+{
+    HttpResponse response;
+    try {
+        response = co_await handler(request);
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Erro não tratado na requisição"), QString::fromUtf8(e.what()), kCategory);
+        response = HttpResponse::jsonError(500, QStringLiteral("Erro interno do servidor"),
+                                           QString::fromUtf8(e.what()));
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro não tratado na requisição"), std::nullopt, kCategory);
+        response = HttpResponse::jsonError(500, QStringLiteral("Erro interno do servidor"),
+                                           QStringLiteral("unknown error"));
+    }
+    if (!connection) {
+        if (response.stream)
+            response.stream->_clientGone();
+        co_return;
+    }
+    connection->_complete(slot, std::move(response));
+}
+
+HttpRequest HttpConnection::_buildRequest(HttpRequestParser::Request&& parsed) const
+{
+    HttpRequest req;
+    req.method = parsed.method;
+    req.version = parsed.version;
+    req.target = parsed.target;
+    for (const auto& [name, value] : parsed.headers)
+        req.headers.add(name, value);
+    req.body = std::move(parsed.body);
+
+    QString pathAndQuery = parsed.target;
+    if (pathAndQuery.startsWith(QLatin1String("http://")) || pathAndQuery.startsWith(QLatin1String("https://"))) {
+        req.uri = pathAndQuery;
+        const qsizetype hostStart = pathAndQuery.indexOf(QLatin1String("://")) + 3;
+        const qsizetype slash = pathAndQuery.indexOf(QLatin1Char('/'), hostStart);
+        pathAndQuery = slash < 0 ? QStringLiteral("/") : pathAndQuery.mid(slash);
+    } else {
+        QString host = req.headers.value(QStringLiteral("host"), QString());
+        if (host.isEmpty()) {
+            const QHostAddress local = _socket->localAddress();
+            host = (local.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + local.toString() + QLatin1Char(']')
+                                                                        : local.toString())
+                   + QLatin1Char(':') + QString::number(_socket->localPort());
+        }
+        req.uri = QStringLiteral("http://") + host + (pathAndQuery == QLatin1String("*") ? QString() : pathAndQuery);
+    }
+
+    const qsizetype hash = pathAndQuery.indexOf(QLatin1Char('#'));
+    if (hash >= 0)
+        pathAndQuery.truncate(hash);
+    const qsizetype q = pathAndQuery.indexOf(QLatin1Char('?'));
+    const QString rawPath = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+    req.path = decodeComponent(rawPath, false);
+    if (q >= 0) {
+        const QString queryText = pathAndQuery.mid(q + 1);
+        for (const QString& item : queryText.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+            const qsizetype eq = item.indexOf(QLatin1Char('='));
+            const QString key = decodeComponent(eq < 0 ? item : item.left(eq), true);
+            const QString value = eq < 0 ? QString() : decodeComponent(item.mid(eq + 1), true);
+            req.query.append({key, value});
+        }
+    }
+    return req;
+}
+
+void HttpConnection::_complete(const std::shared_ptr<Slot>& slot, HttpResponse response)
+{
+    if (_gone) {
+        if (response.stream)
+            response.stream->_clientGone();
+        return;
+    }
+    slot->response = std::move(response);
+    slot->done = true;
+    _flush();
+}
+
+void HttpConnection::_flush()
+{
+    if (_flushing) {
+        _flushAgain = true;
+        return;
+    }
+    _flushing = true;
+    do {
+        _flushAgain = false;
+        _flushOnce();
+    } while (_flushAgain && !_gone);
+    _flushing = false;
+
+    if (_gone || _closing)
+        return;
+    _armTimer();
+    if (!_stopParsing && _slots.size() < maxPipelined) {
+        _processBuffer();
+        if (_socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
+    }
+}
+
+void HttpConnection::_flushOnce()
+{
+    while (!_slots.empty() && !_gone && !_closing) {
+        const auto slot = _slots.front();
+        if (!slot->done || slot->streaming)
+            return;
+        HttpResponse& resp = slot->response;
+        if (resp.stream) {
+            // HTTP/1.0 has no chunked encoding: the end of the stream is the end of the connection.
+            const bool chunked = !slot->http10;
+            if (!chunked)
+                slot->closeAfter = true;
+            if (slot->headOnly) {
+                _writeHead(*slot, chunked, slot->closeAfter);
+                _slots.pop_front();
+                resp.stream->_clientGone();
+                if (slot->closeAfter) {
+                    _closeConnection();
+                    return;
+                }
+                continue;
+            }
+            _writeHead(*slot, chunked, slot->closeAfter);
+            slot->streaming = true;
+            const QPointer<HttpConnection> self(this);
+            auto writer = [self, chunked](const QByteArray& data) -> bool {
+                if (!self || self->_gone || self->_closing)
+                    return false;
+                if (self->_socket->bytesToWrite() > HttpStream::maxPendingBytes)
+                    return false; // the client does not read; give up on it
+                if (chunked)
+                    self->_socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+                else
+                    self->_socket->write(data);
+                return true;
+            };
+            resp.stream->_attach(std::move(writer), [self, slot]() {
+                if (self)
+                    self->_endStream(slot);
+            });
+            continue;
+        }
+        _writeHead(*slot, false, slot->closeAfter);
+        if (!slot->headOnly && resp.status != 204 && resp.status != 304 && !resp.body.isEmpty())
+            _socket->write(resp.body);
+        _slots.pop_front();
+        if (slot->closeAfter) {
+            _closeConnection();
+            return;
+        }
+    }
+}
+
+void HttpConnection::_endStream(const std::shared_ptr<Slot>& slot)
+{
+    if (_gone || _slots.empty() || _slots.front() != slot)
+        return;
+    if (!slot->http10)
+        _socket->write("0\r\n\r\n");
+    _slots.pop_front();
+    if (slot->closeAfter) {
+        _closeConnection();
+        return;
+    }
+    _flush();
+}
+
+void HttpConnection::_writeHead(const Slot& slot, bool chunked, bool closing)
+{
+    const HttpResponse& resp = slot.response;
+    QByteArray out;
+    out.reserve(512);
+    out += "HTTP/1.1 " + QByteArray::number(resp.status) + ' ' + reasonPhrase(resp.status) + "\r\n";
+    for (const auto& [name, value] : resp.headers.items()) {
+        if (name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0
+            || name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0)
+            continue;
+        if (closing && name.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0)
+            continue;
+        out += headerBytes(name) + ": " + headerBytes(value) + "\r\n";
+    }
+    if (resp.stream) {
+        if (chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+    } else if (resp.status != 204 && resp.status != 304) {
+        out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
+    }
+    if (closing)
+        out += "Connection: close\r\n";
+    else if (slot.http10 && !resp.headers.contains(QStringLiteral("connection")))
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    _socket->write(out);
+}
+
+void HttpConnection::_queueError(int status, const QString& message)
+{
+    _stopParsing = true;
+    const QString peer = _socket->peerAddress().toString() + QLatin1Char(':') + QString::number(_socket->peerPort());
+    AppLogger::w(QStringLiteral("http: requisição recusada status=") + QString::number(status) + QStringLiteral(" (")
+                     + message + QStringLiteral(") cliente=") + peer,
+                 kCategory);
+    QString detail = message;
+    if (!detail.isEmpty())
+        detail[0] = detail[0].toUpper();
+    auto slot = std::make_shared<Slot>();
+    slot->done = true;
+    slot->closeAfter = true;
+    slot->response = HttpResponse::jsonError(status, errorTitle(status), detail);
+    slot->response.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    _slots.push_back(slot);
+    _flush();
+}
+
+void HttpConnection::_closeConnection()
+{
+    if (_closing || _gone)
+        return;
+    _closing = true;
+    _stopParsing = true;
+    for (const auto& slot : _slots)
+        if (slot->response.stream)
+            slot->response.stream->_clientGone();
+    _slots.clear();
+    // Sends what is queued, then closes; disconnected() follows. A client that never reads
+    // what is queued is cut off when the timer runs out.
+    _timer.start(g_timeoutMs);
+    _socket->disconnectFromHost();
+    if (_socket->state() == QAbstractSocket::UnconnectedState)
+        _onDisconnected();
+}
+
+void HttpConnection::_onDisconnected()
+{
+    if (_gone)
+        return;
+    _gone = true;
+    _timer.stop();
+    const auto pending = std::exchange(_slots, {});
+    for (const auto& slot : pending)
+        if (slot->response.stream)
+            slot->response.stream->_clientGone();
+    emit finished();
+    deleteLater();
+}
+
+void HttpConnection::_armTimer()
+{
+    if (_gone) {
+        _timer.stop();
+        return;
+    }
+    if (_closing)
+        return;
+    if (!_slots.empty()) {
+        // An answer is being worked on or streamed; the handler bounds its own time.
+        _timer.stop();
+        return;
+    }
+    int ms = g_timeoutMs;
+    if (_parser.hasPartialRequest() && !_parser.readingBody() && _headClock.isValid()) {
+        // The head has a deadline of its own, so a client that trickles bytes cannot stay forever.
+        ms = static_cast<int>(std::max<qint64>(0, g_timeoutMs - _headClock.elapsed()));
+    }
+    _timer.start(ms);
+}
+
+void HttpConnection::_onTimeout()
+{
+    if (_gone)
+        return;
+    if (_closing) {
+        _socket->abort();
+        _onDisconnected();
+        return;
+    }
+    if (!_slots.empty())
+        return;
+    if (_parser.hasPartialRequest()) {
+        _queueError(408, QStringLiteral("tempo esgotado aguardando a requisição"));
+        return;
+    }
+    _closeConnection();
+}

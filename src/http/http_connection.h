@@ -1,0 +1,78 @@
+#pragma once
+
+#include "http/http_request_parser.h"
+#include "http/http_types.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+// One client connection: parses requests as they arrive, runs the handler for each (handlers
+// may finish in any order), and writes the responses back in request order. A streamed
+// response keeps the connection until its stream closes; the next response follows it.
+class HttpConnection : public QObject {
+    Q_OBJECT
+public:
+    HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject* parent = nullptr);
+    ~HttpConnection() override;
+
+    // Time a client gets to send a whole request head, to keep a body coming, and to stay
+    // idle between requests. One value for all three; tests shorten it.
+    static void setTimeout(int ms);
+    static int timeout();
+    // Requests that may wait for their answers on one connection before reading pauses.
+    static constexpr std::size_t maxPipelined = 16;
+
+    // Closes the socket at once; running handlers finish into nothing.
+    void abort();
+
+signals:
+    void finished();
+
+private:
+    struct Slot {
+        bool done = false;
+        bool headOnly = false;   // HEAD: headers only
+        bool closeAfter = false; // last response on this connection
+        bool http10 = false;
+        bool streaming = false;  // headers sent, stream still open
+        HttpResponse response;
+    };
+
+    // Static so that nothing of the connection is touched after it is gone.
+    static QCoro::Task<void> _run(QPointer<HttpConnection> connection, HttpHandler handler,
+                                  std::shared_ptr<Slot> slot, HttpRequest request);
+
+    void _onReadyRead();
+    void _processBuffer();
+    void _complete(const std::shared_ptr<Slot>& slot, HttpResponse response);
+    void _flush();
+    void _flushOnce();
+    void _endStream(const std::shared_ptr<Slot>& slot);
+    void _writeHead(const Slot& slot, bool chunked, bool closing);
+    void _closeConnection();
+    void _onDisconnected();
+    void _onTimeout();
+    void _armTimer();
+    void _queueError(int status, const QString& message);
+    HttpRequest _buildRequest(HttpRequestParser::Request&& parsed) const;
+
+    QTcpSocket* _socket;
+    HttpHandler _handler;
+    HttpRequestParser _parser;
+    std::deque<std::shared_ptr<Slot>> _slots;
+    QTimer _timer;
+    QElapsedTimer _headClock; // since the first byte of the request head now arriving
+    bool _stopParsing = false; // no more requests are read (close requested or error)
+    bool _closing = false;
+    bool _gone = false;
+    bool _flushing = false;
+    bool _flushAgain = false;
+    bool _processing = false;
+    bool _processAgain = false;
+};

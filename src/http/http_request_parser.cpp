@@ -1,0 +1,425 @@
+#include "http/http_request_parser.h"
+
+#include <cstring>
+
+namespace {
+
+bool isTokenChar(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(QByteArrayView s)
+{
+    if (s.isEmpty())
+        return false;
+    for (char c : s)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+QByteArrayView trimWs(QByteArrayView s)
+{
+    while (!s.isEmpty() && (s.front() == ' ' || s.front() == '\t'))
+        s = s.sliced(1);
+    while (!s.isEmpty() && (s.back() == ' ' || s.back() == '\t'))
+        s.chop(1);
+    return s;
+}
+
+bool hasToken(const QString& headerValue, const QString& token)
+{
+    const auto parts = headerValue.split(QLatin1Char(','));
+    for (const auto& p : parts)
+        if (p.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+constexpr qsizetype kMaxChunkLine = 4096;
+
+} // namespace
+
+void HttpRequestParser::feed(QByteArrayView data)
+{
+    if (_phase == Phase::Failed || data.isEmpty())
+        return;
+    _buf.append(data);
+}
+
+bool HttpRequestParser::hasPartialRequest() const
+{
+    if (_phase == Phase::Failed)
+        return false;
+    return _phase != Phase::Head || _pos < _buf.size();
+}
+
+qsizetype HttpRequestParser::_findLf(qsizetype from) const
+{
+    if (from >= _buf.size())
+        return -1;
+    const void* p = std::memchr(_buf.constData() + from, '\n', static_cast<size_t>(_buf.size() - from));
+    return p ? static_cast<const char*>(p) - _buf.constData() : -1;
+}
+
+HttpRequestParser::Result HttpRequestParser::_fail(int status, const QString& message)
+{
+    _phase = Phase::Failed;
+    _errorStatus = status;
+    _errorMessage = message;
+    _buf.clear();
+    _pos = 0;
+    _current = Request();
+    return Result::Error;
+}
+
+void HttpRequestParser::_compact()
+{
+    if (_pos == 0)
+        return;
+    // Dropping consumed bytes costs a copy of the rest; do it when it pays off.
+    if (_pos >= _buf.size()) {
+        _buf.clear();
+        _scanFrom -= _pos;
+        _pos = 0;
+    } else if (_pos > 64 * 1024 || _pos > _buf.size() / 2) {
+        _buf.remove(0, _pos);
+        _scanFrom -= _pos;
+        _pos = 0;
+    }
+    if (_scanFrom < 0)
+        _scanFrom = 0;
+}
+
+HttpRequestParser::Result HttpRequestParser::next()
+{
+    for (;;) {
+        switch (_phase) {
+        case Phase::Failed:
+            return Result::Error;
+
+        case Phase::Head: {
+            // Empty lines before a request line are tolerated.
+            while (_pos < _buf.size() && (_buf[_pos] == '\n' || _buf[_pos] == '\r')) {
+                if (_buf[_pos] == '\r' && (_pos + 1 >= _buf.size()))
+                    break;
+                if (_buf[_pos] == '\r' && _buf[_pos + 1] != '\n')
+                    return _fail(400, QStringLiteral("linha de requisição inválida"));
+                ++_pos;
+            }
+            if (_scanFrom < _pos)
+                _scanFrom = _pos;
+            qsizetype headEnd = -1, bodyStart = -1;
+            for (;;) {
+                const qsizetype lf = _findLf(_scanFrom);
+                if (lf < 0) {
+                    _scanFrom = _buf.size();
+                    break;
+                }
+                if (lf + 1 >= _buf.size()) {
+                    _scanFrom = lf;
+                    break;
+                }
+                if (_buf[lf + 1] == '\n') {
+                    headEnd = lf + 1;
+                    bodyStart = lf + 2;
+                    break;
+                }
+                if (_buf[lf + 1] == '\r') {
+                    if (lf + 2 >= _buf.size()) {
+                        _scanFrom = lf;
+                        break;
+                    }
+                    if (_buf[lf + 2] == '\n') {
+                        headEnd = lf + 1;
+                        bodyStart = lf + 3;
+                        break;
+                    }
+                }
+                _scanFrom = lf + 1;
+            }
+            if (headEnd < 0) {
+                if (_buf.size() - _pos > _limits.maxHeadBytes)
+                    return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
+                _compact();
+                return Result::NeedMore;
+            }
+            if (bodyStart - _pos > _limits.maxHeadBytes)
+                return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
+            const Result r = _parseHead(headEnd, bodyStart);
+            if (r == Result::Error)
+                return r;
+            if (_phase == Phase::Head)
+                return _finishRequest(); // no body
+            continue;
+        }
+
+        case Phase::FixedBody: {
+            const qint64 available = _buf.size() - _pos;
+            if (available < _remaining) {
+                _compact();
+                return Result::NeedMore;
+            }
+            if (_pos == 0 && available == _remaining) {
+                // The usual case for a large upload: the buffer holds exactly the body.
+                _current.body = std::exchange(_buf, QByteArray());
+                _pos = 0;
+                _scanFrom = 0;
+            } else {
+                _current.body = _buf.mid(_pos, static_cast<qsizetype>(_remaining));
+                _pos += static_cast<qsizetype>(_remaining);
+            }
+            _remaining = 0;
+            return _finishRequest();
+        }
+
+        case Phase::ChunkSize: {
+            const qsizetype lf = _findLf(_pos);
+            if (lf < 0) {
+                if (_buf.size() - _pos > kMaxChunkLine)
+                    return _fail(400, QStringLiteral("linha de tamanho de bloco inválida"));
+                _compact();
+                return Result::NeedMore;
+            }
+            if (lf - _pos > kMaxChunkLine)
+                return _fail(400, QStringLiteral("linha de tamanho de bloco inválida"));
+            QByteArrayView line(_buf.constData() + _pos, lf - _pos);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            qint64 size = 0;
+            qsizetype i = 0;
+            for (; i < line.size(); ++i) {
+                const int h = hexValue(line[i]);
+                if (h < 0)
+                    break;
+                if (size > (_limits.maxBodyBytes >> 4) + 1)
+                    return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
+                size = size * 16 + h;
+            }
+            if (i == 0)
+                return _fail(400, QStringLiteral("tamanho de bloco inválido"));
+            const QByteArrayView rest = trimWs(line.sliced(i));
+            if (!rest.isEmpty() && rest.front() != ';')
+                return _fail(400, QStringLiteral("tamanho de bloco inválido"));
+            if (size > _limits.maxBodyBytes - _current.body.size())
+                return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
+            _pos = lf + 1;
+            if (size == 0) {
+                _phase = Phase::Trailers;
+                _trailerBytes = 0;
+            } else {
+                _remaining = size;
+                _phase = Phase::ChunkData;
+            }
+            continue;
+        }
+
+        case Phase::ChunkData: {
+            const qint64 available = _buf.size() - _pos;
+            const qint64 take = std::min(available, _remaining);
+            if (take > 0) {
+                _current.body.append(_buf.constData() + _pos, static_cast<qsizetype>(take));
+                _pos += static_cast<qsizetype>(take);
+                _remaining -= take;
+            }
+            if (_remaining > 0) {
+                _compact();
+                return Result::NeedMore;
+            }
+            _phase = Phase::ChunkDataEnd;
+            continue;
+        }
+
+        case Phase::ChunkDataEnd: {
+            const qsizetype available = _buf.size() - _pos;
+            if (available < 1)
+                return Result::NeedMore;
+            if (_buf[_pos] == '\n') {
+                _pos += 1;
+            } else if (_buf[_pos] == '\r') {
+                if (available < 2)
+                    return Result::NeedMore;
+                if (_buf[_pos + 1] != '\n')
+                    return _fail(400, QStringLiteral("bloco sem fim de linha"));
+                _pos += 2;
+            } else {
+                return _fail(400, QStringLiteral("bloco maior que o tamanho declarado"));
+            }
+            _phase = Phase::ChunkSize;
+            continue;
+        }
+
+        case Phase::Trailers: {
+            const qsizetype lf = _findLf(_pos);
+            if (lf < 0) {
+                if (_trailerBytes + (_buf.size() - _pos) > _limits.maxHeadBytes)
+                    return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
+                _compact();
+                return Result::NeedMore;
+            }
+            QByteArrayView line(_buf.constData() + _pos, lf - _pos);
+            _trailerBytes += lf + 1 - _pos;
+            if (_trailerBytes > _limits.maxHeadBytes)
+                return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
+            _pos = lf + 1;
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.isEmpty())
+                return _finishRequest();
+            // Trailer fields carry nothing we use; they only have to be well formed.
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0 || !isToken(line.first(colon)))
+                return _fail(400, QStringLiteral("campo de trailer inválido"));
+            continue;
+        }
+        }
+    }
+}
+
+HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsizetype bodyStart)
+{
+    const QByteArrayView head(_buf.constData() + _pos, headEnd - _pos);
+    _pos = bodyStart;
+    _scanFrom = _pos;
+    _current = Request();
+
+    QList<QByteArrayView> lines;
+    qsizetype start = 0;
+    while (start < head.size()) {
+        qsizetype lf = head.indexOf('\n', start);
+        if (lf < 0)
+            lf = head.size();
+        QByteArrayView line = head.sliced(start, lf - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        lines.append(line);
+        start = lf + 1;
+    }
+    if (lines.isEmpty())
+        return _fail(400, QStringLiteral("linha de requisição ausente"));
+
+    // Request line: method SP target SP version, nothing else.
+    const QByteArrayView requestLine = lines.first();
+    const qsizetype sp1 = requestLine.indexOf(' ');
+    const qsizetype sp2 = sp1 < 0 ? -1 : requestLine.indexOf(' ', sp1 + 1);
+    if (sp1 <= 0 || sp2 < 0 || requestLine.indexOf(' ', sp2 + 1) >= 0)
+        return _fail(400, QStringLiteral("linha de requisição inválida"));
+    const QByteArrayView method = requestLine.first(sp1);
+    const QByteArrayView target = requestLine.sliced(sp1 + 1, sp2 - sp1 - 1);
+    const QByteArrayView version = requestLine.sliced(sp2 + 1);
+    if (!isToken(method))
+        return _fail(400, QStringLiteral("método inválido"));
+    if (target.isEmpty())
+        return _fail(400, QStringLiteral("destino da requisição ausente"));
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return _fail(400, QStringLiteral("destino da requisição inválido"));
+    if (target.front() != '/' && target != "*" && !target.startsWith("http://") && !target.startsWith("https://"))
+        return _fail(400, QStringLiteral("destino da requisição inválido"));
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        if (version.startsWith("HTTP/"))
+            return _fail(505, QStringLiteral("versão HTTP não suportada"));
+        return _fail(400, QStringLiteral("versão HTTP inválida"));
+    }
+    _current.method = QString::fromLatin1(method).toUpper();
+    _current.target = QString::fromLatin1(target);
+    _current.version = QString::fromLatin1(version);
+
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArrayView line = lines[i];
+        if (line.isEmpty())
+            continue;
+        if (line.front() == ' ' || line.front() == '\t')
+            return _fail(400, QStringLiteral("cabeçalho dobrado não é aceito"));
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return _fail(400, QStringLiteral("cabeçalho sem nome"));
+        const QByteArrayView name = line.first(colon);
+        if (!isToken(name))
+            return _fail(400, QStringLiteral("nome de cabeçalho inválido"));
+        const QByteArrayView value = trimWs(line.sliced(colon + 1));
+        for (char c : value)
+            if (c == '\0' || c == '\r' || c == '\n')
+                return _fail(400, QStringLiteral("valor de cabeçalho inválido"));
+        _current.headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+    }
+
+    std::optional<QString> transferEncoding, connection, expect;
+    std::optional<qint64> contentLength;
+    for (const auto& [name, value] : _current.headers) {
+        if (name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0) {
+            transferEncoding = transferEncoding ? *transferEncoding + QStringLiteral(", ") + value : value;
+        } else if (name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
+            // Repeated or listed lengths must all agree.
+            for (const QString& part : value.split(QLatin1Char(','))) {
+                const QString t = part.trimmed();
+                if (t.isEmpty() || t.size() > 18)
+                    return t.size() > 18 ? _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"))
+                                         : _fail(400, QStringLiteral("Content-Length inválido"));
+                for (QChar c : t)
+                    if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                        return _fail(400, QStringLiteral("Content-Length inválido"));
+                const qint64 n = t.toLongLong();
+                if (contentLength && *contentLength != n)
+                    return _fail(400, QStringLiteral("Content-Length inválido"));
+                contentLength = n;
+            }
+        } else if (name.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0) {
+            connection = connection ? *connection + QStringLiteral(", ") + value : value;
+        } else if (name.compare(QLatin1String("expect"), Qt::CaseInsensitive) == 0) {
+            expect = value;
+        }
+    }
+
+    const bool http11 = _current.version == QLatin1String("HTTP/1.1");
+    if (http11)
+        _current.keepAlive = !(connection && hasToken(*connection, QStringLiteral("close")));
+    else
+        _current.keepAlive = connection && hasToken(*connection, QStringLiteral("keep-alive"));
+
+    if (transferEncoding) {
+        // A request that carries both framings is how requests get smuggled; refuse it.
+        if (contentLength)
+            return _fail(400, QStringLiteral("Transfer-Encoding e Content-Length juntos"));
+        if (transferEncoding->trimmed().compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
+            return _fail(501, QStringLiteral("Transfer-Encoding não suportado"));
+        _phase = Phase::ChunkSize;
+    } else if (contentLength && *contentLength > 0) {
+        if (*contentLength > _limits.maxBodyBytes)
+            return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
+        _remaining = *contentLength;
+        _phase = Phase::FixedBody;
+    } else {
+        _phase = Phase::Head;
+    }
+    if (_phase != Phase::Head && http11 && expect
+        && expect->compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0)
+        _continueRequested = true;
+    return Result::NeedMore;
+}
+
+HttpRequestParser::Result HttpRequestParser::_finishRequest()
+{
+    _ready = std::move(_current);
+    _current = Request();
+    _phase = Phase::Head;
+    _remaining = 0;
+    _continueRequested = false;
+    _scanFrom = _pos;
+    _compact();
+    return Result::Ready;
+}

@@ -1,0 +1,205 @@
+#include "http/http_types.h"
+
+std::optional<QString> HttpHeaders::value(const QString& name) const
+{
+    std::optional<QString> result;
+    for (const auto& [k, v] : _items) {
+        if (k.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (result)
+            *result += QStringLiteral(", ") + v;
+        else
+            result = v;
+    }
+    return result;
+}
+
+QString HttpHeaders::value(const QString& name, const QString& fallback) const
+{
+    return value(name).value_or(fallback);
+}
+
+bool HttpHeaders::contains(const QString& name) const
+{
+    for (const auto& item : _items)
+        if (item.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+void HttpHeaders::set(const QString& name, const QString& value)
+{
+    bool replaced = false;
+    for (qsizetype i = 0; i < _items.size();) {
+        if (_items[i].first.compare(name, Qt::CaseInsensitive) == 0) {
+            if (!replaced) {
+                _items[i].second = value;
+                replaced = true;
+                ++i;
+            } else {
+                _items.removeAt(i);
+            }
+        } else {
+            ++i;
+        }
+    }
+    if (!replaced)
+        _items.append({name, value});
+}
+
+void HttpHeaders::add(const QString& name, const QString& value)
+{
+    _items.append({name, value});
+}
+
+void HttpHeaders::remove(const QString& name)
+{
+    _items.removeIf([&](const QPair<QString, QString>& item) {
+        return item.first.compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
+std::optional<QString> HttpRequest::queryValue(const QString& key) const
+{
+    for (const auto& [k, v] : query)
+        if (k == key)
+            return v;
+    return std::nullopt;
+}
+
+QString HttpRequest::reqId() const
+{
+    const QVariant id = context.value(QStringLiteral("reqId"));
+    const QString text = id.toString();
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::shared_ptr<HttpStream> HttpStream::create()
+{
+    return std::shared_ptr<HttpStream>(new HttpStream());
+}
+
+HttpStream::~HttpStream() = default;
+
+bool HttpStream::write(const QByteArray& data)
+{
+    if (!_open)
+        return false;
+    if (!_writer) {
+        if (_pending.size() + data.size() > maxPendingBytes) {
+            close();
+            return false;
+        }
+        _pending += data;
+        return true;
+    }
+    if (data.isEmpty())
+        return true;
+    if (!_writer(data)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void HttpStream::close()
+{
+    _finish(true);
+}
+
+void HttpStream::_attach(std::function<bool(const QByteArray&)> writer, std::function<void()> onClose)
+{
+    _writer = std::move(writer);
+    _onClose = std::move(onClose);
+    if (!_open) {
+        // Closed before the headers went out: the connection still has to end the body.
+        if (auto cb = std::exchange(_onClose, nullptr))
+            cb();
+        _writer = nullptr;
+        return;
+    }
+    if (!_pending.isEmpty()) {
+        const QByteArray pending = std::exchange(_pending, QByteArray());
+        write(pending);
+    }
+}
+
+void HttpStream::_clientGone()
+{
+    _finish(false);
+}
+
+void HttpStream::_finish(bool notifyConnection)
+{
+    if (!_open)
+        return;
+    _open = false;
+    _pending.clear();
+    // Listeners of closed() may drop the last other reference; stay alive until they return.
+    const auto self = shared_from_this();
+    _writer = nullptr;
+    auto onClose = std::exchange(_onClose, nullptr);
+    if (notifyConnection && onClose)
+        onClose();
+    emit closed();
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<qint64> HttpResponse::contentLength() const
+{
+    if (stream)
+        return std::nullopt;
+    return body.size();
+}
+
+QByteArray jsonBytes(const nlohmann::ordered_json& value)
+{
+    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& value)
+{
+    HttpResponse r;
+    r.status = status;
+    r.headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    r.body = jsonBytes(value);
+    return r;
+}
+
+HttpResponse HttpResponse::jsonError(int status, const QString& error, const QString& message)
+{
+    nlohmann::ordered_json body;
+    body["error"] = error.toStdString();
+    body["message"] = message.toStdString();
+    return json(status, body);
+}
+
+HttpResponse HttpResponse::text(int status, const QString& text, const QString& contentType)
+{
+    HttpResponse r;
+    r.status = status;
+    r.headers.set(QStringLiteral("Content-Type"), contentType);
+    r.body = text.toUtf8();
+    return r;
+}
+
+HttpResponse HttpResponse::bytes(int status, const QByteArray& data, const QString& contentType)
+{
+    HttpResponse r;
+    r.status = status;
+    r.headers.set(QStringLiteral("Content-Type"), contentType);
+    r.body = data;
+    return r;
+}
+
+HttpResponse HttpResponse::streaming(int status, std::shared_ptr<HttpStream> stream)
+{
+    HttpResponse r;
+    r.status = status;
+    r.stream = std::move(stream);
+    return r;
+}
