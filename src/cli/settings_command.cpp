@@ -198,10 +198,30 @@ int runRemove(const QStringList& args)
     return 0;
 }
 
+// The command's standard output is data (scripts read values from it), so the store's
+// own reports (a locked or corrupt database) go to standard error while it runs.
+class StoreReportsToStderr {
+public:
+    StoreReportsToStderr()
+        : m_previous(SettingsStore::logHook())
+    {
+        SettingsStore::setLogHook([](SettingsStore::LogLevel, const QString& message, const std::optional<QString>& error) {
+            err(QStringLiteral("brevindo settings: ") + message + (error ? QStringLiteral(" :: ") + *error : QString()));
+        });
+    }
+    ~StoreReportsToStderr() { SettingsStore::setLogHook(std::move(m_previous)); }
+    StoreReportsToStderr(const StoreReportsToStderr&) = delete;
+    StoreReportsToStderr& operator=(const StoreReportsToStderr&) = delete;
+
+private:
+    SettingsStore::LogHook m_previous;
+};
+
 } // namespace
 
 int runSettingsCommand(const QStringList& args)
 {
+    StoreReportsToStderr reports;
     if (args.isEmpty())
         return usage(QStringLiteral("missing sub-command"));
     const QString& command = args.at(0);

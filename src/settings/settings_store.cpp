@@ -19,7 +19,7 @@ namespace {
 // the event loop for long.
 constexpr int kBusyTimeoutMs = 2000;
 
-SettingsStore::LogHook& logHook()
+SettingsStore::LogHook& hookSlot()
 {
     static SettingsStore::LogHook hook;
     return hook;
@@ -27,7 +27,7 @@ SettingsStore::LogHook& logHook()
 
 void report(SettingsStore::LogLevel level, const QString& message, const std::optional<QString>& error = std::nullopt)
 {
-    if (const auto& hook = logHook()) {
+    if (const auto& hook = hookSlot()) {
         hook(level, message, error);
         return;
     }
@@ -325,7 +325,12 @@ void SettingsStore::resetInstance()
 
 void SettingsStore::setLogHook(LogHook hook)
 {
-    logHook() = std::move(hook);
+    hookSlot() = std::move(hook);
+}
+
+SettingsStore::LogHook SettingsStore::logHook()
+{
+    return hookSlot();
 }
 
 SettingsStore::SettingsStore(const QString& path)

@@ -48,6 +48,7 @@ public:
     enum class LogLevel { Info, Warn, Error };
     using LogHook = std::function<void(LogLevel level, const QString& message, const std::optional<QString>& error)>;
     static void setLogHook(LogHook hook);
+    static LogHook logHook();
 
 private:
     struct Impl;

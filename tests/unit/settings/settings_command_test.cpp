@@ -1,6 +1,8 @@
 #include "cli/settings_command.h"
 #include "settings/settings_store.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -116,4 +118,23 @@ TEST_F(SettingsCommandTest, UsageErrorsExitTwoWithOneLine)
     }
     // Nothing was written by the refused commands.
     EXPECT_TRUE(SettingsStore::instance().keys().isEmpty());
+}
+
+TEST_F(SettingsCommandTest, StoreReportsGoToStandardErrorNotToTheValueOutput)
+{
+    const QString path = SettingsStore::instance().path();
+    SettingsStore::resetInstance();
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(4096, '\x13'));
+    }
+    const CommandResult r = run(words("get update_server_url"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("is corrupt; kept it as"))) << r.err.toStdString();
+    EXPECT_EQ(run(words("set a b")).code, 0);
+    EXPECT_EQ(run(words("list")).out, QStringLiteral("a\ttext\tb\n"));
 }
