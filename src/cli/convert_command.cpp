@@ -1,0 +1,244 @@
+#include "cli/convert_command.h"
+
+#include "cli/image_adapter.h"
+#include "label/pcx_encoder.h"
+#include "label/ppla_job.h"
+#include "label/zpl_gfa.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QSaveFile>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace {
+
+const char* const kUsage =
+    "uso: brevindo convert ARQUIVO --to zpl|pcx|ppla [--method ASCII|Z64] [--label LxA] [--offset H,V] [-o SAIDA]";
+
+// A failure that ends the command with one line on standard error.
+struct CommandError {
+    QString message;
+};
+
+[[noreturn]] void fail(const QString& message)
+{
+    throw CommandError{message};
+}
+
+QString quoted(const QString& text)
+{
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
+
+std::optional<double> parseNumber(QString text, bool allowComma)
+{
+    text = text.trimmed();
+    if (allowComma)
+        text.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+struct Options {
+    QString input;
+    QString output = QStringLiteral("-");
+    QString to;
+    std::optional<QString> method;
+    std::optional<std::pair<double, double>> labelMm;  // width, height
+    std::optional<std::pair<double, double>> offsetMm; // horizontal, vertical
+};
+
+std::pair<double, double> parseLabel(const QString& value)
+{
+    const QStringList parts = value.split(QLatin1Char('x'), Qt::KeepEmptyParts, Qt::CaseInsensitive);
+    if (parts.size() == 2) {
+        const auto w = parseNumber(parts[0], true);
+        const auto h = parseNumber(parts[1], true);
+        if (w && h && *w > 0 && *h > 0)
+            return {*w, *h};
+    }
+    fail("tamanho de etiqueta inválido: " + quoted(value) + " (use LARGURAxALTURA em mm, por exemplo 100x50)");
+}
+
+std::pair<double, double> parseOffset(const QString& value)
+{
+    const QStringList parts = value.split(QLatin1Char(','));
+    if (parts.size() == 2) {
+        const auto h = parseNumber(parts[0], false);
+        const auto v = parseNumber(parts[1], false);
+        if (h && v)
+            return {*h, *v};
+    }
+    fail("deslocamento inválido: " + quoted(value) + " (use H,V em mm com ponto decimal, por exemplo 1.5,-2)");
+}
+
+Options parseArguments(const QStringList& args)
+{
+    Options o;
+    bool haveOutput = false;
+    for (int i = 0; i < args.size(); ++i) {
+        QString arg = args[i];
+        if (arg == QLatin1String("-") || !arg.startsWith(QLatin1Char('-'))) {
+            if (!o.input.isEmpty())
+                fail("mais de um arquivo de entrada: " + quoted(o.input) + " e " + quoted(arg));
+            o.input = arg;
+            continue;
+        }
+        QString name = arg;
+        std::optional<QString> inlineValue;
+        if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
+            name = arg.section(QLatin1Char('='), 0, 0);
+            inlineValue = arg.section(QLatin1Char('='), 1);
+        }
+        static const QStringList known = {"--to", "--method", "--label", "--offset", "-o", "--output"};
+        if (!known.contains(name))
+            fail("opção desconhecida: " + quoted(arg));
+        QString value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (i + 1 >= args.size())
+                fail("a opção " + name + " precisa de um valor");
+            value = args[++i];
+        }
+        auto once = [&](bool already) {
+            if (already)
+                fail("a opção " + name + " foi informada mais de uma vez");
+        };
+        if (name == QLatin1String("--to")) {
+            once(!o.to.isEmpty());
+            o.to = value;
+            if (o.to.isEmpty())
+                fail("a opção --to precisa de um valor");
+        } else if (name == QLatin1String("--method")) {
+            once(o.method.has_value());
+            o.method = value;
+        } else if (name == QLatin1String("--label")) {
+            once(o.labelMm.has_value());
+            o.labelMm = parseLabel(value);
+        } else if (name == QLatin1String("--offset")) {
+            once(o.offsetMm.has_value());
+            o.offsetMm = parseOffset(value);
+        } else {
+            once(haveOutput);
+            haveOutput = true;
+            if (value.isEmpty())
+                fail("a opção " + name + " precisa de um valor");
+            o.output = value;
+        }
+    }
+    if (o.input.isEmpty())
+        fail(QString::fromUtf8("informe o arquivo de imagem. ") + QString::fromUtf8(kUsage));
+    if (o.to.isEmpty())
+        fail(QString::fromUtf8("informe o formato de saída com --to zpl, pcx ou ppla"));
+    if (o.to != QLatin1String("zpl") && o.to != QLatin1String("pcx") && o.to != QLatin1String("ppla"))
+        fail("formato de saída desconhecido: " + quoted(o.to) + " (use zpl, pcx ou ppla)");
+    if (o.method && o.to != QLatin1String("zpl"))
+        fail("a opção --method só vale para --to zpl");
+    if (o.method && *o.method != QLatin1String("ASCII") && *o.method != QLatin1String("Z64"))
+        fail(QString::fromStdString("Method '" + o.method->toStdString() + "' is not supported (Z64, ASCII)"));
+    if (o.to == QLatin1String("pcx") && (o.labelMm || o.offsetMm))
+        fail("as opções --label e --offset não valem para --to pcx");
+    return o;
+}
+
+QByteArray readInput(const QString& path)
+{
+    QFile file;
+    bool opened;
+    if (path == QLatin1String("-")) {
+        opened = file.open(stdin, QIODevice::ReadOnly);
+    } else {
+        file.setFileName(path);
+        opened = file.open(QIODevice::ReadOnly);
+    }
+    if (!opened)
+        fail("não foi possível ler " + quoted(path) + ": " + file.errorString());
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        fail("não foi possível ler " + quoted(path) + ": " + file.errorString());
+    return data;
+}
+
+QImage decodeImage(const QByteArray& data, const QString& path)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        if (reader.format().isEmpty())
+            fail("formato de imagem não reconhecido em " + quoted(path)
+                 + " (formatos suportados: PNG, BMP, JPEG, GIF, WEBP)");
+        fail("não foi possível decodificar a imagem " + quoted(path) + ": " + reader.errorString());
+    }
+    return image;
+}
+
+void writeOutput(const QString& path, const QByteArray& bytes)
+{
+    if (path == QLatin1String("-")) {
+        if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout)
+                != static_cast<std::size_t>(bytes.size())
+            || std::fflush(stdout) != 0)
+            fail(QStringLiteral("não foi possível escrever na saída padrão"));
+        return;
+    }
+    // Written to a temporary file and renamed, so a failed run never leaves half a label.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        fail("não foi possível gravar " + quoted(path) + ": " + file.errorString());
+}
+
+QByteArray toBytes(const std::vector<std::uint8_t>& v)
+{
+    return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size()));
+}
+
+QByteArray convert(const Options& o, const QImage& image)
+{
+    if (o.to == QLatin1String("zpl")) {
+        ZplEncodeOptions zo;
+        zo.method = o.method.value_or(QStringLiteral("ASCII")).toStdString();
+        zo.dpi = 203.0;
+        zo.labelWidthMm = o.labelMm ? o.labelMm->first : 100.0;
+        zo.labelHeightMm = o.labelMm ? o.labelMm->second : 50.0;
+        zo.horizontalOffsetMm = o.offsetMm ? o.offsetMm->first : 0.0;
+        zo.verticalOffsetMm = o.offsetMm ? o.offsetMm->second : 0.0;
+        return QByteArray::fromStdString(ZplGfa::encode(rgbaFromQImage(image), zo));
+    }
+    const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(rgbaOverWhite(image), true, 128);
+    if (o.to == QLatin1String("pcx"))
+        return toBytes(pcx);
+    return toBytes(PplaJob::wrapPcxIntoPpla(pcx, o.labelMm ? std::optional(o.labelMm->second) : std::nullopt,
+                                            o.labelMm ? std::optional(o.labelMm->first) : std::nullopt,
+                                            o.offsetMm ? o.offsetMm->first : 0.0,
+                                            o.offsetMm ? o.offsetMm->second : 0.0));
+}
+
+} // namespace
+
+int runConvertCommand(const QStringList& args)
+{
+    try {
+        const Options o = parseArguments(args);
+        const QImage image = decodeImage(readInput(o.input), o.input);
+        writeOutput(o.output, convert(o, image));
+        return 0;
+    } catch (const CommandError& e) {
+        std::fprintf(stderr, "brevindo convert: %s\n", e.message.toUtf8().constData());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "brevindo convert: %s\n", e.what());
+    }
+    return 2;
+}
