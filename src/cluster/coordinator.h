@@ -1,0 +1,71 @@
+#pragma once
+
+#include "cluster/cluster_clock.h"
+#include "cluster/cluster_state.h"
+#include "cluster/node_snapshot.h"
+#include "cluster/peer_registry.h"
+
+#include <QByteArray>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// Sends the printer-language bytes of one job to the printer; completes with true when
+// they were printed.
+using PrintFunction = std::function<QCoro::Task<bool>(QByteArray bytes)>;
+
+// One per printer cluster on every node. Decides locally, on timers, whether this node
+// leads its cluster: it compares its own snapshot with the best peer heard through hellos.
+// Lives on the event loop; once started its timers run for the life of the object.
+class Coordinator {
+public:
+    Coordinator(PrintFunction print, NodeSnapshot self, ClusterClock& clock = ClusterClock::system(),
+                RandomSource random = defaultRandomSource());
+    Coordinator(const Coordinator&) = delete;
+    Coordinator& operator=(const Coordinator&) = delete;
+    ~Coordinator();
+
+    // Role `discovering`, fresh heartbeat (4800 ms + 0..399 ms drawn now) and evaluation
+    // (30 s) timers, then an immediate election check.
+    void start();
+    void electionCheck();
+    // Registers a peer's snapshot; the next heartbeat tick acts on it.
+    void onHello(const NodeSnapshot& snapshot);
+    void becomeLeader(const QString& leaseId);
+    void becomeFollower(const QString& leaderId, const QString& leaseId);
+    // Milliseconds since the epoch, "-", and a random number from 0 to 65535.
+    QString newLease();
+
+    const NodeSnapshot& self() const { return self_; }
+    const PeerRegistry& registry() const { return registry_; }
+    PeerRegistry& registry() { return registry_; }
+    const ClusterState& state() const { return state_; }
+    bool isLeader() const { return state_.role == NodeRole::leader; }
+    // Period drawn by the last start(); zero before the first.
+    std::chrono::milliseconds heartbeatInterval() const { return heartbeatInterval_; }
+    const PrintFunction& printFunction() const { return print_; }
+    ClusterClock& clock() const { return clock_; }
+    const RandomSource& random() const { return random_; }
+
+    static constexpr std::chrono::milliseconds heartbeatBase{4800};
+    static constexpr quint32 heartbeatJitterBound = 400;
+    static constexpr std::chrono::milliseconds evaluationInterval{30'000};
+
+private:
+    void _onHeartbeatTick();
+    void _onEvaluationTick();
+    void _logRoleChange(NodeRole before, const std::optional<QString>& leaderBefore);
+
+    PrintFunction print_;
+    NodeSnapshot self_;
+    ClusterClock& clock_;
+    RandomSource random_;
+    PeerRegistry registry_;
+    ClusterState state_;
+    std::chrono::milliseconds heartbeatInterval_{0};
+    std::unique_ptr<ClusterTimer> heartbeatTimer_;
+    std::unique_ptr<ClusterTimer> evaluationTimer_;
+};

@@ -1,0 +1,96 @@
+#include "cluster/manual_cluster_clock.h"
+
+#include <algorithm>
+#include <coroutine>
+
+namespace {
+
+class ManualTimerHandle final : public ClusterTimer {
+public:
+    explicit ManualTimerHandle(std::weak_ptr<ManualClusterClock::Entry> entry) : entry_(std::move(entry)) {}
+    ~ManualTimerHandle() override
+    {
+        if (auto e = entry_.lock())
+            e->alive = false;
+    }
+
+private:
+    std::weak_ptr<ManualClusterClock::Entry> entry_;
+};
+
+struct ManualSleep {
+    ManualClusterClock* clock;
+    std::chrono::milliseconds delay;
+    std::unique_ptr<ClusterTimer> timer;
+
+    bool await_ready() const noexcept { return delay.count() <= 0; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        timer = clock->startSingleShot(delay, [handle] { handle.resume(); });
+    }
+    void await_resume() noexcept {}
+};
+
+} // namespace
+
+ManualClusterClock::ManualClusterClock(ClusterTime start) : now_(start) {}
+
+std::unique_ptr<ClusterTimer> ManualClusterClock::add(std::chrono::milliseconds interval, bool periodic,
+                                                      std::function<void()> callback)
+{
+    auto entry = std::make_shared<Entry>();
+    entry->due = now_ + interval;
+    // A zero period would never let the time move on; treat it as one millisecond.
+    entry->period = periodic ? std::max<std::chrono::microseconds>(interval, std::chrono::milliseconds(1))
+                             : std::chrono::microseconds(0);
+    entry->order = nextOrder_++;
+    entry->callback = std::move(callback);
+    entries_.push_back(entry);
+    return std::make_unique<ManualTimerHandle>(entry);
+}
+
+std::unique_ptr<ClusterTimer> ManualClusterClock::startPeriodic(std::chrono::milliseconds period, std::function<void()> tick)
+{
+    return add(period, true, std::move(tick));
+}
+
+std::unique_ptr<ClusterTimer> ManualClusterClock::startSingleShot(std::chrono::milliseconds delay, std::function<void()> fire)
+{
+    return add(delay, false, std::move(fire));
+}
+
+QCoro::Task<> ManualClusterClock::sleepFor(std::chrono::milliseconds delay)
+{
+    co_await ManualSleep{this, delay, nullptr};
+}
+
+void ManualClusterClock::advance(std::chrono::microseconds by)
+{
+    const ClusterTime target = now_ + by;
+    for (;;) {
+        std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return !e->alive; });
+        std::shared_ptr<Entry> next;
+        for (const auto& e : entries_) {
+            if (e->due > target)
+                continue;
+            if (!next || e->due < next->due || (e->due == next->due && e->order < next->order))
+                next = e;
+        }
+        if (!next)
+            break;
+        now_ = next->due;
+        if (next->period.count() > 0) {
+            next->due += next->period;
+        } else {
+            next->alive = false;
+        }
+        auto callback = next->callback; // the callback may cancel its own timer
+        callback();
+    }
+    now_ = target;
+}
+
+int ManualClusterClock::activeTimers() const
+{
+    return int(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->alive; }));
+}
