@@ -14,7 +14,7 @@ PKGS=(
   fonts-inter fonts-material-design-icons-iconfont
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux imagemagick python3 python3-pil
+  iproute2 util-linux imagemagick python3 python3-pil poppler-utils
   avahi-daemon avahi-utils dbus-daemon
 )
 
