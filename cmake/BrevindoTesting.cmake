@@ -6,6 +6,20 @@
 # folder, so no test touches the user's real support folder.
 function(brevindo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  # A test whose sources are still being written is left out with a warning while working
+  # in a shared tree; under CI a missing source is an error.
+  foreach(src IN LISTS T_SOURCES)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      if(DEFINED ENV{CI})
+        message(FATAL_ERROR "test_${name}: missing source ${src}")
+      endif()
+      message(WARNING "test_${name} left out: missing source ${src}")
+      return()
+    endif()
+  endforeach()
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE brevindo_test_support ${T_LIBS} brevindo_warnings)
   if(NOT T_TIMEOUT)

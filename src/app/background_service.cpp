@@ -1,6 +1,7 @@
 #include "app/background_service.h"
 
 #include "http/http_api_server.h"
+#include "printers/printer_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -142,6 +143,23 @@ void initLogging()
         AppLogger::setCategoryThrottle(QStringLiteral("printer_service"), 0s);
     } catch (const std::exception& e) {
         ErrorLogger::logError(QStringLiteral("logger"), errorText(e), QStringLiteral("Erro ao inicializar logs"), std::nullopt);
+    }
+}
+
+void initPrinters()
+{
+    try {
+        auto& printers = PrinterService::instance();
+        printers.initialize();
+        AppLogger::i(QStringLiteral("PrinterService inicializado - impressora padrão carregada"), QStringLiteral("main"));
+        const auto& def = printers.defaultPrinter();
+        if (!def)
+            AppLogger::i(QStringLiteral("Nenhuma impressora padrão configurada"), QStringLiteral("main"));
+        else
+            AppLogger::i(QStringLiteral("Impressora padrão encontrada: ") + def->name + QStringLiteral(" (") + def->address + QStringLiteral(")"),
+                         QStringLiteral("main"));
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Erro ao inicializar PrinterService"), errorText(e), QStringLiteral("main"));
     }
 }
 

@@ -41,3 +41,5 @@ QCoro::Task<void> backgroundServiceMain();
 // Start-up steps shared by the windowed and the windowless entry.
 void initLogging();
 void startResourceMonitor(std::function<QString()> labelProvider);
+// Loads the catalog, the default printer and the saved printers, and logs what it found.
+void initPrinters();

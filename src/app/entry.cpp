@@ -66,6 +66,8 @@ QCoro::Task<void> windowedStartup()
         AppLogger::e(QStringLiteral("Não foi possível configurar o listener de erros do worker"), QString::fromUtf8(e.what()),
                      QStringLiteral("crash"));
     }
+    // 4. Printers.
+    initPrinters();
     // 5. Background service: an API server on 9999 inside this process.
     try {
         co_await BackgroundServiceManager::instance().autoStart();
@@ -118,6 +120,7 @@ int runBackground(int argc, char** argv)
     initLogging();
     startResourceMonitor([] { return resourceRouteLabel(); });
     installErrorHooks();
+    initPrinters();
     onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
     CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
     return app.exec();
