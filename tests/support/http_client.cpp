@@ -1,7 +1,10 @@
 #include "http_client.h"
 
 #include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QTcpSocket>
+
+#include <future>
 
 namespace testutil {
 
@@ -104,6 +107,19 @@ HttpResult httpRequest(const QString& host, quint16 port, const QByteArray& meth
     req += "\r\n";
     req += body;
     return parseResponse(rawExchange(host, port, req, timeoutMs), method == "HEAD");
+}
+
+} // namespace testutil
+
+namespace testutil {
+
+HttpResult httpRequestPumping(const QString& host, quint16 port, const QByteArray& method, const QByteArray& path,
+                              const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& body, int timeoutMs)
+{
+    auto future = std::async(std::launch::async, [=] { return httpRequest(host, port, method, path, headers, body, timeoutMs); });
+    while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return future.get();
 }
 
 } // namespace testutil

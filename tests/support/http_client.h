@@ -24,6 +24,12 @@ HttpResult httpRequest(const QString& host, quint16 port, const QByteArray& meth
                        const QList<QPair<QByteArray, QByteArray>>& headers = {}, const QByteArray& body = {},
                        int timeoutMs = 15000);
 
+// The same, for a server living on this thread's event loop: the request runs on a
+// worker thread while this thread keeps processing events.
+HttpResult httpRequestPumping(const QString& host, quint16 port, const QByteArray& method, const QByteArray& path,
+                              const QList<QPair<QByteArray, QByteArray>>& headers = {}, const QByteArray& body = {},
+                              int timeoutMs = 15000);
+
 // Sends raw bytes and reads until the peer closes or `timeoutMs` passes.
 QByteArray rawExchange(const QString& host, quint16 port, const QByteArray& bytes, int timeoutMs = 5000);
 

@@ -17,8 +17,9 @@ Popup {
         hideTimer.restart()
     }
 
-    x: parent ? (parent.width - width) / 2 : 0
-    y: 24
+    // Top right, below the header bar, so the header stays readable.
+    x: parent ? parent.width - width - 16 : 0
+    y: 76
     width: Math.min(480, parent ? parent.width - 32 : 480)
     padding: 16
     closePolicy: Popup.NoAutoClose
