@@ -9,14 +9,12 @@
 
 namespace {
 
+// Truncation toward zero, then 0..255. Interpolated values stay far inside the int
+// range (the cubic overshoots its inputs by well under 2x).
 inline std::uint8_t toChannel(double v)
 {
-    const double t = std::trunc(v);
-    if (t <= 0.0)
-        return 0;
-    if (t >= 255.0)
-        return 255;
-    return static_cast<std::uint8_t>(t);
+    const int t = static_cast<int>(v);
+    return static_cast<std::uint8_t>(t < 0 ? 0 : (t > 255 ? 255 : t));
 }
 
 // Where one destination column (or row) reads the source: the centre index, the four
@@ -123,10 +121,18 @@ RgbaImage BicubicResampler::resize(const RgbaImage& src, int tw, int th)
         const std::uint8_t* line = src.at(0, sy);
         for (int x = xBegin; x < xEnd; ++x) {
             const Tap& t = cols[static_cast<std::size_t>(x)];
-            const std::uint8_t* pm = line + static_cast<std::size_t>(t.index[0]) * 4;
+            const std::uint8_t* p = line + static_cast<std::size_t>(t.index[0]) * 4;
             double* o = h + static_cast<std::size_t>(x) * 4;
-            for (int c = 0; c < 4; ++c)
-                o[c] = interpolate(t, pm[c], pm[c + 4], pm[c + 8], pm[c + 12]);
+            for (int c = 0; c < 4; ++c) {
+                // With byte inputs every bracket of the cubic is a small whole number, which
+                // the doubles hold exactly: computing the brackets in integers gives the
+                // very same value as cubic() while the doubles only do the final blend.
+                const int pm = p[c], p0 = p[c + 4], p1 = p[c + 8], p2 = p[c + 12];
+                const double a = -pm + p1;
+                const double b = 2 * pm - 5 * p0 + 4 * p1 - p2;
+                const double d = -pm + 3 * p0 - 3 * p1 + p2;
+                o[c] = p0 + 0.5 * (t.t * a + t.t2 * b + t.t3 * d);
+            }
         }
         return h;
     };

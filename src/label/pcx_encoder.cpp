@@ -59,6 +59,23 @@ std::vector<std::uint8_t> PcxEncoder::encodePcx1Bpp(const RgbaImage& image, bool
 
     // Worst case of the run-length code is two bytes per line byte.
     out.reserve(128 + lineBytes * 2 * static_cast<std::size_t>(height));
+    // round(0.299 R + 0.587 G + 0.114 B) < threshold, remembered for runs of one colour.
+    // The exact grey is s / 1000 with s = 299 R + 587 G + 114 B, and the doubles stay far
+    // closer to it than 1/1000: rounding agrees with (s + 500) / 1000 except at an exact
+    // half (s ending in 500), where the doubles decide.
+    unsigned lastRgb = 0xFFFFFFFFu;
+    bool lastDark = false;
+    auto isDark = [&](const std::uint8_t* px) {
+        const unsigned rgb = px[0] | (unsigned(px[1]) << 8) | (unsigned(px[2]) << 16);
+        if (rgb == lastRgb)
+            return lastDark;
+        const unsigned s = 299u * px[0] + 587u * px[1] + 114u * px[2];
+        const double grey = s % 1000 == 500 ? roundHalfAwayFromZero(greyLevel(px[0], px[1], px[2]))
+                                            : static_cast<double>((s + 500) / 1000);
+        lastRgb = rgb;
+        lastDark = grey < threshold;
+        return lastDark;
+    };
     std::vector<std::uint8_t> line(lineBytes);
     const std::uint8_t start = invert ? 0xFF : 0x00;
     for (int y = 0; y < height; ++y) {
@@ -66,7 +83,7 @@ std::vector<std::uint8_t> PcxEncoder::encodePcx1Bpp(const RgbaImage& image, bool
         std::fill(line.begin() + static_cast<std::ptrdiff_t>(dataBytes), line.end(), 0);
         const std::uint8_t* p = image.at(0, y);
         for (int x = 0; x < width; ++x, p += 4) {
-            if (roundHalfAwayFromZero(greyLevel(p[0], p[1], p[2])) < threshold) {
+            if (isDark(p)) {
                 const auto mask = static_cast<std::uint8_t>(0x80u >> (x & 7));
                 if (invert)
                     line[static_cast<std::size_t>(x) >> 3] &= static_cast<std::uint8_t>(~mask);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -30,11 +32,6 @@ int labelDots(double mm, const char* what)
     return static_cast<int>(dots);
 }
 
-void append(std::vector<std::uint8_t>& out, const std::string& text)
-{
-    out.insert(out.end(), text.begin(), text.end());
-}
-
 } // namespace
 
 PplaHeader PplaJob::generatorHeader()
@@ -46,9 +43,11 @@ PplaHeader PplaJob::labelSizedHeader(double labelHeightMm, double labelWidthMm)
 {
     const int height = labelDots(labelHeightMm, "altura");
     const int width = labelDots(labelWidthMm, "largura");
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "M%04d", height);
-    return {buf, "f" + std::to_string(width)};
+    char heightText[16];
+    char widthText[16];
+    std::snprintf(heightText, sizeof heightText, "M%04d", height);
+    std::snprintf(widthText, sizeof widthText, "f%d", width);
+    return {heightText, widthText};
 }
 
 std::optional<PplaCoords> PplaJob::coordsFromMm(double horizontalMm, double verticalMm)
@@ -65,25 +64,35 @@ std::optional<PplaCoords> PplaJob::coordsFromMm(double horizontalMm, double vert
 std::vector<std::uint8_t> PplaJob::build(const std::vector<std::uint8_t>& pcx, const PplaHeader& header,
                                          const PplaCoords& coords)
 {
-    const std::string stx = "\x02";
-    const std::string crlf = "\r\n";
     std::vector<std::uint8_t> out;
     out.reserve(pcx.size() + 160);
-    append(out, stx + "n" + crlf);
-    append(out, stx + header.height + crlf);
-    append(out, stx + "O0026" + crlf);
-    append(out, stx + "V0" + crlf);
-    append(out, stx + header.width + crlf);
-    append(out, "\x01" "D" + crlf);
-    append(out, stx + "ICPgfx0" + crlf);
+    // A command line: optional lead byte (STX 0x02 or SOH 0x01), the text pieces, CRLF.
+    auto line = [&out](char lead, std::initializer_list<std::string_view> pieces) {
+        if (lead)
+            out.push_back(static_cast<std::uint8_t>(lead));
+        for (std::string_view piece : pieces)
+            out.insert(out.end(), piece.begin(), piece.end());
+        out.push_back('\r');
+        out.push_back('\n');
+    };
+    constexpr char stx = 0x02;
+    constexpr char soh = 0x01;
+    line(stx, {"n"});
+    line(stx, {header.height});
+    line(stx, {"O0026"});
+    line(stx, {"V0"});
+    line(stx, {header.width});
+    line(soh, {"D"});
+    line(stx, {"ICPgfx0"});
     out.insert(out.end(), pcx.begin(), pcx.end());
-    append(out, stx + "L" + crlf);
-    append(out, "D11" + crlf + "A2" + crlf);
-    append(out, "1Y11" + coords.row + coords.column + "8gfx0" + crlf);
-    append(out, "Q0001" + crlf);
-    append(out, stx + "E" + crlf);
-    append(out, stx + "xCGgfx0" + crlf);
-    append(out, stx + "Q" + crlf);
+    line(stx, {"L"});
+    line(0, {"D11"});
+    line(0, {"A2"});
+    line(0, {"1Y11", coords.row, coords.column, "8gfx0"});
+    line(0, {"Q0001"});
+    line(stx, {"E"});
+    line(stx, {"xCGgfx0"});
+    line(stx, {"Q"});
     return out;
 }
 

@@ -89,19 +89,6 @@ std::string base64(const std::uint8_t* data, std::size_t size)
     return out;
 }
 
-// The window average round(sum / 9) for every possible window sum of nine bytes.
-const std::array<std::uint8_t, 9 * 255 + 1>& blurTable()
-{
-    static const auto table = [] {
-        std::array<std::uint8_t, 9 * 255 + 1> t{};
-        const double w = 1.0 / 9;
-        for (int s = 0; s <= 9 * 255; ++s)
-            t[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(roundHalfAwayFromZero(s * w));
-        return t;
-    }();
-    return table;
-}
-
 // The repeat-count letters for every count up to 400.
 const std::array<std::string, 401>& mapCodeTable()
 {
@@ -255,12 +242,46 @@ ZplGfa::GreyPlane ZplGfa::_grayscale(const RgbaImage& image)
     const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
     out.grey.resize(count);
     const std::uint8_t* p = image.pixels.data();
+    std::uint8_t* g = out.grey.data();
+    // Labels are mostly long runs of one colour: a pixel equal to the one before it
+    // (alpha aside) takes its grey without computing it again.
+    unsigned lastRgb = 0xFFFFFFFFu;
+    std::uint8_t lastGrey = 0;
     for (std::size_t i = 0; i < count; ++i, p += 4) {
-        const double g = std::clamp(greyLevel(p[0], p[1], p[2]), 0.0, 255.0);
-        out.grey[i] = static_cast<std::uint8_t>(g); // truncation toward zero
+        const unsigned rgb = p[0] | (unsigned(p[1]) << 8) | (unsigned(p[2]) << 16);
+        if (rgb == lastRgb) {
+            g[i] = lastGrey;
+            continue;
+        }
+        // grey = trunc((0.299 R + 0.587 G) + 0.114 B) in doubles. The exact value is
+        // s / 1000 with s = 299 R + 587 G + 114 B; the doubles differ from it by far less
+        // than 1/1000, so truncation agrees with s / 1000 unless s is a whole multiple of
+        // 1000, where the doubles may land just below. Only then is the double form needed.
+        const unsigned s = 299u * p[0] + 587u * p[1] + 114u * p[2];
+        const unsigned q = s / 1000;
+        if (q * 1000 != s) {
+            lastGrey = static_cast<std::uint8_t>(q);
+        } else {
+            const double d = std::clamp(greyLevel(p[0], p[1], p[2]), 0.0, 255.0);
+            lastGrey = static_cast<std::uint8_t>(d);
+        }
+        lastRgb = rgb;
+        g[i] = lastGrey;
     }
     return out;
 }
+
+namespace {
+
+// round(sum * (1.0 / 9)) for a window sum of nine bytes. A sum over 9 is never exactly
+// halfway between two integers and the double product is far closer to sum / 9 than the
+// 1/18 that separates it from a half, so the rounding equals the integer (sum + 4) / 9.
+inline std::uint8_t windowAverage(int sum)
+{
+    return static_cast<std::uint8_t>(static_cast<unsigned>(sum + 4) / 9u);
+}
+
+} // namespace
 
 ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSink& log)
 {
@@ -268,13 +289,14 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSin
     const int w = image.width;
     const int h = image.height;
     const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    const auto& avg = blurTable();
     const int r = kBlurRadius;
 
     // The grey values are already a flat plane; nothing to extract.
     const std::vector<std::uint8_t>& g = image.grey;
     const auto extractMs = msSince(start);
 
+    // Horizontal pass: a window of 2r + 1 columns sliding along each row, columns outside
+    // the row read as the nearest edge column.
     const auto blurStart = Clock::now();
     std::vector<std::uint8_t> t(count);
     for (int y = 0; y < h; ++y) {
@@ -283,38 +305,52 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSin
         int sum = 0;
         for (int k = -r; k <= r; ++k)
             sum += in[std::clamp(k, 0, w - 1)];
-        for (int x = 0; x < w; ++x) {
-            out[x] = avg[static_cast<std::size_t>(sum)];
+        const int safeBegin = std::min(r, w);          // from here x - r >= 0
+        const int safeEnd = std::max(safeBegin, w - 1 - r); // below here x + 1 + r <= w - 1
+        int x = 0;
+        for (; x < safeBegin; ++x) {
+            out[x] = windowAverage(sum);
+            sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
+        }
+        for (; x < safeEnd; ++x) {
+            out[x] = windowAverage(sum);
+            sum += in[x + 1 + r] - in[x - r];
+        }
+        for (; x < w; ++x) {
+            out[x] = windowAverage(sum);
             sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
         }
     }
-    // Vertical pass row by row, so that memory is read in order: one running sum per column.
-    std::vector<std::uint8_t> b(count);
+    // Vertical pass, row by row so memory is read in order: one running sum per column.
+    // The sharpened result is written straight over the blur, which is no longer needed.
     std::vector<int> sums(static_cast<std::size_t>(w), 0);
     for (int k = -r; k <= r; ++k) {
         const std::uint8_t* row = t.data() + static_cast<std::size_t>(std::clamp(k, 0, h - 1)) * w;
         for (int x = 0; x < w; ++x)
             sums[static_cast<std::size_t>(x)] += row[x];
     }
-    for (int y = 0; y < h; ++y) {
-        std::uint8_t* out = b.data() + static_cast<std::size_t>(y) * w;
-        const std::uint8_t* add = t.data() + static_cast<std::size_t>(std::min(y + 1 + r, h - 1)) * w;
-        const std::uint8_t* sub = t.data() + static_cast<std::size_t>(std::max(y - r, 0)) * w;
-        for (int x = 0; x < w; ++x) {
-            int& s = sums[static_cast<std::size_t>(x)];
-            out[x] = avg[static_cast<std::size_t>(s)];
-            s += add[x] - sub[x];
-        }
-    }
-    const auto blurMs = msSince(blurStart);
-
-    const auto sharpStart = Clock::now();
     GreyPlane sharp;
     sharp.width = w;
     sharp.height = h;
     sharp.grey.resize(count);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* out = sharp.grey.data() + static_cast<std::size_t>(y) * w;
+        const std::uint8_t* add = t.data() + static_cast<std::size_t>(std::min(y + 1 + r, h - 1)) * w;
+        const std::uint8_t* sub = t.data() + static_cast<std::size_t>(std::max(y - r, 0)) * w;
+        int* s = sums.data();
+        for (int x = 0; x < w; ++x) {
+            out[x] = windowAverage(s[x]);
+            s[x] += add[x] - sub[x];
+        }
+    }
+    const auto blurMs = msSince(blurStart);
+
+    // Sharpen: 2 G - B limited to 0..255 (amount 1.0).
+    const auto sharpStart = Clock::now();
+    std::uint8_t* b = sharp.grey.data();
+    const std::uint8_t* gv = g.data();
     for (std::size_t i = 0; i < count; ++i)
-        sharp.grey[i] = static_cast<std::uint8_t>(std::clamp(2 * int(g[i]) - int(b[i]), 0, 255));
+        b[i] = static_cast<std::uint8_t>(std::clamp(2 * int(gv[i]) - int(b[i]), 0, 255));
     const auto sharpMs = msSince(sharpStart);
 
     emit(log, LabelLogLevel::info,
@@ -335,13 +371,20 @@ MonochromeImage ZplGfa::_packImageToBits(const GreyPlane& image)
     out.paddedWidth = ((image.width + 7) / 8) * 8;
     const std::size_t bytesPerRow = static_cast<std::size_t>(out.paddedWidth) / 8;
     out.bytes.assign(bytesPerRow * static_cast<std::size_t>(image.height), 0);
+    const int fullBytes = image.width / 8;
     for (int y = 0; y < image.height; ++y) {
         const std::uint8_t* in = image.grey.data() + static_cast<std::size_t>(y) * image.width;
         std::uint8_t* row = out.bytes.data() + static_cast<std::size_t>(y) * bytesPerRow;
-        for (int x = 0; x < image.width; ++x) {
+        for (int k = 0; k < fullBytes; ++k) {
+            const std::uint8_t* p = in + 8 * k;
+            unsigned v = 0;
+            for (int l = 0; l < 8; ++l)
+                v |= static_cast<unsigned>(p[l] < 128) << (7 - l);
+            row[k] = static_cast<std::uint8_t>(v);
+        }
+        for (int x = fullBytes * 8; x < image.width; ++x)
             if (in[x] < 128)
                 row[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7));
-        }
     }
     return out;
 }

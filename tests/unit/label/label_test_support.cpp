@@ -180,3 +180,27 @@ bool LogCapture::has(LabelLogLevel level, const std::string& prefix)
 }
 
 } // namespace labeltest
+
+namespace labeltest {
+
+RgbaImage boundaryColours(unsigned thousandths, std::size_t limit)
+{
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (unsigned r = 0; r < 256 && colours.size() < limit; ++r)
+        for (unsigned g = 0; g < 256 && colours.size() < limit; ++g)
+            for (unsigned b = 0; b < 256 && colours.size() < limit; ++b)
+                if ((299 * r + 587 * g + 114 * b) % 1000 == thousandths)
+                    colours.push_back({std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    const int width = 512;
+    const int height = static_cast<int>((colours.size() * 2 + width - 1) / width);
+    RgbaImage img(width, height, 1, 2, 3);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        auto* p = img.pixels.data() + i * 8;
+        p[0] = colours[i][0];
+        p[1] = colours[i][1];
+        p[2] = colours[i][2];
+    }
+    return img;
+}
+
+} // namespace labeltest

@@ -5,6 +5,7 @@
 #include "label/rgba_image.h"
 #include "label/zpl_gfa.h"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -62,5 +63,14 @@ struct LogCapture {
     LabelLogSink sink();
     bool has(LabelLogLevel level, const std::string& prefix);
 };
+
+} // namespace labeltest
+
+namespace labeltest {
+
+// Every colour whose exact grey 0.299 R + 0.587 G + 0.114 B ends in the given thousandths
+// (0 for whole numbers, 500 for halves), laid out one per pixel with a contrasting pixel
+// between neighbours, so that each one is computed afresh.
+RgbaImage boundaryColours(unsigned thousandths, std::size_t limit);
 
 } // namespace labeltest

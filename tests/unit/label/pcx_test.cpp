@@ -123,6 +123,34 @@ TEST(Pcx, ThresholdUsesRoundedGreyAndIgnoresAlpha)
     }
 }
 
+TEST(Pcx, HalfwayGreysFollowTheDoubleFormula)
+{
+    // Exact halves (grey ending in .5) are where the double sum decides the rounding.
+    const RgbaImage img = labeltest::boundaryColours(500, 60000);
+    for (int threshold : {60, 128, 200}) {
+        const auto pcx = PcxEncoder::encodePcx1Bpp(img, false, threshold);
+        // Decode the run-length data back to lines.
+        const int lineBytes = PcxEncoder::bytesPerLine(img.width);
+        std::vector<std::uint8_t> lines;
+        for (std::size_t i = 128; i < pcx.size();) {
+            if (pcx[i] >= 0xC0) {
+                lines.insert(lines.end(), pcx[i] & 0x3F, pcx[i + 1]);
+                i += 2;
+            } else {
+                lines.push_back(pcx[i++]);
+            }
+        }
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(lineBytes) * img.height);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const auto* p = img.at(x, y);
+                const bool dark = std::round((0.299 * p[0] + 0.587 * p[1]) + 0.114 * p[2]) < threshold;
+                const bool bit = lines[static_cast<std::size_t>(y) * lineBytes + x / 8] & (0x80 >> (x % 8));
+                ASSERT_EQ(bit, dark) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]) << " < " << threshold;
+            }
+    }
+}
+
 TEST(Pcx, InvalidImagesAreRefused)
 {
     EXPECT_THROW(PcxEncoder::encodePcx1Bpp(RgbaImage(), true, 128), std::invalid_argument);

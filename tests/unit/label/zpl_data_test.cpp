@@ -142,6 +142,22 @@ TEST(ZplPipeline, BinarisationMatchesPlainReference)
     }
 }
 
+TEST(ZplPipeline, GreyOfWholeNumberColoursFollowsTheDoubleFormula)
+{
+    // Where the exact grey is a whole number, the double sum may fall just below it and
+    // truncate one lower; the encoder must give what the double formula gives.
+    const RgbaImage img = labeltest::boundaryColours(0, 60000);
+    const auto grey = ZplGfaTestAccess::grayscale(img);
+    int belowExact = 0;
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+        const auto* p = img.pixels.data() + i * 4;
+        const double d = std::clamp((0.299 * p[0] + 0.587 * p[1]) + 0.114 * p[2], 0.0, 255.0);
+        ASSERT_EQ(grey[i], static_cast<std::uint8_t>(d)) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+        belowExact += static_cast<unsigned>(static_cast<std::uint8_t>(d)) * 1000 < 299u * p[0] + 587u * p[1] + 114u * p[2];
+    }
+    EXPECT_GT(belowExact, 0) << "the sample should contain colours where the doubles land below";
+}
+
 TEST(ZplPipeline, AsciiAndZ64DecodeBackToThePackedRows)
 {
     std::mt19937 rng(7);
