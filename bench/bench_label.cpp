@@ -144,15 +144,18 @@ BENCHMARK(BM_PngFileToZpl)->Unit(benchmark::kMillisecond);
 } // namespace
 
 
-// TEMP decode-only measurement
+// The PNG decoding alone (Qt's reader), to tell how much of the file-to-ZPL path is ours.
 namespace {
-void BM_TmpDecodeOnly(benchmark::State& state)
+void BM_PngDecodeOnly(benchmark::State& state)
 {
     QTemporaryDir dir;
     const RgbaImage img = labelImage(799, 400);
     const QImage q(img.pixels.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888);
     const QString path = dir.filePath("label.png");
-    q.save(path, "PNG");
+    if (!q.save(path, "PNG")) {
+        state.SkipWithError("could not write the PNG file");
+        return;
+    }
     QFile f(path);
     f.open(QIODevice::ReadOnly);
     const QByteArray bytes = f.readAll();
@@ -160,9 +163,9 @@ void BM_TmpDecodeOnly(benchmark::State& state)
         QImage decoded;
         decoded.loadFromData(bytes, "PNG");
         benchmark::DoNotOptimize(decoded.constBits());
-        state.counters["fmt"] = decoded.format();
     }
 }
-BENCHMARK(BM_TmpDecodeOnly)->Unit(benchmark::kMillisecond);
-}
+BENCHMARK(BM_PngDecodeOnly)->Unit(benchmark::kMillisecond);
+} // namespace
+
 BENCHMARK_MAIN();
