@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversion/api_service.h"
 #include "http/http_types.h"
 
 #include <QList>
@@ -70,6 +71,14 @@ public:
     // JSON the error middleware answers with: {"error", "message", "timestamp"}.
     static HttpResponse internalErrorResponse();
 
+    // Status stream helpers, pure and public so they can be checked on their own.
+    // "event: printer-status\ndata: <compact JSON>\n\n", UTF-8.
+    static QByteArray _formatSSEMessage(const nlohmann::ordered_json& status);
+    // Same members (count and keys) with equal values; nested objects compared the same way.
+    static bool _mapsEqual(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+    // Open status-stream clients (for diagnostics and tests).
+    qsizetype statusStreamClientCount() const { return static_cast<qsizetype>(_sseClients.size()); }
+
 private:
     // --- core (http_api_server.cpp)
     void _registerRoutes();
@@ -117,6 +126,9 @@ private:
     QCoro::Task<HttpResponse> _handlePrinterStatusSSE(HttpRequest& request);
     void _startPrinterMonitoring();
     void _stopPrinterMonitoring();
+    QCoro::Task<void> _monitorTick();
+    QCoro::Task<nlohmann::ordered_json> _getCurrentPrinterStatus();
+    void _broadcastToSSEClients(const nlohmann::ordered_json& status);
 
     // --- cluster (routes_cluster.cpp)
     QCoro::Task<HttpResponse> _handleClusterStatus(HttpRequest& request);
@@ -132,6 +144,8 @@ private:
     int _port = 0;
     QString _boundAddress;
     std::function<void(const QString&)> _imagePreviewCallback;
+    // Conversions for the conversion, print and batch routes.
+    ApiService _apiService;
 
     // Status stream (routes_status_stream.cpp).
     std::vector<std::shared_ptr<HttpStream>> _sseClients;

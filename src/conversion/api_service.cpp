@@ -1,0 +1,462 @@
+#include "conversion/api_service.h"
+
+#include "conversion/conversion_error.h"
+#include "conversion/image_decoding.h"
+#include "conversion/off_loop.h"
+#include "conversion/pdf_rasterizer.h"
+#include "conversion/raster_pipeline.h"
+#include "label/pcx_encoder.h"
+#include "label/zpl_gfa.h"
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+#include "settings/support_folder.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <qcoro/qcorofuture.h>
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const QString kCategory = QStringLiteral("api_service");
+const QString kNoPages = QStringLiteral("No pages found in PDF or failed to process");
+
+// Output the all-pages conversion may hold in memory (PCX and PNG files together).
+constexpr qint64 kMaxPdfOutputBytes = 256LL * 1024 * 1024;
+
+QString ms(const QElapsedTimer& timer)
+{
+    return QString::number(timer.elapsed());
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+// The encoder's timing lines go to the application log; it calls this from its worker.
+LabelLogSink zplLogSink()
+{
+    return [](LabelLogLevel level, const std::string& category, const std::string& message) {
+        const QString cat = QString::fromStdString(category);
+        const QString text = QString::fromStdString(message);
+        switch (level) {
+        case LabelLogLevel::debug:
+            AppLogger::d(text, cat);
+            break;
+        case LabelLogLevel::info:
+            AppLogger::i(text, cat);
+            break;
+        case LabelLogLevel::warn:
+            AppLogger::w(text, cat);
+            break;
+        case LabelLogLevel::error:
+            AppLogger::e(text, std::nullopt, cat);
+            break;
+        case LabelLogLevel::console:
+            qInfo().noquote() << text;
+            break;
+        }
+    };
+}
+
+// An operator-typed decimal: "1,5" and "1.5" both read as 1.5. Absent when the text is
+// missing or is not a number; the value may be infinite or NaN ("inf", "nan").
+std::optional<double> parseDecimal(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    QString t = text->trimmed();
+    t.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double value = t.toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+struct DecodedImage {
+    std::shared_ptr<const RgbaImage> rgba; // null when nothing could decode the data
+    bool png = false;                       // the PNG decoder produced it
+};
+
+struct PageOutput {
+    QByteArray pcx;
+    QByteArray png;
+    qint64 pcxMs = 0;
+};
+
+PageOutput encodePage(const QImage& page, int threshold)
+{
+    PageOutput out;
+    QElapsedTimer timer;
+    timer.start();
+    out.pcx = rasterpipeline::pagePcx(page, threshold);
+    out.pcxMs = timer.elapsed();
+    out.png = rasterpipeline::pngBytes(page);
+    return out;
+}
+
+struct OpenedPdf {
+    std::shared_ptr<PdfRasterizer> raster;
+    int pages = 0;
+};
+
+} // namespace
+
+QString ApiService::pcxOutputFolder()
+{
+    const QString folder = supportFolder() + QStringLiteral("/output_pcx");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+// --- images -----------------------------------------------------------------------------
+
+QCoro::Task<QByteArray> ApiService::convertBmpToPrinterProtocol(QByteArray bytes, QString protocol)
+{
+    QByteArray out = co_await _convert(std::move(bytes), std::move(protocol), false, std::nullopt, std::nullopt);
+    co_return out;
+}
+
+QCoro::Task<QByteArray> ApiService::convertImageToPrinterProtocol(QByteArray bytes, QString protocol,
+                                                                  std::optional<double> labelHeightMm,
+                                                                  std::optional<double> labelWidthMm)
+{
+    QByteArray out = co_await _convert(std::move(bytes), std::move(protocol), true, labelHeightMm, labelWidthMm);
+    co_return out;
+}
+
+QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol, bool autoDetect,
+                                             std::optional<double> labelHeightMm, std::optional<double> labelWidthMm)
+{
+    QElapsedTimer total;
+    total.start();
+    const qsizetype size = bytes.size();
+    const DecodedImage decoded = co_await offloop::run([bytes = std::move(bytes), autoDetect] {
+        DecodedImage result;
+        QImage image;
+        if (autoDetect) {
+            image = imagedecoding::decode(bytes);
+        } else {
+            image = imagedecoding::decode(bytes, "png");
+            result.png = !image.isNull();
+            if (image.isNull())
+                image = imagedecoding::decode(bytes, "bmp");
+        }
+        if (!image.isNull())
+            result.rgba = std::make_shared<const RgbaImage>(imagedecoding::toRgba(image));
+        return result;
+    });
+
+    if (autoDetect) {
+        AppLogger::d(QStringLiteral("[api] Decodificando imagem (auto-detect) para ") + protocol + QStringLiteral(" size=")
+                         + QString::number(size) + QStringLiteral("B decoded=")
+                         + (decoded.rgba ? QStringLiteral("true") : QStringLiteral("false")),
+                     kCategory);
+    } else {
+        AppLogger::d(QStringLiteral("[api] Decodificando imagem para ") + protocol + QStringLiteral(" size=")
+                         + QString::number(size) + QStringLiteral("B formato=")
+                         + (decoded.png ? QStringLiteral("png") : QStringLiteral("bmp?")),
+                     kCategory);
+    }
+    if (!decoded.rgba)
+        throw ConversionError(autoDetect
+                                  ? QStringLiteral("Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP, WEBP.")
+                                  : QStringLiteral("Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP."));
+    AppLogger::i(QStringLiteral("[api] Decodificação concluída em ") + ms(total) + QStringLiteral("ms (")
+                     + QString::number(decoded.rgba->width) + QLatin1Char('x') + QString::number(decoded.rgba->height)
+                     + QLatin1Char(')'),
+                 kCategory);
+
+    const QString lower = protocol.toLower();
+    QElapsedTimer generation;
+    generation.start();
+    QByteArray out;
+    if (lower == QLatin1String("zpl"))
+        out = co_await _generateZpl(decoded.rgba, labelHeightMm, labelWidthMm);
+    else if (lower == QLatin1String("ppla"))
+        out = co_await _generatePpla(decoded.rgba);
+    else
+        throw ConversionError(QStringLiteral("Protocolo de impressora não suportado: ") + protocol);
+
+    const QString upper = lower.toUpper();
+    AppLogger::i(QStringLiteral("[api] ") + upper + QStringLiteral(" gerado em ") + ms(generation) + QStringLiteral("ms len=")
+                     + QString::number(out.size()) + QLatin1Char('B'),
+                 kCategory);
+    AppLogger::i((autoDetect ? QStringLiteral("[api] Total Image→") : QStringLiteral("[api] Total BMP→")) + upper
+                     + QLatin1Char(' ') + ms(total) + QStringLiteral("ms"),
+                 kCategory);
+    co_return out;
+}
+
+QCoro::Task<QByteArray> ApiService::_generateZpl(std::shared_ptr<const RgbaImage> image,
+                                                 std::optional<double> labelHeightMm,
+                                                 std::optional<double> labelWidthMm)
+{
+    const ZplOffsetsMm offsets = co_await _getZplOffsetsMmFromPrefs();
+    QElapsedTimer timer;
+    timer.start();
+    // encodeAsync copies the pixels for its worker before it returns.
+    std::future<std::string> encoding = ZplGfa::encodeAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal,
+                                                            offsets.vertical, zplLogSink());
+    image.reset();
+    const std::string text = co_await offloop::fromStdFuture(std::move(encoding));
+    AppLogger::i(QStringLiteral("[api] ZplGfa.encodeAsync levou ") + ms(timer) + QStringLiteral("ms"), kCategory);
+    co_return QByteArray::fromStdString(text);
+}
+
+QCoro::Task<QByteArray> ApiService::_generatePpla(std::shared_ptr<const RgbaImage> image)
+{
+    const std::vector<std::uint8_t> pcx = co_await offloop::run([image = std::move(image)] {
+        RgbaImage blackWhite = *image;
+        rasterpipeline::toBlackAndWhite(blackWhite);
+        return PcxEncoder::encodePcx1Bpp(blackWhite, true, 128);
+    });
+    const PplaCoords coords = co_await _getPplaCoordsFromPrefs();
+    co_return rasterpipeline::toByteArray(PplaJob::build(pcx, PplaJob::generatorHeader(), coords));
+}
+
+// --- offsets ----------------------------------------------------------------------------
+
+std::pair<std::optional<QString>, std::optional<QString>> ApiService::_readOffsetTexts()
+{
+    PrinterService& printers = PrinterService::instance();
+    // The printers command of another process may have changed the default printer.
+    printers.reloadFromStore();
+    const QString address = printers.defaultPrinter() ? printers.defaultPrinter()->address : QString();
+    const QString prefix = address.isEmpty() ? QStringLiteral("printer") : QStringLiteral("printer_") + address;
+    const QString leftKey = prefix + QStringLiteral("_label_exposed_left_mm");
+    const QString rightKey = prefix + QStringLiteral("_label_exposed_right_mm");
+
+    SettingsStore& store = SettingsStore::instance();
+    if (!store.isOpen())
+        throw std::runtime_error("o armazenamento de configurações não está disponível");
+    auto read = [&store](const QString& key) -> std::optional<QString> {
+        if (std::optional<QString> text = store.getString(key))
+            return text;
+        // A whole number stored as an integer (from the settings command) means the same.
+        if (std::optional<qint64> number = store.getInt(key))
+            return QString::number(*number);
+        return std::nullopt;
+    };
+    return {read(leftKey), read(rightKey)};
+}
+
+QCoro::Task<ZplOffsetsMm> ApiService::_getZplOffsetsMmFromPrefs()
+{
+    ZplOffsetsMm offsets;
+    try {
+        const auto [left, right] = _readOffsetTexts();
+        // A value that is not a usable number (abc, inf) counts as no offset.
+        const std::optional<double> horizontal = parseDecimal(left);
+        const std::optional<double> vertical = parseDecimal(right);
+        offsets.horizontal = horizontal && std::isfinite(*horizontal) ? *horizontal : 0.0;
+        offsets.vertical = vertical && std::isfinite(*vertical) ? *vertical : 0.0;
+    } catch (const std::exception& e) {
+        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao obter offsets ZPL de prefs"));
+        offsets = ZplOffsetsMm{};
+    } catch (...) {
+        ErrorLogger::logError(kCategory, std::nullopt, QStringLiteral("Erro ao obter offsets ZPL de prefs"));
+        offsets = ZplOffsetsMm{};
+    }
+    co_return offsets;
+}
+
+QCoro::Task<PplaCoords> ApiService::_getPplaCoordsFromPrefs()
+{
+    PplaCoords coords;
+    try {
+        const auto [left, right] = _readOffsetTexts();
+        const double horizontal = parseDecimal(left).value_or(0.0);
+        const double vertical = parseDecimal(right).value_or(0.0);
+        const std::optional<PplaCoords> converted = PplaJob::coordsFromMm(horizontal, vertical);
+        if (!converted)
+            throw std::runtime_error("offset de impressão não é um número finito");
+        coords = *converted;
+    } catch (const std::exception& e) {
+        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao obter coordenadas PPLA de prefs"));
+        coords = PplaCoords{};
+    } catch (...) {
+        ErrorLogger::logError(kCategory, std::nullopt, QStringLiteral("Erro ao obter coordenadas PPLA de prefs"));
+        coords = PplaCoords{};
+    }
+    co_return coords;
+}
+
+// --- PCX and PPLA -----------------------------------------------------------------------
+
+QCoro::Task<QByteArray> ApiService::convertImageToPcx(QByteArray bytes)
+{
+    QByteArray out = co_await _imageToPcx(std::move(bytes), false);
+    co_return out;
+}
+
+QCoro::Task<QByteArray> ApiService::convertPngToPcx(QByteArray bytes)
+{
+    QByteArray out = co_await _imageToPcx(std::move(bytes), true);
+    co_return out;
+}
+
+QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
+{
+    QElapsedTimer total;
+    total.start();
+    const QImage image = co_await offloop::run([bytes = std::move(bytes), pngOnly] {
+        return imagedecoding::decode(bytes, pngOnly ? QByteArray("png") : QByteArray());
+    });
+    if (image.isNull())
+        throw ConversionError(pngOnly ? QStringLiteral("Failed to decode PNG")
+                                      : QStringLiteral("Não foi possível decodificar a imagem para PCX. Formatos "
+                                                       "suportados: PNG, BMP, WEBP."));
+    if (!pngOnly)
+        AppLogger::d(QStringLiteral("[api] Image auto-detected ") + QString::number(image.width()) + QLatin1Char('x')
+                         + QString::number(image.height()) + QStringLiteral(" for PCX"),
+                     kCategory);
+    QElapsedTimer encoding;
+    encoding.start();
+    const QByteArray pcx = co_await offloop::run([image] {
+        return rasterpipeline::toByteArray(
+            PcxEncoder::encodePcx1Bpp(imagedecoding::toRgba(imagedecoding::overWhite(image)), true, 128));
+    });
+    if (pngOnly)
+        AppLogger::i(QStringLiteral("[api] PNG→PCX gerado ") + QString::number(pcx.size()) + QStringLiteral("B (")
+                         + QString::number(image.width()) + QLatin1Char('x') + QString::number(image.height())
+                         + QStringLiteral(") em ") + ms(encoding) + QStringLiteral("ms (total ") + ms(total)
+                         + QStringLiteral("ms)"),
+                     kCategory);
+    else
+        AppLogger::i(QStringLiteral("[api] Image→PCX gerado ") + QString::number(pcx.size()) + QStringLiteral("B em ")
+                         + ms(encoding) + QStringLiteral("ms (total ") + ms(total) + QStringLiteral("ms)"),
+                     kCategory);
+    co_return pcx;
+}
+
+QCoro::Task<QByteArray> ApiService::wrapPcxIntoPpla(QByteArray pcx, std::optional<double> labelHeightMm,
+                                                    std::optional<double> labelWidthMm)
+{
+    const PplaHeader header = PplaJob::labelSizedHeader(labelHeightMm.value_or(50.0), labelWidthMm.value_or(100.0));
+    const PplaCoords coords = co_await _getPplaCoordsFromPrefs();
+    co_return rasterpipeline::toByteArray(PplaJob::build(rasterpipeline::toVector(pcx), header, coords));
+}
+
+// --- PDF --------------------------------------------------------------------------------
+
+QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
+{
+    std::optional<QString> error;
+    try {
+        QByteArray bmp = co_await offloop::run([pdf = std::move(pdf)] {
+            const PdfRasterizer raster(pdf);
+            if (raster.pageCount() < 1)
+                throw ConversionError(kNoPages);
+            return rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
+        });
+        co_return bmp;
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    } catch (...) {
+        error = std::nullopt;
+    }
+    // A label must come out of this route whatever the PDF was: a blank one, with the
+    // reason in the error log.
+    ErrorLogger::logError(kCategory, error, QStringLiteral("Error converting PDF to BMP"));
+    co_return rasterpipeline::whiteBmp(200, 200);
+}
+
+QCoro::Task<QByteArray> ApiService::convertPdfToPrinterProtocol(QByteArray pdf)
+{
+    QByteArray bmp = co_await convertPdfToBmpMonochrome(std::move(pdf));
+    QByteArray zpl = co_await convertBmpToPrinterProtocol(std::move(bmp), QStringLiteral("zpl"));
+    co_return zpl;
+}
+
+QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArray pdf, int threshold, double dpi)
+{
+    QElapsedTimer total;
+    total.start();
+    const OpenedPdf opened = co_await offloop::run([pdf = std::move(pdf)] {
+        OpenedPdf result;
+        result.raster = std::make_shared<PdfRasterizer>(pdf);
+        result.pages = result.raster->pageCount();
+        return result;
+    });
+    if (opened.pages < 1)
+        throw ConversionError(kNoPages);
+
+    // Only the first page is rendered, however many the document has.
+    QElapsedTimer step;
+    step.start();
+    const QImage page = co_await offloop::run([raster = opened.raster, dpi] { return raster->renderPage(0, dpi); });
+    AppLogger::d(QStringLiteral("[api] PDF rasterizado (primeira página) em ") + ms(step) + QStringLiteral("ms"),
+                 kCategory);
+
+    const PageOutput out = co_await offloop::run([page, threshold] { return encodePage(page, threshold); });
+    AppLogger::i(QStringLiteral("[api] Primeira página codificada PCX=") + QString::number(out.pcx.size())
+                     + QStringLiteral("B em ") + QString::number(out.pcxMs) + QStringLiteral("ms (total ") + ms(total)
+                     + QStringLiteral("ms)"),
+                 kCategory);
+    co_return PdfPageResult{out.pcx, out.png};
+}
+
+QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QByteArray pdf, int threshold,
+                                                                            double dpi)
+{
+    QElapsedTimer total;
+    total.start();
+    const OpenedPdf opened = co_await offloop::run([pdf = std::move(pdf), dpi] {
+        OpenedPdf result;
+        result.raster = std::make_shared<PdfRasterizer>(pdf);
+        result.pages = result.raster->pageCount();
+        if (result.pages > kMaxPdfPages)
+            throw ConversionError(QStringLiteral("O PDF tem ") + QString::number(result.pages)
+                                  + QStringLiteral(" páginas; a conversão de todas as páginas aceita no máximo ")
+                                  + QString::number(kMaxPdfPages));
+        // Sizes are known without rendering: refuse an oversized document up front.
+        std::int64_t pixels = 0;
+        for (int i = 0; i < result.pages; ++i) {
+            const QSize size = result.raster->pagePixelSize(i, dpi);
+            pixels += static_cast<std::int64_t>(size.width()) * size.height();
+        }
+        if (pixels > kMaxPdfTotalPixels)
+            throw ConversionError(QStringLiteral("O PDF é grande demais para converter todas as páginas: ")
+                                  + QString::number(pixels / (1024 * 1024))
+                                  + QStringLiteral(" megapixels no total (limite de 256)"));
+        return result;
+    });
+
+    QList<PdfPageResult> results;
+    qint64 outputBytes = 0;
+    // Strictly one page after another: the next page is rendered only once the previous one
+    // has been converted.
+    for (int i = 0; i < opened.pages; ++i) {
+        const int n = i + 1;
+        QElapsedTimer step;
+        step.start();
+        const QImage page = co_await offloop::run([raster = opened.raster, i, dpi] { return raster->renderPage(i, dpi); });
+        AppLogger::d(QStringLiteral("[api] Página ") + QString::number(n) + QStringLiteral(" rasterizada em ") + ms(step)
+                         + QStringLiteral("ms"),
+                     kCategory);
+        const PageOutput out = co_await offloop::run([page, threshold] { return encodePage(page, threshold); });
+        AppLogger::i(QStringLiteral("[api] Página ") + QString::number(n) + QStringLiteral(" codificada PCX=")
+                         + QString::number(out.pcx.size()) + QStringLiteral("B em ") + QString::number(out.pcxMs)
+                         + QStringLiteral("ms"),
+                     kCategory);
+        outputBytes += out.pcx.size() + out.png.size();
+        if (outputBytes > kMaxPdfOutputBytes)
+            throw ConversionError(QStringLiteral("A conversão do PDF passou do limite de 256 MB de arquivos gerados"));
+        results.append(PdfPageResult{out.pcx, out.png});
+    }
+    if (results.isEmpty())
+        throw ConversionError(kNoPages);
+    AppLogger::i(QStringLiteral("[api] PDF→PCX múltiplas páginas: ") + QString::number(results.size())
+                     + QStringLiteral(" páginas convertidas em ") + ms(total) + QStringLiteral("ms"),
+                 kCategory);
+    co_return results;
+}

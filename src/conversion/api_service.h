@@ -1,0 +1,96 @@
+#pragma once
+
+#include "label/ppla_job.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+struct RgbaImage;
+
+// One converted PDF page: the 1-bit PCX file and a PNG of the same page.
+struct PdfPageResult {
+    QByteArray pcx;
+    QByteArray png;
+};
+
+// Print offsets of the default printer in millimetres (positive: right / down).
+struct ZplOffsetsMm {
+    double horizontal = 0.0;
+    double vertical = 0.0;
+};
+
+// The conversion service behind the HTTP API: label images and PDFs to ZPL, PPLA jobs and
+// PCX files for the default printer, with the print offsets the operator stored for it.
+//
+// No state of its own; every operation is an independent coroutine to be awaited on the
+// event loop. Decoding, rendering and encoding run on worker threads with their own copy of
+// the data. Failures are exceptions whose text is meant for the client: ConversionError for
+// data that cannot be converted (messages below), the encoders' std::invalid_argument /
+// std::out_of_range unchanged. The object must outlive the operations started on it.
+class ApiService {
+public:
+    // Pages the all-pages PDF conversion accepts, and the pixels it renders in total (256
+    // megapixels: 200 labels of 100 x 150 mm at 203 dpi). Bigger documents are refused
+    // before anything is rendered instead of tying up the agent for minutes.
+    static constexpr int kMaxPdfPages = 1000;
+    static constexpr std::int64_t kMaxPdfTotalPixels = 256LL * 1024 * 1024;
+
+    // Image file (PNG tried first, then BMP) to "zpl" (100 x 50 mm label) or "ppla"
+    // (letter case ignored). "Não foi possível decodificar a imagem. Formatos suportados:
+    // PNG, BMP." / "Protocolo de impressora não suportado: <protocol>".
+    QCoro::Task<QByteArray> convertBmpToPrinterProtocol(QByteArray bytes, QString protocol);
+
+    // Image file of any format the codec detects (PNG, BMP, WEBP, JPEG, GIF, ...) to ZPL for
+    // the given label size (defaults 50 mm high, 100 mm wide) or PPLA (size not used).
+    QCoro::Task<QByteArray> convertImageToPrinterProtocol(QByteArray bytes, QString protocol,
+                                                          std::optional<double> labelHeightMm = std::nullopt,
+                                                          std::optional<double> labelWidthMm = std::nullopt);
+
+    // Image file (format detected) drawn over white as a 1-bit PCX (dark below grey 128).
+    QCoro::Task<QByteArray> convertImageToPcx(QByteArray bytes);
+    // The same for PNG data only ("Failed to decode PNG").
+    QCoro::Task<QByteArray> convertPngToPcx(QByteArray bytes);
+
+    // A PCX file placed in the label-sized PPLA job (defaults 50 mm high, 100 mm wide) at
+    // the stored offsets.
+    QCoro::Task<QByteArray> wrapPcxIntoPpla(QByteArray pcx, std::optional<double> labelHeightMm = std::nullopt,
+                                            std::optional<double> labelWidthMm = std::nullopt);
+
+    // First page at 203 dpi as a black-and-white BMP file. Never fails: an unreadable PDF
+    // gives a white 200 x 200 image (and an error-log entry).
+    QCoro::Task<QByteArray> convertPdfToBmpMonochrome(QByteArray pdf);
+    // That BMP as a ZPL label (convertBmpToPrinterProtocol with "zpl").
+    QCoro::Task<QByteArray> convertPdfToPrinterProtocol(QByteArray pdf);
+
+    // First page / every page at `dpi` to PCX (dark below `threshold` is a 1 bit) plus PNG.
+    // "No pages found in PDF or failed to process" for a document without pages; the
+    // rasteriser's own message for a PDF that cannot be read or a page that is too big.
+    QCoro::Task<PdfPageResult> convertPdfToPcxFirstPageWithPng(QByteArray pdf, int threshold, double dpi);
+    QCoro::Task<QList<PdfPageResult>> convertPdfToPcxAllPagesWithPng(QByteArray pdf, int threshold, double dpi);
+
+    // Folder where the PCX conversion endpoints keep copies of their output
+    // (<support folder>/output_pcx), created when missing.
+    static QString pcxOutputFolder();
+
+private:
+    friend struct ApiServiceTestAccess;
+
+    QCoro::Task<QByteArray> _convert(QByteArray bytes, QString protocol, bool autoDetect,
+                                     std::optional<double> labelHeightMm, std::optional<double> labelWidthMm);
+    QCoro::Task<QByteArray> _generateZpl(std::shared_ptr<const RgbaImage> image, std::optional<double> labelHeightMm,
+                                         std::optional<double> labelWidthMm);
+    QCoro::Task<QByteArray> _generatePpla(std::shared_ptr<const RgbaImage> image);
+    QCoro::Task<ZplOffsetsMm> _getZplOffsetsMmFromPrefs();
+    QCoro::Task<PplaCoords> _getPplaCoordsFromPrefs();
+    QCoro::Task<QByteArray> _imageToPcx(QByteArray bytes, bool pngOnly);
+
+    // The stored offset texts of the default printer (left, right), read afresh.
+    static std::pair<std::optional<QString>, std::optional<QString>> _readOffsetTexts();
+};
