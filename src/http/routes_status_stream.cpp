@@ -1,20 +1,180 @@
+// Printer status stream: server-sent events carrying the default printer's status, pushed
+// by a 300 ms monitor while clients are connected.
 #include "http/http_api_server.h"
 
-// Printer status stream (server-sent events) and its monitor. The route answers 501 and the
-// monitor does nothing until printer status is part of the program; start() and stop()
-// already call the monitor hooks.
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/timestamp.h"
+#include "printers/printer_service.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <exception>
+
+namespace {
+
+const QString kCategory = QStringLiteral("http_api");
+constexpr int kMonitorIntervalMs = 300;
+
+QString sseHeaderValue(const char* text)
+{
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+QByteArray HttpApiServer::_formatSSEMessage(const nlohmann::ordered_json& status)
+{
+    // jsonBytes never emits invalid UTF-8, so a browser's EventSource always decodes it.
+    return QByteArrayLiteral("event: printer-status\ndata: ") + jsonBytes(status) + QByteArrayLiteral("\n\n");
+}
+
+bool HttpApiServer::_mapsEqual(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b)
+{
+    if (!a.is_object() || !b.is_object())
+        return a == b;
+    if (a.size() != b.size())
+        return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        const auto other = b.find(it.key());
+        if (other == b.end())
+            return false;
+        if (it.value().is_object() && other.value().is_object()) {
+            if (!_mapsEqual(it.value(), other.value()))
+                return false;
+        } else if (it.value() != other.value()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QCoro::Task<nlohmann::ordered_json> HttpApiServer::_getCurrentPrinterStatus()
+{
+    auto& printers = PrinterService::instance();
+    // Another process (the command line) may have changed the default printer.
+    printers.reloadFromStore();
+    const std::optional<PrinterDevice> printer = printers.defaultPrinter();
+
+    nlohmann::ordered_json status;
+    if (!printer) {
+        status["hasDefaultPrinter"] = false;
+        status["isConnected"] = false;
+        status["message"] = "Nenhuma impressora padrão configurada";
+        status["timestamp"] = isoTimestamp().toStdString();
+        co_return status;
+    }
+
+    bool connected = false;
+    QString message;
+    try {
+        connected = co_await printers.testPrinterConnection(*printer);
+        message = connected ? QStringLiteral("Impressora conectada") : QStringLiteral("Impressora desconectada");
+    } catch (const std::exception& e) {
+        connected = false;
+        message = QStringLiteral("Erro ao testar conexão: ") + QString::fromUtf8(e.what());
+    }
+    nlohmann::ordered_json info;
+    info["name"] = printer->name.toStdString();
+    info["address"] = printer->address.toStdString();
+    info["type"] = printerTypeText(printer->type).toStdString();
+    info["model"] = printer->model.toStdString();
+    info["isThermal"] = printer->isThermal ? nlohmann::ordered_json(*printer->isThermal) : nlohmann::ordered_json(nullptr);
+    status["hasDefaultPrinter"] = true;
+    status["isConnected"] = connected;
+    status["printer"] = std::move(info);
+    status["message"] = message.toStdString();
+    status["timestamp"] = isoTimestamp().toStdString();
+    co_return status;
+}
+
+void HttpApiServer::_broadcastToSSEClients(const nlohmann::ordered_json& status)
+{
+    const QByteArray event = _formatSSEMessage(status);
+    std::erase_if(_sseClients, [](const std::shared_ptr<HttpStream>& client) { return !client->isOpen(); });
+    // A client that fails here closes itself and is dropped by the next broadcast.
+    const auto clients = _sseClients;
+    for (const auto& client : clients) {
+        if (!client->write(event))
+            AppLogger::w(QStringLiteral("sse: erro ao enviar para cliente"), kCategory);
+    }
+}
 
 QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest&)
 {
-    co_return _notImplemented(QStringLiteral("GET /printer/status/stream"));
+    auto stream = HttpStream::create();
+    _sseClients.push_back(stream);
+    // A client that goes away leaves the list at once, not only at the next broadcast.
+    const std::weak_ptr<HttpStream> weak = stream;
+    connect(stream.get(), &HttpStream::closed, this, [this, weak] {
+        std::erase_if(_sseClients, [&weak](const std::shared_ptr<HttpStream>& client) {
+            return client == weak.lock() || !client->isOpen();
+        });
+    });
+
+    // The first event goes to this client only; the shared last status stays as it was.
+    // Only locals are used after the wait: the server may stop meanwhile.
+    const nlohmann::ordered_json status = co_await _getCurrentPrinterStatus();
+    if (stream->isOpen())
+        stream->write(_formatSSEMessage(status));
+
+    HttpResponse response = HttpResponse::streaming(200, stream);
+    response.headers.set(QStringLiteral("Content-Type"), QStringLiteral("text/event-stream"));
+    response.headers.set(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
+    response.headers.set(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
+    response.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    response.headers.set(QStringLiteral("Access-Control-Allow-Methods"), sseHeaderValue("GET, POST, PUT, DELETE, OPTIONS"));
+    response.headers.set(QStringLiteral("Access-Control-Allow-Headers"),
+                         sseHeaderValue("Origin, Content-Type, Content-Encoding, Accept, Authorization, X-Requested-With, Cache-Control"));
+    response.headers.set(QStringLiteral("Access-Control-Expose-Headers"), sseHeaderValue("Content-Disposition, Content-Encoding"));
+    co_return response;
 }
 
 void HttpApiServer::_startPrinterMonitoring()
 {
-    // The 300 ms status monitor starts here.
+    if (_monitoring)
+        return;
+    _monitoring = true;
+    _monitorTimer = new QTimer(this);
+    _monitorTimer->setInterval(kMonitorIntervalMs);
+    connect(_monitorTimer, &QTimer::timeout, this, [this] {
+        // Ticks are not serialised: a slow connection test must not delay the next tick.
+        CrashGuard::detach(_monitorTick(), QStringLiteral("printer_monitor"));
+    });
+    _monitorTimer->start();
+    AppLogger::i(QStringLiteral("printer_monitor: iniciado interval=300ms"), kCategory);
+}
+
+QCoro::Task<void> HttpApiServer::_monitorTick()
+{
+    if (_sseClients.empty())
+        co_return;
+    QPointer<HttpApiServer> self(this);
+    nlohmann::ordered_json status;
+    try {
+        status = co_await _getCurrentPrinterStatus();
+    } catch (const std::exception& e) {
+        if (self)
+            AppLogger::e(QStringLiteral("printer_monitor: erro ao obter status"), QString::fromUtf8(e.what()), kCategory);
+        co_return;
+    }
+    // The server may have stopped or gone while the connection test ran.
+    if (!self || !_monitoring)
+        co_return;
+    if (!_mapsEqual(status, _lastStatus)) {
+        _lastStatus = status;
+        _broadcastToSSEClients(status);
+    }
 }
 
 void HttpApiServer::_stopPrinterMonitoring()
 {
-    // The status monitor stops here.
+    _monitoring = false;
+    if (_monitorTimer) {
+        _monitorTimer->stop();
+        _monitorTimer->deleteLater();
+        _monitorTimer = nullptr;
+    }
+    AppLogger::i(QStringLiteral("printer_monitor: parado"), kCategory);
 }

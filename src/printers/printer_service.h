@@ -2,15 +2,24 @@
 
 #include "printers/printer_device.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class PrinterBrandService;
 struct PrinterCalibration;
+namespace platform {
+class UsbPrinterIo;
+}
 
 // The single printer service: the default printer, the saved network and USB printers
 // and their persistence in the settings store ("saved_printers", "default_printer"),
@@ -72,10 +81,57 @@ public:
     // in-memory lists keep the change).
     bool savePrinter(const PrinterDevice& printer);
 
+    // --- Print transport (printer_transport.cpp)
+    // Hands the bytes, unchanged, to the default printer (re-read from the store first): one
+    // raw TCP connection for a network printer (port from the address, else 9100; 5 s to
+    // connect), one open and one write of the whole job on the device path for a USB
+    // printer. True when every byte was handed over; every failure is a logged false, never
+    // an exception.
+    QCoro::Task<bool> printData(QByteArray bytes);
+
+    // --- Connection test (connection_test.cpp)
+    // Is the printer reachable now? Network: a TCP connection opened and closed (2 s to
+    // connect, 3 s overall). USB: answered from the last write's result while a direct
+    // write runs and for 15 s after it; otherwise the plug-in's device list, the device
+    // lookup by ids and an open of the device path. Never throws.
+    QCoro::Task<bool> testPrinterConnection(PrinterDevice printer);
+
+    // --- USB device lookup (usb_device_path.cpp)
+    // Device path of the attached USB printer with these ids; nullopt when there is none or
+    // the lookup failed (the failure is recorded).
+    std::optional<QString> resolveDevicePathByIds(int vendorId, int productId);
+
+    // --- Network printers (network_printer.cpp)
+    // Checks that ip:port accepts a TCP connection (2 s), builds the record (catalog brand,
+    // model and picture where not given), appends it to the saved network printers and
+    // stores them. Throws std::runtime_error carrying the message for the operator when the
+    // printer cannot be reached.
+    QCoro::Task<PrinterDevice> createNetworkPrinter(QString ip, std::optional<QString> brand, std::optional<QString> model,
+                                                    QString name, int port);
+    static QString networkPrinterUnreachableMessage(const QString& ip, int port);
+
     // State shared by the print transport and the connection test.
     bool usbPrintInProgress() const { return m_usbPrintInProgress; }
     std::optional<bool> lastUsbPresence() const { return m_lastUsbPresence; }
     std::optional<QDateTime> usbCooldownUntil() const { return m_usbCooldownUntil; }
+    // Length of the quiet period after a direct USB write.
+    static constexpr std::chrono::milliseconds usbCooldown{15000};
+
+    // --- Platform access. Defaults: the platform's USB device access, no plug-in (every
+    // device-list question fails), the system clock.
+    void setUsbPrinterIo(std::shared_ptr<platform::UsbPrinterIo> io);
+    platform::UsbPrinterIo& usbPrinterIo();
+    // The USB plug-in's "get_connected_devices" question: answers a list of maps with
+    // "vendorId", "productId", "deviceClass" (an invalid QVariant counts as an empty list);
+    // throws when the plug-in cannot answer. Installed by the plug-in's client.
+    using ConnectedUsbDevicesQuery = std::function<QCoro::Task<QVariant>()>;
+    void setConnectedUsbDevicesQuery(ConnectedUsbDevicesQuery query);
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock);
+    QDateTime now() const;
+    // How long a network print may go without the printer taking any data before it
+    // fails (a printer that accepts the connection but never reads).
+    void setNetworkStallTimeout(std::chrono::milliseconds timeout) { m_networkStallTimeout = timeout; }
 
     PrinterBrandService& brandService() const;
 
@@ -91,6 +147,14 @@ private:
     PrinterCalibration _readCalibrationSettings(const QString& address) const;
     void _notifyPeers(const QString& address);
 
+    QCoro::Task<bool> _printViaNetwork(QByteArray bytes, PrinterDevice printer);
+    QCoro::Task<bool> _printViaUsb(QByteArray bytes, PrinterDevice printer);
+    QCoro::Task<bool> _printViaUsbDevicePath(QByteArray bytes, QString path);
+    QCoro::Task<bool> _safeTestPrinterConnection(PrinterDevice printer);
+    QCoro::Task<bool> _performConnectionTest(PrinterDevice printer);
+    QCoro::Task<bool> _testNetworkConnection(PrinterDevice printer);
+    QCoro::Task<bool> _testUsbConnection(PrinterDevice printer, QString correlationId);
+
     // In declaration order of the service's state.
     std::optional<PrinterDevice> m_defaultPrinter;
     PrinterBrandService* m_catalog = nullptr;
@@ -104,4 +168,9 @@ private:
     // reloadFromStore() only parses when another process changed them.
     std::optional<QString> m_knownDefaultText;
     std::optional<QString> m_knownSavedText;
+
+    std::shared_ptr<platform::UsbPrinterIo> m_usbIo;
+    ConnectedUsbDevicesQuery m_connectedUsbDevices;
+    Clock m_clock;
+    std::chrono::milliseconds m_networkStallTimeout{30000};
 };

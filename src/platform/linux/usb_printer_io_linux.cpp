@@ -1,0 +1,127 @@
+// USB printers on Linux: the usblp driver exposes each printer as /dev/usb/lpN, found
+// through udev by the ids of its USB parent device.
+#include "platform/usb_printer_io.h"
+
+#include <libudev.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// The idVendor/idProduct attributes are four hexadecimal digits ("0a5f").
+std::optional<int> hexAttribute(udev_device* device, const char* name)
+{
+    const char* text = udev_device_get_sysattr_value(device, name);
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const int value = QString::fromLatin1(text).trimmed().toInt(&ok, 16);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+class LinuxUsbPrinterIo final : public UsbPrinterIo {
+public:
+    Handle openForWrite(const QString& path) override
+    {
+        m_lastError = 0; // a new job starts with a clean slate
+        const QByteArray native = path.toLocal8Bit();
+        // Never creates anything: a path that does not exist is a printer that is not there.
+        int fd;
+        do {
+            fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            m_lastError = errno;
+            return invalidHandle;
+        }
+        return fd;
+    }
+
+    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) override
+    {
+        written = 0;
+        const char* data = bytes.constData();
+        const qint64 length = bytes.size();
+        // The kernel may take a large job in several pieces; that is still one job.
+        while (written < length) {
+            const ssize_t n = ::write(static_cast<int>(handle), data + written, static_cast<size_t>(length - written));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_lastError = errno;
+                return false;
+            }
+            if (n == 0) {
+                m_lastError = EIO;
+                return false;
+            }
+            written += n;
+        }
+        return true;
+    }
+
+    bool close(Handle handle) override
+    {
+        if (::close(static_cast<int>(handle)) != 0) {
+            m_lastError = errno;
+            return false;
+        }
+        return true;
+    }
+
+    int lastError() const override { return m_lastError; }
+
+    std::optional<QString> devicePathForIds(int vendorId, int productId) override
+    {
+        udev* context = udev_new();
+        if (!context)
+            throw std::runtime_error("udev indisponível");
+        udev_enumerate* enumerate = udev_enumerate_new(context);
+        if (!enumerate) {
+            udev_unref(context);
+            throw std::runtime_error("falha ao enumerar dispositivos udev");
+        }
+        std::optional<QString> found;
+        udev_enumerate_add_match_subsystem(enumerate, "usbmisc");
+        udev_enumerate_add_match_sysname(enumerate, "lp*");
+        if (udev_enumerate_scan_devices(enumerate) < 0) {
+            udev_enumerate_unref(enumerate);
+            udev_unref(context);
+            throw std::runtime_error("falha ao enumerar dispositivos usbmisc");
+        }
+        udev_list_entry* entry = nullptr;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+        {
+            udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+            if (!device)
+                continue;
+            // The parent is owned by the child device; it must not be unreferenced.
+            udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+            const char* node = udev_device_get_devnode(device);
+            if (usb && node && hexAttribute(usb, "idVendor") == vendorId && hexAttribute(usb, "idProduct") == productId)
+                found = QString::fromLocal8Bit(node);
+            udev_device_unref(device);
+            if (found)
+                break;
+        }
+        udev_enumerate_unref(enumerate);
+        udev_unref(context);
+        return found;
+    }
+
+private:
+    int m_lastError = 0;
+};
+
+} // namespace
+
+std::unique_ptr<UsbPrinterIo> createUsbPrinterIo()
+{
+    return std::make_unique<LinuxUsbPrinterIo>();
+}
+
+} // namespace platform

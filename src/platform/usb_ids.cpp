@@ -1,0 +1,44 @@
+#include "platform/usb_ids.h"
+
+namespace platform::usbids {
+
+QString hexId(int id)
+{
+    return QStringLiteral("%1").arg(static_cast<uint>(id), 4, 16, QLatin1Char('0')).toLower();
+}
+
+QString devicePathNeedle(int vendorId, int productId)
+{
+    return QStringLiteral("vid_") + hexId(vendorId) + QStringLiteral("&pid_") + hexId(productId);
+}
+
+bool devicePathMatches(const QString& devicePath, int vendorId, int productId)
+{
+    return devicePath.toLower().contains(devicePathNeedle(vendorId, productId));
+}
+
+bool hardwareIdMatches(const QString& hardwareId, int vendorId, int productId)
+{
+    const QString lower = hardwareId.toLower();
+    return lower.contains(QStringLiteral("vid_") + hexId(vendorId)) && lower.contains(QStringLiteral("pid_") + hexId(productId));
+}
+
+QStringList readMultiString(const char16_t* units, qsizetype maxUnits)
+{
+    QStringList out;
+    if (!units)
+        return out;
+    qsizetype i = 0;
+    while (i < maxUnits) {
+        const qsizetype start = i;
+        while (i < maxUnits && units[i] != 0)
+            ++i;
+        if (i == start)
+            break; // the empty string that ends the list
+        out.append(QString::fromUtf16(units + start, i - start));
+        ++i; // past the NUL
+    }
+    return out;
+}
+
+} // namespace platform::usbids

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// How USB vendor and product ids appear in Windows device paths and hardware ids
+// ("USB\VID_0A5F&PID_0164&REV_0100"). Plain text rules, shared by the Windows device
+// lookup and its tests on every platform.
+namespace platform::usbids {
+
+// The id as at least four lower-case hexadecimal digits (2655 -> "0a5f"); longer when the
+// value needs more digits.
+QString hexId(int id);
+// "vid_" + hexId(vendor) + "&pid_" + hexId(product): what a device path of that printer contains.
+QString devicePathNeedle(int vendorId, int productId);
+// True when the device path, in any letter case, carries both ids together.
+bool devicePathMatches(const QString& devicePath, int vendorId, int productId);
+// True when one hardware-id entry, in any letter case, carries "vid_<hex>" and "pid_<hex>".
+bool hardwareIdMatches(const QString& hardwareId, int vendorId, int productId);
+// A REG_MULTI_SZ list: strings separated by one NUL, ended by an empty string. Reading
+// stops at the first empty string or after `maxUnits` code units, whichever comes first.
+QStringList readMultiString(const char16_t* units, qsizetype maxUnits);
+
+} // namespace platform::usbids

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace platform {
+
+// Direct access to USB printers, without any print spooler: open the printer's device path
+// for writing, hand it the whole job, close it. On Windows the path is the device-interface
+// path of the USB printing class; on Linux it is the usblp node (/dev/usb/lpN).
+//
+// The calls mirror the native ones one to one so that the caller decides what a failure
+// means and which error code it reports. All calls are blocking and made on the caller's
+// thread.
+class UsbPrinterIo {
+public:
+    using Handle = std::intptr_t;
+    static constexpr Handle invalidHandle = -1;
+
+    virtual ~UsbPrinterIo() = default;
+
+    // Opens an existing device for writing, shared for reading and writing with other
+    // openers. invalidHandle on failure; lastError() tells why.
+    virtual Handle openForWrite(const QString& path) = 0;
+    // Hands the whole buffer to the device in one call (a loop over partial writes where the
+    // platform needs one). True when the call itself succeeded; `written` is the number of
+    // bytes the device took, which may be less than the buffer on a short write.
+    virtual bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) = 0;
+    // False when closing failed (lastError() tells why).
+    virtual bool close(Handle handle) = 0;
+    // The code of the last failed call of this object (GetLastError() / errno); 0 when
+    // none failed.
+    virtual int lastError() const = 0;
+
+    // The device path of an attached USB printer with these vendor and product ids, or
+    // nullopt when none is attached. Throws std::runtime_error when the devices cannot be
+    // enumerated at all.
+    virtual std::optional<QString> devicePathForIds(int vendorId, int productId) = 0;
+};
+
+// The implementation for the platform the program was built for.
+std::unique_ptr<UsbPrinterIo> createUsbPrinterIo();
+
+} // namespace platform

@@ -1,0 +1,146 @@
+// USB printers on Windows: the device interface of the USB printing class, opened with
+// CreateFileW and written with one WriteFile, no spooler involved.
+#include "platform/usb_ids.h"
+#include "platform/usb_printer_io.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <setupapi.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// GUID_DEVINTERFACE_USBPRINT.
+const wchar_t kUsbPrintClass[] = L"{28D78FAD-5A12-11D1-AE5B-0000F803A8C2}";
+
+std::wstring toWide(const QString& text)
+{
+    return text.toStdWString();
+}
+
+// The device-information set is destroyed on every way out of the lookup.
+class DeviceInfoSet {
+public:
+    explicit DeviceInfoSet(HDEVINFO set) : m_set(set) {}
+    ~DeviceInfoSet()
+    {
+        if (m_set != INVALID_HANDLE_VALUE)
+            SetupDiDestroyDeviceInfoList(m_set);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    HDEVINFO get() const { return m_set; }
+    bool valid() const { return m_set != INVALID_HANDLE_VALUE; }
+
+private:
+    HDEVINFO m_set;
+};
+
+class WindowsUsbPrinterIo final : public UsbPrinterIo {
+public:
+    Handle openForWrite(const QString& path) override
+    {
+        m_lastError = 0; // a new job starts with a clean slate
+        const std::wstring wide = toWide(path);
+        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            m_lastError = static_cast<int>(GetLastError());
+            return invalidHandle;
+        }
+        return reinterpret_cast<Handle>(handle);
+    }
+
+    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) override
+    {
+        // One native copy of the payload and one WriteFile for all of it.
+        std::vector<char> buffer(bytes.constBegin(), bytes.constEnd());
+        DWORD count = 0;
+        const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(handle), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                                  nullptr);
+        written = count;
+        if (!ok) {
+            m_lastError = static_cast<int>(GetLastError());
+            return false;
+        }
+        return true;
+    }
+
+    bool close(Handle handle) override
+    {
+        if (!CloseHandle(reinterpret_cast<HANDLE>(handle))) {
+            m_lastError = static_cast<int>(GetLastError());
+            return false;
+        }
+        return true;
+    }
+
+    int lastError() const override
+    {
+        // After a failed write the code is read once the handle is closed, as Windows
+        // reports it then.
+        return m_lastError != 0 ? m_lastError : static_cast<int>(GetLastError());
+    }
+
+    std::optional<QString> devicePathForIds(int vendorId, int productId) override
+    {
+        GUID classGuid;
+        if (FAILED(CLSIDFromString(kUsbPrintClass, &classGuid)))
+            return std::nullopt;
+        DeviceInfoSet set(SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+        if (!set.valid())
+            return std::nullopt;
+
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+        for (DWORD index = 0;; ++index) {
+            if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &classGuid, index, &interfaceData))
+                return std::nullopt;
+
+            DWORD required = 0;
+            SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, nullptr, 0, &required, nullptr);
+            if (required == 0)
+                continue;
+            std::vector<unsigned char> detailBuffer(required);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detailBuffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            SP_DEVINFO_DATA deviceInfo{};
+            deviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
+            if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, detail, required, &required, &deviceInfo))
+                continue;
+            const QString path = QString::fromWCharArray(detail->DevicePath);
+            if (usbids::devicePathMatches(path, vendorId, productId))
+                return path;
+
+            // Some drivers name the interface without the ids; the hardware ids still carry them.
+            DWORD type = 0;
+            DWORD size = 0;
+            SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, nullptr, 0, &size);
+            if (size == 0)
+                continue;
+            std::vector<unsigned char> ids(size + 2 * sizeof(wchar_t), 0);
+            if (!SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, ids.data(), size, &size))
+                continue;
+            const auto* units = reinterpret_cast<const char16_t*>(ids.data());
+            for (const QString& hardwareId : usbids::readMultiString(units, static_cast<qsizetype>(ids.size() / 2)))
+                if (usbids::hardwareIdMatches(hardwareId, vendorId, productId))
+                    return path;
+        }
+    }
+
+private:
+    int m_lastError = 0;
+};
+
+} // namespace
+
+std::unique_ptr<UsbPrinterIo> createUsbPrinterIo()
+{
+    return std::make_unique<WindowsUsbPrinterIo>();
+}
+
+} // namespace platform

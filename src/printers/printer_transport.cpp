@@ -1,0 +1,239 @@
+// Print transport: the finished job goes to the default printer unchanged, over one raw TCP
+// connection or one direct write to the USB device.
+#include "printers/printer_service.h"
+
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+#include "platform/usb_printer_io.h"
+#include "printers/socket_wait.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+const QString kCategory = QStringLiteral("printer_service");
+constexpr std::chrono::milliseconds kPrintConnectTimeout{5000};
+
+void logAndRecord(const QString& message, const std::optional<QString>& error)
+{
+    AppLogger::e(message, error, kCategory);
+    ErrorLogger::logError(kCategory, error, message);
+}
+
+// A failure of the connection itself (connect, write, close), as opposed to anything else.
+class SocketFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+QString socketErrorText(const QAbstractSocket& socket, printersocket::Outcome outcome, const char* step)
+{
+    if (outcome == printersocket::Outcome::timedOut)
+        return QStringLiteral("%1: tempo esgotado").arg(QLatin1String(step));
+    return QStringLiteral("%1: %2").arg(QLatin1String(step), socket.errorString());
+}
+
+std::optional<int> intValue(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return value.toInt();
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
+{
+    // The command-line commands change the store from another process; the next print
+    // goes to the printer chosen there.
+    reloadFromStore();
+    if (!m_defaultPrinter) {
+        std::fputs("Nenhuma impressora padrão configurada.\n", stdout);
+        std::fflush(stdout);
+        co_return false;
+    }
+    const PrinterDevice printer = *m_defaultPrinter;
+    if (printer.type == PrinterType::usb)
+        co_return co_await _printViaUsb(std::move(bytes), printer);
+    co_return co_await _printViaNetwork(std::move(bytes), printer);
+}
+
+QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer)
+{
+    const QString address = printer.address;
+    QTcpSocket socket;
+    bool opened = false;
+    std::optional<QString> socketError;
+    std::optional<QString> generalError;
+    try {
+        const QStringList parts = address.split(QLatin1Char(':'));
+        const QString host = parts.first();
+        int port = 9100;
+        if (parts.size() >= 2) {
+            bool ok = false;
+            port = parts.at(1).toInt(&ok);
+            if (!ok || port < 1 || port > 65535)
+                throw std::invalid_argument(("porta inválida no endereço " + address).toStdString());
+        }
+
+        using printersocket::Outcome;
+        const Outcome connected = co_await printersocket::connect(socket, host, static_cast<quint16>(port), kPrintConnectTimeout);
+        if (connected != Outcome::done)
+            throw SocketFailure(socketErrorText(socket, connected, "conexão").toStdString());
+        opened = true;
+
+        // One write of the whole job; the socket hands it to the system as the printer reads.
+        if (socket.write(bytes) != bytes.size())
+            throw SocketFailure(("escrita: " + socket.errorString()).toStdString());
+        const Outcome flushed = co_await printersocket::flush(socket, m_networkStallTimeout);
+        if (flushed != Outcome::done)
+            throw SocketFailure(socketErrorText(socket, flushed, "escrita").toStdString());
+        const Outcome closed = co_await printersocket::close(socket, m_networkStallTimeout);
+        if (closed != Outcome::done)
+            throw SocketFailure(socketErrorText(socket, closed, "fechamento").toStdString());
+
+        AppLogger::i(QStringLiteral("Impressão de rede realizada com sucesso para ") + address, kCategory);
+        co_return true;
+    } catch (const SocketFailure& e) {
+        socketError = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        generalError = QString::fromUtf8(e.what());
+    } catch (...) {
+        generalError = std::nullopt;
+    }
+
+    if (socketError) {
+        if (opened || socket.state() != QAbstractSocket::UnconnectedState) {
+            try {
+                socket.abort();
+            } catch (const std::exception& e) {
+                ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()),
+                                      QStringLiteral("Erro ao fechar socket após falha na impressão de rede"));
+            }
+        }
+        logAndRecord(QStringLiteral("Erro de socket ao imprimir via rede"), socketError);
+        co_return false;
+    }
+    socket.abort();
+    logAndRecord(QStringLiteral("Erro geral ao imprimir via rede"), generalError);
+    co_return false;
+}
+
+QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice printer)
+{
+    std::optional<QString> failure;
+    try {
+        AppLogger::i(QStringLiteral("inicio da função device path"), kCategory);
+        std::optional<QString> devicePath;
+        std::optional<int> vendorId;
+        std::optional<int> productId;
+        if (printer.deviceDetails) {
+            const QVariantMap& details = *printer.deviceDetails;
+            const QVariant path = details.value(QStringLiteral("devicePath"));
+            if (path.typeId() == QMetaType::QString) {
+                const QString trimmed = path.toString().trimmed();
+                if (!trimmed.isEmpty())
+                    devicePath = trimmed;
+            }
+            vendorId = intValue(details.value(QStringLiteral("vendorId")));
+            productId = intValue(details.value(QStringLiteral("productId")));
+        }
+        if (!devicePath && (!vendorId || !productId)) {
+            static const QRegularExpression usbAddress(QStringLiteral("^usb://(\\d+):(\\d+)$"));
+            const auto match = usbAddress.match(printer.address.trimmed());
+            bool okV = false;
+            bool okP = false;
+            const int v = match.hasMatch() ? match.captured(1).toInt(&okV) : 0;
+            const int p = match.hasMatch() ? match.captured(2).toInt(&okP) : 0;
+            if (okV && okP) {
+                vendorId = v;
+                productId = p;
+            }
+        }
+        if (!devicePath && vendorId && productId) {
+            AppLogger::i(QStringLiteral("função device path"), kCategory);
+            try {
+                // Used for this print only; the record keeps what it had.
+                devicePath = resolveDevicePathByIds(*vendorId, *productId);
+            } catch (const std::exception& e) {
+                logAndRecord(QStringLiteral("USB Direct: erro ao resolver devicePath por VID/PID"), QString::fromUtf8(e.what()));
+                devicePath.reset();
+            }
+        }
+        if (devicePath && !devicePath->isEmpty()) {
+            AppLogger::i(QStringLiteral("USB Direct: imprimindo via devicePath=\"") + *devicePath + QLatin1Char('"'), kCategory);
+            co_return co_await _printViaUsbDevicePath(std::move(bytes), *devicePath);
+        }
+        AppLogger::e(QStringLiteral("USB Direct: nenhum devicePath encontrado; VID/PID=(") + QString::number(vendorId.value_or(-1))
+                         + QStringLiteral(", ") + QString::number(productId.value_or(-1)) + QLatin1Char(')'),
+                     QStringLiteral("no-devicepath"), kCategory);
+        co_return false;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), failure);
+    // Whatever broke, a device left marked busy would silence every USB test.
+    m_usbPrintInProgress = false;
+    co_return false;
+}
+
+QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path)
+{
+    bool result = false;
+    m_usbPrintInProgress = true;
+    AppLogger::flush();
+    try {
+        platform::UsbPrinterIo& io = usbPrinterIo();
+        const auto handle = io.openForWrite(path);
+        if (handle == platform::UsbPrinterIo::invalidHandle) {
+            // The printer is off or unplugged; the quiet period and the cached presence of
+            // the last write stay as they were.
+            AppLogger::e(QStringLiteral("USB Direct: CreateFile falhou para ") + path, QString::number(io.lastError()), kCategory);
+        } else {
+            qint64 written = 0;
+            bool writeOk = false;
+            try {
+                writeOk = io.writeAll(handle, bytes, written);
+            } catch (const std::exception& e) {
+                logAndRecord(QStringLiteral("USB Direct: exceção em WriteFile"), QString::fromUtf8(e.what()));
+                writeOk = false;
+            }
+            try {
+                if (!io.close(handle))
+                    ErrorLogger::logError(kCategory, QString::number(io.lastError()),
+                                          QStringLiteral("USB Direct: erro ao fechar handle do dispositivo"));
+            } catch (const std::exception& e) {
+                ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()),
+                                      QStringLiteral("USB Direct: erro ao fechar handle do dispositivo"));
+            }
+            result = writeOk && written == bytes.size();
+            m_lastUsbPresence = result;
+            m_usbCooldownUntil = now().addMSecs(usbCooldown.count());
+            if (!result)
+                AppLogger::e(QStringLiteral("USB Direct: falha ao escrever (wrote=") + QString::number(written) + QLatin1Char('/')
+                                 + QString::number(bytes.size()) + QLatin1Char(')'),
+                             QString::number(io.lastError()), kCategory);
+        }
+        AppLogger::flush();
+    } catch (const std::exception& e) {
+        logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), QString::fromUtf8(e.what()));
+        AppLogger::flush();
+        result = false;
+    }
+    m_usbPrintInProgress = false;
+    co_return result;
+}

@@ -1,0 +1,51 @@
+// USB device lookup and the platform pieces the transport and the connection test use.
+#include "printers/printer_service.h"
+
+#include "logging/error_logger.h"
+#include "platform/usb_printer_io.h"
+
+#include <exception>
+#include <stdexcept>
+
+void PrinterService::setUsbPrinterIo(std::shared_ptr<platform::UsbPrinterIo> io)
+{
+    m_usbIo = std::move(io);
+}
+
+platform::UsbPrinterIo& PrinterService::usbPrinterIo()
+{
+    if (!m_usbIo)
+        m_usbIo = platform::createUsbPrinterIo();
+    return *m_usbIo;
+}
+
+void PrinterService::setConnectedUsbDevicesQuery(ConnectedUsbDevicesQuery query)
+{
+    m_connectedUsbDevices = std::move(query);
+}
+
+void PrinterService::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+QDateTime PrinterService::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+}
+
+std::optional<QString> PrinterService::resolveDevicePathByIds(int vendorId, int productId)
+{
+    try {
+        auto path = usbPrinterIo().devicePathForIds(vendorId, productId);
+        if (path && path->isEmpty())
+            path.reset();
+        return path;
+    } catch (const std::exception& e) {
+        ErrorLogger::logError(QStringLiteral("printer_service"), QString::fromUtf8(e.what()),
+                              QStringLiteral("Erro ao resolver devicePath por VID/PID"));
+    } catch (...) {
+        ErrorLogger::logError(QStringLiteral("printer_service"), std::nullopt, QStringLiteral("Erro ao resolver devicePath por VID/PID"));
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,35 @@
+#include "platform/usb_ids.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::usbids;
+
+TEST(UsbIds, NeedleIsLowerCaseHexPaddedToFourDigits)
+{
+    EXPECT_EQ(devicePathNeedle(2655, 356), QStringLiteral("vid_0a5f&pid_0164"));
+    EXPECT_EQ(hexId(0), QStringLiteral("0000"));
+    EXPECT_EQ(hexId(0x1A2B3), QStringLiteral("1a2b3")); // longer when the value needs it
+}
+
+TEST(UsbIds, DevicePathAndHardwareIdMatchingIgnoresCase)
+{
+    const QString path = QStringLiteral(R"(\\?\USB#VID_0A5F&PID_0164#ZBR123#{28d78fad-5a12-11d1-ae5b-0000f803a8c2})");
+    EXPECT_TRUE(devicePathMatches(path, 2655, 356));
+    EXPECT_FALSE(devicePathMatches(path, 2655, 357));
+    // Ids apart in the path are not a match: the path must carry the pair.
+    EXPECT_FALSE(devicePathMatches(QStringLiteral(R"(\\?\usb#vid_0a5f&mi_00&pid_0164)"), 2655, 356));
+
+    EXPECT_TRUE(hardwareIdMatches(QStringLiteral(R"(USB\VID_0A5F&PID_0164&REV_0100)"), 2655, 356));
+    EXPECT_FALSE(hardwareIdMatches(QStringLiteral(R"(USB\VID_0A5F&PID_0165&REV_0100)"), 2655, 356));
+}
+
+TEST(UsbIds, MultiStringStopsAtTheEmptyStringAndAtTheBufferEnd)
+{
+    const char16_t list[] = u"USB\\VID_0A5F&PID_0164&REV_0100\0USB\\VID_0A5F&PID_0164\0\0ignored\0";
+    EXPECT_EQ(readMultiString(list, static_cast<qsizetype>(std::size(list))),
+              (QStringList{QStringLiteral("USB\\VID_0A5F&PID_0164&REV_0100"), QStringLiteral("USB\\VID_0A5F&PID_0164")}));
+    // A list without its final terminator is cut at the buffer's end, not read past it.
+    const char16_t unterminated[] = {u'A', u'B', 0, u'C', u'D'};
+    EXPECT_EQ(readMultiString(unterminated, 5), (QStringList{QStringLiteral("AB"), QStringLiteral("CD")}));
+    EXPECT_TRUE(readMultiString(nullptr, 10).isEmpty());
+}

@@ -1,0 +1,198 @@
+// Direct USB printing: how the device path is found, what one job does to the device, and
+// the state it leaves for the connection test.
+#include "printing_test_support.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+using namespace printingtest;
+
+namespace {
+
+class UsbTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPrinterState();
+        io = std::make_shared<FakeUsbPrinterIo>();
+        service().setUsbPrinterIo(io);
+        service().setClock([this] { return clock; });
+    }
+    PrinterService& service() { return PrinterService::instance(); }
+    bool print(const QByteArray& job) { return QCoro::waitFor(service().printData(job)); }
+    void makeDefault(const PrinterDevice& printer) { ASSERT_TRUE(service().setDefaultPrinter(printer)); }
+
+    std::shared_ptr<FakeUsbPrinterIo> io;
+    QDateTime clock = QDateTime(QDate(2025, 3, 7), QTime(14, 0), Qt::UTC);
+    const QByteArray job = QByteArrayLiteral("^XA^FO0,0^GFA,4,4,1,F0F0F0F0^FS^XZ");
+};
+
+} // namespace
+
+TEST_F(UsbTransportTest, NoDefaultPrinterFailsWithoutOpeningAnything)
+{
+    EXPECT_FALSE(print(job));
+    EXPECT_TRUE(io->opened.isEmpty());
+    EXPECT_TRUE(io->lookups.isEmpty());
+}
+
+TEST_F(UsbTransportTest, StoredDevicePathIsWrittenWithoutAnyDeviceLookup)
+{
+    // The default printer's stored form has no device path, so the in-memory default is
+    // what the transport sees; setDefaultPrinter keeps the details in memory.
+    io->openablePaths = {QStringLiteral("/dev/usb/lp3")};
+    makeDefault(usbPrinter(QStringLiteral("usb://2655:356"),
+                           QVariantMap{{"vendorId", 2655}, {"productId", 356}, {"devicePath", QStringLiteral("  /dev/usb/lp3 ")}}));
+    LogCapture log;
+    EXPECT_TRUE(print(job));
+    EXPECT_EQ(io->opened, QStringList{QStringLiteral("/dev/usb/lp3")});
+    ASSERT_EQ(io->writes.size(), 1);
+    EXPECT_EQ(io->writes.first(), job);
+    EXPECT_EQ(io->closes, 1);
+    EXPECT_TRUE(io->lookups.isEmpty());
+    EXPECT_EQ(service().lastUsbPresence(), true);
+    EXPECT_EQ(service().usbCooldownUntil(), clock.addSecs(15));
+    EXPECT_FALSE(service().usbPrintInProgress());
+    EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: imprimindo via devicePath=\"/dev/usb/lp3\"")));
+}
+
+TEST_F(UsbTransportTest, DevicePathIsResolvedFromTheIdsInTheAddressWhenNothingIsStored)
+{
+    io->devices[{2655, 356}] = QStringLiteral("/dev/usb/lp1");
+    io->openablePaths = {QStringLiteral("/dev/usb/lp1")};
+    makeDefault(usbPrinter(QStringLiteral("usb://2655:356")));
+    EXPECT_TRUE(print(job));
+    EXPECT_EQ(io->lookups, (QList<std::pair<int, int>>{{2655, 356}}));
+    EXPECT_EQ(io->opened, QStringList{QStringLiteral("/dev/usb/lp1")});
+    // Resolved for this print only.
+    EXPECT_FALSE(service().defaultPrinter()->deviceDetails->contains(QStringLiteral("devicePath")));
+}
+
+TEST_F(UsbTransportTest, IdsInTheDetailsWinOverTheAddress)
+{
+    io->devices[{1659, 8965}] = QStringLiteral("/dev/usb/lp0");
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    makeDefault(usbPrinter(QStringLiteral("usb://2655:356"), QVariantMap{{"vendorId", 1659}, {"productId", 8965}}));
+    EXPECT_TRUE(print(job));
+    EXPECT_EQ(io->lookups, (QList<std::pair<int, int>>{{1659, 8965}}));
+}
+
+TEST_F(UsbTransportTest, MissingPathAndIdsFailWithTheNoDevicePathLine)
+{
+    struct Case {
+        const char* why;
+        PrinterDevice printer;
+        const char* ids;
+    };
+    const Case cases[] = {
+        {"address outside the usb:// form", usbPrinter(QStringLiteral("USB001")), "(-1, -1)"},
+        {"ids as text are not ids", usbPrinter(QStringLiteral("usb:/x"), QVariantMap{{"vendorId", QStringLiteral("2655")}, {"productId", 356}}),
+         "(-1, 356)"},
+        {"ids known but nothing attached", usbPrinter(QStringLiteral("usb://2655:356")), "(2655, 356)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SetUp();
+        makeDefault(c.printer);
+        LogCapture log;
+        EXPECT_FALSE(print(job));
+        EXPECT_TRUE(io->opened.isEmpty());
+        EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: nenhum devicePath encontrado; VID/PID=") + QLatin1String(c.ids)
+                                 + QStringLiteral(" :: no-devicepath")))
+            << log.text().toStdString();
+    }
+}
+
+TEST_F(UsbTransportTest, FailedLookupIsRecordedAndThePrintFailsCleanly)
+{
+    io->lookupThrows = true;
+    makeDefault(usbPrinter(QStringLiteral("usb://2655:356")));
+    EXPECT_FALSE(print(job));
+    EXPECT_TRUE(io->opened.isEmpty());
+    EXPECT_FALSE(service().usbPrintInProgress());
+}
+
+TEST_F(UsbTransportTest, ShortWriteFailsAndStillStartsTheQuietPeriod)
+{
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    io->acceptBytes = 10;
+    io->writeError = 121;
+    makeDefault(usbPrinter(QStringLiteral("usb://1:2"), QVariantMap{{"devicePath", QStringLiteral("/dev/usb/lp0")}}));
+    LogCapture log;
+    EXPECT_FALSE(print(job));
+    EXPECT_EQ(service().lastUsbPresence(), false);
+    EXPECT_EQ(service().usbCooldownUntil(), clock.addSecs(15));
+    EXPECT_EQ(io->closes, 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: falha ao escrever (wrote=10/%1) :: 121").arg(job.size())))
+        << log.text().toStdString();
+}
+
+TEST_F(UsbTransportTest, FailedOpenKeepsThePreviousQuietPeriodAndPresence)
+{
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    makeDefault(usbPrinter(QStringLiteral("usb://1:2"), QVariantMap{{"devicePath", QStringLiteral("/dev/usb/lp0")}}));
+    ASSERT_TRUE(print(job));
+    const auto cooldown = service().usbCooldownUntil();
+
+    io->openablePaths.clear(); // unplugged
+    clock = clock.addSecs(60);
+    LogCapture log;
+    EXPECT_FALSE(print(job));
+    EXPECT_EQ(service().usbCooldownUntil(), cooldown);
+    EXPECT_EQ(service().lastUsbPresence(), true);
+    EXPECT_FALSE(service().usbPrintInProgress());
+    EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: CreateFile falhou para /dev/usb/lp0 :: 2")));
+}
+
+TEST_F(UsbTransportTest, ConnectionTestDuringTheWriteAnswersFromTheCache)
+{
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    const PrinterDevice printer = usbPrinter(QStringLiteral("usb://1:2"), QVariantMap{{"devicePath", QStringLiteral("/dev/usb/lp0")}});
+    makeDefault(printer);
+    std::optional<bool> seen;
+    bool busy = false;
+    io->duringWrite = [&] {
+        busy = service().usbPrintInProgress();
+        const int opensBefore = static_cast<int>(io->opened.size());
+        seen = QCoro::waitFor(service().testPrinterConnection(printer));
+        EXPECT_EQ(io->opened.size(), opensBefore) << "the device must not be opened during a write";
+    };
+    EXPECT_TRUE(print(job));
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(seen, true); // nothing cached yet: assumed present
+}
+
+TEST_F(UsbTransportTest, RealFileAsDevicePathGetsTheWholeJobInOneWrite)
+{
+    // The platform's own device layer, counted: a plain file stands in for the printer.
+    class CountingIo : public platform::UsbPrinterIo {
+    public:
+        std::unique_ptr<platform::UsbPrinterIo> real = platform::createUsbPrinterIo();
+        int opens = 0, writes = 0, closes = 0;
+        Handle openForWrite(const QString& path) override { return ++opens, real->openForWrite(path); }
+        bool writeAll(Handle h, const QByteArray& b, qint64& n) override { return ++writes, real->writeAll(h, b, n); }
+        bool close(Handle h) override { return ++closes, real->close(h); }
+        int lastError() const override { return real->lastError(); }
+        std::optional<QString> devicePathForIds(int v, int p) override { return real->devicePathForIds(v, p); }
+    };
+    auto counting = std::make_shared<CountingIo>();
+    service().setUsbPrinterIo(counting);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("lp0"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QByteArray big;
+    for (int i = 0; i < 20000; ++i)
+        big += job;
+    makeDefault(usbPrinter(QStringLiteral("usb://2655:356"), QVariantMap{{"devicePath", path}}));
+    EXPECT_TRUE(print(big));
+    EXPECT_EQ(counting->opens, 1);
+    EXPECT_EQ(counting->writes, 1);
+    EXPECT_EQ(counting->closes, 1);
+    EXPECT_EQ(testutil::readFile(path), big);
+}
