@@ -1,0 +1,282 @@
+#include "cli/printers_command.h"
+
+#include "catalog/printer_brand_service.h"
+#include "printers/printer_service.h"
+
+#include <QHostAddress>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#ifdef _WIN32
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void out(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int usage(const QString& problem)
+{
+    err(QStringLiteral("brevindo printers: %1 (uso: printers list [--json] | add-network IP PORTA [--name NOME] [--brand MARCA] "
+                       "[--model MODELO] | set-default ENDEREÇO | clear-default | remove ENDEREÇO)")
+            .arg(problem));
+    return 2;
+}
+
+// While the service works, whatever it prints for the console goes to standard error, so
+// that standard output carries only the command's result (list --json stays parseable).
+class ServiceOutputToStderr {
+public:
+    ServiceOutputToStderr()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(1);
+        if (m_saved >= 0)
+            ::dup2(2, 1);
+    }
+    ~ServiceOutputToStderr()
+    {
+        std::fflush(stdout);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 1);
+            ::close(m_saved);
+        }
+    }
+    ServiceOutputToStderr(const ServiceOutputToStderr&) = delete;
+    ServiceOutputToStderr& operator=(const ServiceOutputToStderr&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+PrinterService& loadedService()
+{
+    ServiceOutputToStderr quiet;
+    auto& service = PrinterService::instance();
+    service.initialize();
+    // initialize() keeps an in-memory default when the key is missing; here the store is
+    // the only truth.
+    service.reloadFromStore();
+    return service;
+}
+
+std::optional<PrinterDevice> savedPrinter(const PrinterService& service, const QString& address)
+{
+    for (const PrinterDevice& printer : service.getAllSavedPrinters())
+        if (printer.address == address)
+            return printer;
+    return std::nullopt;
+}
+
+QString orDash(const std::optional<QString>& text)
+{
+    return text && !text->isEmpty() ? *text : QStringLiteral("-");
+}
+
+int listPrinters(const QStringList& args)
+{
+    bool json = false;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--json"))
+            json = true;
+        else
+            return usage(QStringLiteral("opção inválida para list: ") + a);
+    }
+    PrinterService& service = loadedService();
+    const std::optional<PrinterDevice>& def = service.defaultPrinter();
+    const QList<PrinterDevice> saved = service.getAllSavedPrinters();
+
+    if (json) {
+        nlohmann::ordered_json doc;
+        doc["defaultPrinter"] = def ? def->toJson(false) : nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const PrinterDevice& p : saved)
+            list.push_back(p.toJson(true));
+        doc["savedPrinters"] = std::move(list);
+        out(QString::fromStdString(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        return 0;
+    }
+
+    bool defaultListed = false;
+    const auto line = [](const PrinterDevice& p, bool isDefault) {
+        return (isDefault ? QStringLiteral("* ") : QStringLiteral("  ")) + p.address + QLatin1Char('\t') + printerTypeName(p.type)
+            + QLatin1Char('\t') + p.name + QLatin1Char('\t') + (p.model.isEmpty() ? QStringLiteral("-") : p.model) + QLatin1Char('\t')
+            + orDash(p.brand);
+    };
+    for (const PrinterDevice& p : saved) {
+        const bool isDefault = def && def->address == p.address && !defaultListed;
+        defaultListed = defaultListed || isDefault;
+        out(line(p, isDefault));
+    }
+    // A default printer that is not among the saved ones (a USB device chosen directly).
+    if (def && !defaultListed)
+        out(line(*def, true));
+    if (saved.isEmpty() && !def)
+        err(QStringLiteral("Nenhuma impressora salva"));
+    return 0;
+}
+
+int addNetworkPrinter(const QStringList& args)
+{
+    if (args.size() < 2)
+        return usage(QStringLiteral("add-network precisa de IP e PORTA"));
+    const QString ip = args.at(0).trimmed();
+    QHostAddress parsed;
+    if (!parsed.setAddress(ip) || parsed.protocol() != QAbstractSocket::IPv4Protocol)
+        return usage(QStringLiteral("IP inválido (use um endereço IPv4): ") + ip);
+    bool ok = false;
+    const int port = args.at(1).trimmed().toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        return usage(QStringLiteral("porta inválida (1 a 65535): ") + args.at(1));
+
+    std::optional<QString> name;
+    std::optional<QString> brand;
+    std::optional<QString> model;
+    for (int i = 2; i < args.size(); ++i) {
+        const QString& a = args.at(i);
+        if (i + 1 >= args.size())
+            return usage(QStringLiteral("falta o valor de ") + a);
+        std::optional<QString>* target = a == QLatin1String("--name")    ? &name
+                                         : a == QLatin1String("--brand") ? &brand
+                                         : a == QLatin1String("--model") ? &model
+                                                                         : nullptr;
+        if (!target)
+            return usage(QStringLiteral("opção inválida para add-network: ") + a);
+        *target = args.at(++i).trimmed();
+    }
+    if (name && name->isEmpty())
+        return usage(QStringLiteral("--name não pode ser vazio"));
+
+    PrinterService& service = loadedService();
+    PrinterDevice printer;
+    try {
+        ServiceOutputToStderr quiet;
+        printer = QCoro::waitFor(service.createNetworkPrinter(
+            ip, brand, model, name.value_or(QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')')), port));
+    } catch (const std::exception& e) {
+        err(QString::fromUtf8(e.what()));
+        return 1;
+    }
+    out(QStringLiteral("Impressora de rede adicionada: ") + printer.name + QStringLiteral(" (") + printer.address + QStringLiteral(") modelo=")
+        + printer.model + QStringLiteral(" marca=") + orDash(printer.brand));
+    return 0;
+}
+
+int setDefault(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("set-default precisa de um ENDEREÇO"));
+    const QString address = args.at(0).trimmed();
+    PrinterService& service = loadedService();
+    const std::optional<PrinterDevice> printer = savedPrinter(service, address);
+    if (!printer) {
+        err(QStringLiteral("Nenhuma impressora salva com o endereço ") + address + QStringLiteral(" (veja: brevindo printers list)"));
+        return 1;
+    }
+    const PrinterBrandService& catalog = service.brandService();
+    const bool compatible = catalog.canPrinterBeDefault(printer->name, printer->model)
+        || (printer->brand && catalog.canPrinterBeDefault(*printer->brand, printer->model));
+    if (!compatible) {
+        err(QStringLiteral("A impressora ") + printer->name + QStringLiteral(" (modelo ") + printer->model
+            + QStringLiteral(") não é compatível com o Brevindo e não pode ser a impressora padrão."));
+        return 1;
+    }
+    bool stored = false;
+    {
+        ServiceOutputToStderr quiet;
+        stored = service.setDefaultPrinter(*printer);
+    }
+    if (!stored) {
+        err(QStringLiteral("Não foi possível gravar a impressora padrão no armazenamento de configurações."));
+        return 1;
+    }
+    out(QStringLiteral("Impressora padrão definida: ") + printer->name + QStringLiteral(" (") + printer->address + QLatin1Char(')'));
+    return 0;
+}
+
+int clearDefault(const QStringList& args)
+{
+    if (!args.isEmpty())
+        return usage(QStringLiteral("clear-default não aceita argumentos"));
+    PrinterService& service = loadedService();
+    bool cleared = false;
+    {
+        ServiceOutputToStderr quiet;
+        cleared = service.clearDefaultPrinter();
+    }
+    if (!cleared) {
+        err(QStringLiteral("Não foi possível remover a impressora padrão do armazenamento de configurações."));
+        return 1;
+    }
+    out(QStringLiteral("Nenhuma impressora padrão configurada"));
+    return 0;
+}
+
+int removePrinter(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("remove precisa de um ENDEREÇO"));
+    const QString address = args.at(0).trimmed();
+    PrinterService& service = loadedService();
+    if (service.defaultPrinter() && service.defaultPrinter()->address == address) {
+        err(QStringLiteral("A impressora padrão não pode ser removida; escolha outra ou use clear-default antes."));
+        return 1;
+    }
+    if (!savedPrinter(service, address)) {
+        err(QStringLiteral("Nenhuma impressora salva com o endereço ") + address);
+        return 1;
+    }
+    bool removed = false;
+    {
+        ServiceOutputToStderr quiet;
+        removed = service.removePrinterByAddress(address);
+    }
+    if (!removed) {
+        err(QStringLiteral("Não foi possível remover a impressora ") + address + QStringLiteral(" (veja o log de erros)."));
+        return 1;
+    }
+    out(QStringLiteral("Impressora removida: ") + address);
+    return 0;
+}
+
+} // namespace
+
+int runPrintersCommand(const QStringList& args)
+{
+    if (args.isEmpty())
+        return usage(QStringLiteral("falta o subcomando"));
+    const QString command = args.first();
+    const QStringList rest = args.mid(1);
+    if (command == QLatin1String("list"))
+        return listPrinters(rest);
+    if (command == QLatin1String("add-network"))
+        return addNetworkPrinter(rest);
+    if (command == QLatin1String("set-default"))
+        return setDefault(rest);
+    if (command == QLatin1String("clear-default"))
+        return clearDefault(rest);
+    if (command == QLatin1String("remove"))
+        return removePrinter(rest);
+    return usage(QStringLiteral("subcomando desconhecido: ") + command);
+}
