@@ -536,17 +536,19 @@ std::string ZplGfa::_zplEncodeWorker(const RgbaImage& image, const ZplEncodeOpti
     return encode(image, options, log);
 }
 
-std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
-                                             std::optional<double> labelHeightMm, double horizontalOffsetMm,
-                                             double verticalOffsetMm, LabelLogSink log)
+namespace {
+
+struct AsyncJob {
+    RgbaImage image;
+    ZplEncodeOptions options;
+};
+
+// Copies the pixels into a job of its own, so the caller may reuse its image at once.
+std::shared_ptr<AsyncJob> makeJob(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                  std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                  double verticalOffsetMm, const LabelLogSink& log, Clock::time_point start)
 {
-    const auto start = Clock::now();
-    // The job owns its own copy of the pixels: the caller may reuse its image at once.
-    struct Job {
-        RgbaImage image;
-        ZplEncodeOptions options;
-    };
-    auto job = std::make_shared<Job>();
+    auto job = std::make_shared<AsyncJob>();
     job->image = image;
     job->options.method = "ASCII";
     job->options.dpi = 203.0;
@@ -558,7 +560,17 @@ std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::option
     emit(log, LabelLogLevel::info,
          "📊 [ZplGfa] encodeAsync: Raw bytes copy " + ms(msSince(start)) + " (" + std::to_string(job->image.pixels.size())
              + "B)");
+    return job;
+}
 
+} // namespace
+
+std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                             std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                             double verticalOffsetMm, LabelLogSink log)
+{
+    const auto start = Clock::now();
+    auto job = makeJob(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, log, start);
     return LabelWorkerPool::instance().submit([job = std::move(job), log = std::move(log), start]() -> std::string {
         const auto workerStart = Clock::now();
         std::string text = _zplEncodeWorker(job->image, job->options, log);
@@ -567,4 +579,34 @@ std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::option
              "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
         return text;
     });
+}
+
+void ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                         std::optional<double> labelHeightMm, double horizontalOffsetMm, double verticalOffsetMm,
+                         Completion done, LabelLogSink log)
+{
+    const auto start = Clock::now();
+    std::shared_ptr<AsyncJob> job;
+    try {
+        job = makeJob(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, log, start);
+    } catch (...) {
+        done({}, std::current_exception());
+        return;
+    }
+    LabelWorkerPool::instance().submit(
+        [job = std::move(job), log = std::move(log), done = std::move(done), start]() {
+            std::string text;
+            std::exception_ptr error;
+            try {
+                const auto workerStart = Clock::now();
+                text = _zplEncodeWorker(job->image, job->options, log);
+                emit(log, LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Worker " + ms(msSince(workerStart)));
+                emit(log, LabelLogLevel::info,
+                     "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
+            } catch (...) {
+                error = std::current_exception();
+                text.clear();
+            }
+            done(std::move(text), error);
+        });
 }

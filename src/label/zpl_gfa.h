@@ -5,6 +5,8 @@
 #include "label/rgba_image.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ public:
     static std::future<std::string> encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
                                                 std::optional<double> labelHeightMm, double horizontalOffsetMm,
                                                 double verticalOffsetMm, LabelLogSink log = {});
+
+    // The same work, reporting to `done` instead of a future: exactly one call, from the
+    // worker thread, with the label text and a null error, or an empty text and the error.
+    // Lets an event-loop caller hand the result back to its own thread without blocking.
+    using Completion = std::function<void(std::string text, std::exception_ptr error)>;
+    static void encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                            std::optional<double> labelHeightMm, double horizontalOffsetMm, double verticalOffsetMm,
+                            Completion done, LabelLogSink log = {});
 
 private:
     friend struct ZplGfaTestAccess;
