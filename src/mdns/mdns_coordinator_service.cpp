@@ -1,0 +1,295 @@
+#include "mdns/mdns_coordinator_service.h"
+
+#include "logging/app_logger.h"
+
+#include <QHostInfo>
+#include <QNetworkInterface>
+#include <QPointer>
+
+#include <exception>
+
+namespace {
+
+const QString kCategory = QStringLiteral("mdns");
+constexpr int kMaxServiceNameLength = 15;
+
+QString errorText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("erro desconhecido");
+}
+
+} // namespace
+
+QString sanitizeMdnsServiceName(const QString& name)
+{
+    QString out;
+    out.reserve(name.size());
+    // Per UTF-16 unit: a letter outside ASCII, or each half of an emoji, becomes one "-".
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-';
+        out += keep ? c : QLatin1Char('-');
+    }
+    qsizetype start = 0;
+    while (start < out.size() && out[start] == QLatin1Char('-'))
+        ++start;
+    qsizetype end = out.size();
+    while (end > start && out[end - 1] == QLatin1Char('-'))
+        --end;
+    return out.mid(start, end - start).left(kMaxServiceNameLength);
+}
+
+MdnsCoordinatorService::MdnsCoordinatorService(ClusterClock& clock, QObject* parent)
+    : QObject(parent)
+    , clock_(clock)
+    , hostNameProvider_([] { return QHostInfo::localHostName(); })
+    , ownIpv4Provider_([] { return firstNonLoopbackIpv4(); })
+{
+}
+
+MdnsCoordinatorService::~MdnsCoordinatorService()
+{
+    broadcastTimer_.reset();
+    registration_.reset(); // sends the goodbye packets
+    discovery_.reset();
+}
+
+std::optional<QString> MdnsCoordinatorService::firstNonLoopbackIpv4()
+{
+    const auto all = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface& iface : all) {
+        if ((iface.flags() & QNetworkInterface::IsLoopBack) || !(iface.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry& entry : iface.addressEntries())
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                return entry.ip().toString();
+    }
+    return std::nullopt;
+}
+
+QString MdnsCoordinatorService::serviceName() const
+{
+    if (registration_ && registration_->state() != MdnsResponder::State::idle)
+        return registration_->instanceName();
+    return sanitizedName_;
+}
+
+std::optional<int> MdnsCoordinatorService::lastGoodPort(const QString& address) const
+{
+    const auto it = lastGoodPort_.constFind(address);
+    if (it == lastGoodPort_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<ClusterTime> MdnsCoordinatorService::nextAttempt(const QString& address) const
+{
+    const auto it = nextAttempt_.constFind(address);
+    if (it == nextAttempt_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> printerKey)
+{
+    // A second start replaces the first registration and browse.
+    registration_.reset();
+    discovery_.reset();
+    broadcastTimer_.reset();
+    apiPort_ = apiPort;
+    printerKey_ = printerKey;
+    running_ = true;
+
+    hostName_ = hostNameProvider_ ? hostNameProvider_() : QString();
+    QString base = QStringLiteral("bv-") + hostName_;
+    base.replace(QLatin1Char(' '), QLatin1Char('-'));
+    sanitizedName_ = _sanitizeServiceName(base);
+
+    try {
+        if (apiPort <= 0 || apiPort > 65535)
+            throw std::runtime_error("porta inválida: " + std::to_string(apiPort));
+        auto responder = std::make_unique<MdnsResponder>();
+        QString error;
+        MdnsServiceRegistration service;
+        service.instanceName = sanitizedName_;
+        service.serviceType = serviceType;
+        service.port = quint16(apiPort);
+        if (!responder->registerService(service, &error))
+            throw std::runtime_error(error.toStdString());
+        connect(responder.get(), &MdnsResponder::renamed, this, &MdnsCoordinatorService::_onRenamed);
+        registration_ = std::move(responder);
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro ao registrar serviço mDNS"), errorText(std::current_exception()), kCategory);
+    }
+
+    try {
+        auto browser = std::make_unique<MdnsBrowser>();
+        connect(browser.get(), &MdnsBrowser::serviceFound, this, &MdnsCoordinatorService::_onServiceFound);
+        QString error;
+        if (!browser->start(serviceType, &error))
+            throw std::runtime_error(error.toStdString());
+        discovery_ = std::move(browser);
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro ao iniciar descoberta mDNS"), errorText(std::current_exception()), kCategory);
+    }
+
+    try {
+        ownIpv4_ = ownIpv4Provider_ ? ownIpv4Provider_() : std::nullopt;
+    } catch (...) {
+        ownIpv4_.reset();
+        AppLogger::e(QStringLiteral("Erro ao listar interfaces de rede"), errorText(std::current_exception()), kCategory);
+    }
+
+    broadcastTimer_ = clock_.startPeriodic(broadcastInterval, [this] { _broadcastHelloToKnownPeers(); });
+    co_return;
+}
+
+QCoro::Task<> MdnsCoordinatorService::stop()
+{
+    try {
+        if (registration_)
+            registration_->unregisterService();
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro ao encerrar registro mDNS"), errorText(std::current_exception()), kCategory);
+    }
+    registration_.reset();
+    try {
+        if (discovery_)
+            discovery_->stop();
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro ao encerrar descoberta mDNS"), errorText(std::current_exception()), kCategory);
+    }
+    discovery_.reset();
+    broadcastTimer_.reset();
+    knownPeers_.clear();
+    running_ = false;
+    co_return;
+}
+
+void MdnsCoordinatorService::_onRenamed()
+{
+    // A service that carried the name we first tried is someone else's after all.
+    if (!discovery_)
+        return;
+    const QList<MdnsServiceInfo> services = discovery_->services();
+    for (const MdnsServiceInfo& s : services)
+        _onServiceFound(s);
+}
+
+void MdnsCoordinatorService::_onServiceFound(const MdnsServiceInfo& service)
+{
+    if (service.name == serviceName() || service.port == 0)
+        return;
+    QString address;
+    for (const QHostAddress& a : service.addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            address = a.toString();
+            break;
+        }
+    }
+    if (address.isEmpty() && !service.addresses.isEmpty())
+        address = service.addresses.first().toString();
+    if (address.isEmpty() || address == QLatin1String("0.0.0.0") || (ownIpv4_ && address == *ownIpv4_))
+        return;
+    if (knownPeers_.contains(address))
+        return;
+    knownPeers_ << address;
+    AppLogger::i(QStringLiteral("Peer descoberto via mDNS: %1 (%2, porta %3)").arg(address, service.name).arg(service.port), kCategory);
+    emit peerDiscovered(address);
+    _launchAttempt(address, _portList(int(service.port)));
+}
+
+QList<int> MdnsCoordinatorService::_portList(std::optional<int> first)
+{
+    QList<int> ports;
+    for (const std::optional<int>& p : {first, std::optional<int>(9999), std::optional<int>(10000), std::optional<int>(10001)})
+        if (p && *p > 0 && !ports.contains(*p))
+            ports << *p;
+    return ports;
+}
+
+void MdnsCoordinatorService::_launchAttempt(const QString& address, const QList<int>& ports)
+{
+    // Detached: the discovery callback must not wait for the peer.
+    [](QPointer<MdnsCoordinatorService> self, QString address, QList<int> ports) -> QCoro::Task<> {
+        try {
+            if (self)
+                co_await self->_attemptHelloWithBackoff(address, ports);
+        } catch (...) {
+            AppLogger::e(QStringLiteral("Erro ao enviar hello para %1").arg(address), errorText(std::current_exception()), kCategory);
+        }
+    }(QPointer<MdnsCoordinatorService>(this), address, ports);
+}
+
+QCoro::Task<> MdnsCoordinatorService::_broadcastHelloToKnownPeers()
+{
+    const QPointer<MdnsCoordinatorService> self(this);
+    try {
+        const ClusterTime now = clock_.now();
+        const QStringList peers = knownPeers_;
+        for (const QString& address : peers) {
+            if (!self)
+                co_return;
+            if (address == QLatin1String("0.0.0.0") || inFlight_.contains(address))
+                continue;
+            const auto next = nextAttempt_.constFind(address);
+            if (next != nextAttempt_.constEnd() && *next > now)
+                continue;
+            co_await _attemptHelloWithBackoff(address, _portList(lastGoodPort(address)));
+        }
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro no envio periódico de hellos"), errorText(std::current_exception()), kCategory);
+    }
+}
+
+QCoro::Task<> MdnsCoordinatorService::_attemptHelloWithBackoff(QString address, QList<int> ports)
+{
+    const QPointer<MdnsCoordinatorService> self(this);
+    inFlight_.insert(address);
+    const ClusterTime started = clock_.now();
+    std::optional<int> port;
+    try {
+        port = co_await _sendHelloWithFallback(address, ports);
+    } catch (...) {
+        if (self)
+            inFlight_.remove(address);
+        throw;
+    }
+    if (!self)
+        co_return;
+    if (port) {
+        lastGoodPort_.insert(address, *port);
+        nextAttempt_.insert(address, started + retryAfterSuccess);
+    } else {
+        nextAttempt_.insert(address, started + retryAfterFailure);
+    }
+    inFlight_.remove(address);
+}
+
+QCoro::Task<std::optional<int>> MdnsCoordinatorService::_sendHelloWithFallback(QString address, QList<int> ports)
+{
+    const QPointer<MdnsCoordinatorService> self(this);
+    for (const int port : ports) {
+        const bool ok = co_await _tryHello(address, port);
+        if (!self)
+            co_return std::nullopt;
+        if (ok)
+            co_return port;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> MdnsCoordinatorService::_tryHello(QString address, int port)
+{
+    if (!helloSender_)
+        co_return false;
+    const HelloSender sender = helloSender_; // outlives this object while awaited
+    co_return co_await sender(address, port);
+}
