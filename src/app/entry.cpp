@@ -4,6 +4,7 @@
 #include "app/error_hooks.h"
 #include "app/shutdown_signals.h"
 #include "cli/convert_command.h"
+#include "cli/printers_command.h"
 #include "cli/settings_command.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
@@ -27,6 +28,7 @@ void printUsage()
     std::fputs("uso: brevindo                      abre a janela\n"
                "     brevindo --background         agente sem janela (API na porta 9999)\n"
                "     brevindo settings get|set|list|remove ...\n"
+               "     brevindo printers list|add-network|set-default|clear-default|remove ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
                "     brevindo --version\n",
                stdout);
@@ -147,6 +149,8 @@ int brevindoMain(int argc, char** argv)
         return runBackground(argc, argv);
     if (first == QLatin1String("settings"))
         return runCommand(argc, argv, runSettingsCommand);
+    if (first == QLatin1String("printers"))
+        return runCommand(argc, argv, runPrintersCommand);
     if (first == QLatin1String("convert"))
         return runCommand(argc, argv, runConvertCommand);
     if (first == QLatin1String("--version")) {
