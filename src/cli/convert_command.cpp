@@ -2,6 +2,7 @@
 
 #include "cli/image_adapter.h"
 #include "label/pcx_encoder.h"
+#include "label/png_decoder.h"
 #include "label/ppla_job.h"
 #include "label/zpl_gfa.h"
 
@@ -205,9 +206,16 @@ QByteArray toBytes(const std::vector<std::uint8_t>& v)
     return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size()));
 }
 
-QByteArray convert(const Options& o, const QImage& image)
+QByteArray convert(const Options& o, const QByteArray& file)
 {
     if (o.to == QLatin1String("zpl")) {
+        // Most label files are plain 8-bit PNGs, which the quick decoder reads straight to
+        // RGBA; anything else goes through the image codec.
+        std::optional<RgbaImage> pixels =
+            PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(file.constData()),
+                                     static_cast<std::size_t>(file.size()));
+        if (!pixels)
+            pixels = rgbaFromQImage(decodeImage(file, o.input));
         ZplEncodeOptions zo;
         zo.method = o.method.value_or(QStringLiteral("ASCII")).toStdString();
         zo.dpi = 203.0;
@@ -215,9 +223,9 @@ QByteArray convert(const Options& o, const QImage& image)
         zo.labelHeightMm = o.labelMm ? o.labelMm->second : 50.0;
         zo.horizontalOffsetMm = o.offsetMm ? o.offsetMm->first : 0.0;
         zo.verticalOffsetMm = o.offsetMm ? o.offsetMm->second : 0.0;
-        return QByteArray::fromStdString(ZplGfa::encode(rgbaFromQImage(image), zo));
+        return QByteArray::fromStdString(ZplGfa::encode(*pixels, zo));
     }
-    const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(rgbaOverWhite(image), true, 128);
+    const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(rgbaOverWhite(decodeImage(file, o.input)), true, 128);
     if (o.to == QLatin1String("pcx"))
         return toBytes(pcx);
     return toBytes(PplaJob::wrapPcxIntoPpla(pcx, o.labelMm ? std::optional(o.labelMm->second) : std::nullopt,
@@ -232,8 +240,7 @@ int runConvertCommand(const QStringList& args)
 {
     try {
         const Options o = parseArguments(args);
-        const QImage image = decodeImage(readInput(o.input), o.input);
-        writeOutput(o.output, convert(o, image));
+        writeOutput(o.output, convert(o, readInput(o.input)));
         return 0;
     } catch (const CommandError& e) {
         std::fprintf(stderr, "brevindo convert: %s\n", e.message.toUtf8().constData());

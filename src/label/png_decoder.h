@@ -1,0 +1,22 @@
+#pragma once
+
+#include "label/rgba_image.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+// A quick decoder for the PNG files labels nearly always arrive as: 8 bits per channel,
+// greyscale, greyscale + alpha, RGB or RGBA, not interlaced, without a transparency
+// chunk. It gives the same straight RGBA pixels as the general image codec, in less than
+// half its time (no copy through intermediate formats, no second checksum of the data).
+//
+// std::nullopt for every other file, including damaged or truncated ones and images
+// larger than kMaxPixels: the caller then hands the bytes to the general codec, which
+// decides what they are. It never throws for bad input and never reads outside `data`.
+class PngDecoder {
+public:
+    static constexpr std::uint64_t kMaxPixels = 64ULL * 1024 * 1024;
+
+    static std::optional<RgbaImage> decodeCommon(const std::uint8_t* data, std::size_t size);
+};
