@@ -70,6 +70,23 @@ private:
     int m_saved = -1;
 };
 
+// QCoro::waitFor never ends for a task that throws, so the failure travels as a value.
+struct CreateResult {
+    std::optional<PrinterDevice> printer;
+    QString error;
+};
+
+QCoro::Task<CreateResult> createNetworkPrinter(PrinterService& service, QString ip, std::optional<QString> brand,
+                                               std::optional<QString> model, QString name, int port)
+{
+    try {
+        PrinterDevice printer = co_await service.createNetworkPrinter(ip, brand, model, name, port);
+        co_return CreateResult{std::move(printer), {}};
+    } catch (const std::exception& e) {
+        co_return CreateResult{std::nullopt, QString::fromUtf8(e.what())};
+    }
+}
+
 PrinterService& loadedService()
 {
     ServiceOutputToStderr quiet;
@@ -169,15 +186,17 @@ int addNetworkPrinter(const QStringList& args)
         return usage(QStringLiteral("--name não pode ser vazio"));
 
     PrinterService& service = loadedService();
-    PrinterDevice printer;
-    try {
+    CreateResult result;
+    {
         ServiceOutputToStderr quiet;
-        printer = QCoro::waitFor(service.createNetworkPrinter(
-            ip, brand, model, name.value_or(QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')')), port));
-    } catch (const std::exception& e) {
-        err(QString::fromUtf8(e.what()));
+        result = QCoro::waitFor(createNetworkPrinter(service, ip, brand, model,
+                                                     name.value_or(QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')')), port));
+    }
+    if (!result.printer) {
+        err(result.error);
         return 1;
     }
+    const PrinterDevice& printer = *result.printer;
     out(QStringLiteral("Impressora de rede adicionada: ") + printer.name + QStringLiteral(" (") + printer.address + QStringLiteral(") modelo=")
         + printer.model + QStringLiteral(" marca=") + orDash(printer.brand));
     return 0;

@@ -34,8 +34,8 @@ public:
 QString socketErrorText(const QAbstractSocket& socket, printersocket::Outcome outcome, const char* step)
 {
     if (outcome == printersocket::Outcome::timedOut)
-        return QStringLiteral("%1: tempo esgotado").arg(QLatin1String(step));
-    return QStringLiteral("%1: %2").arg(QLatin1String(step), socket.errorString());
+        return QString::fromUtf8(step) + QStringLiteral(": tempo esgotado");
+    return QString::fromUtf8(step) + QStringLiteral(": ") + socket.errorString();
 }
 
 std::optional<int> intValue(const QVariant& value)

@@ -1,14 +1,16 @@
 // brevindo-printer-sim: listens like a raw-TCP label printer and records every job.
 //
 //   brevindo-printer-sim [--port 9100] [--host 127.0.0.1] --out DIR
-//                        [--mode accept|hang|close-early] [--close-after BYTES]
+//                        [--mode accept|hang|close-early|refuse] [--close-after BYTES]
 //
 // accept       read everything the client sends; one file per connection that sent bytes
 //              (job-0001.bin, job-0002.bin, ... in arrival order); connection tests that send
 //              nothing leave no file.
 // hang         accept connections but never read or close them (the client's writes stall).
 // close-early  read --close-after bytes (default 16), record them, then close the connection.
-// A refusing printer is simply no simulator on the port.
+// refuse       hold the port without accepting: every connection attempt is refused, as by a
+//              printer that is switched off, and no other program can take the port meanwhile.
+// --port 0 picks a free port; the one chosen is in the ready line.
 //
 // Prints "listening on HOST:PORT" once ready; SIGTERM/SIGINT stop it.
 #include <QCoreApplication>
@@ -19,9 +21,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -73,13 +78,10 @@ int main(int argc, char** argv)
     }
     if (o.out.isEmpty())
         return usage("--out DIR é obrigatório");
-    if (o.mode != QLatin1String("accept") && o.mode != QLatin1String("hang") && o.mode != QLatin1String("close-early"))
-        return usage("--mode deve ser accept, hang ou close-early");
+    if (o.mode != QLatin1String("accept") && o.mode != QLatin1String("hang") && o.mode != QLatin1String("close-early")
+        && o.mode != QLatin1String("refuse"))
+        return usage("--mode deve ser accept, hang, close-early ou refuse");
     QDir().mkpath(o.out);
-
-    QTcpServer server;
-    if (!server.listen(QHostAddress(o.host), o.port))
-        return usage(qPrintable(QStringLiteral("não foi possível escutar: ") + server.errorString()));
 
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, &app);
@@ -87,6 +89,28 @@ int main(int argc, char** argv)
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
     }
+
+    if (o.mode == QLatin1String("refuse")) {
+        // A socket bound but never listening: the kernel answers every SYN with a reset.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(o.port);
+        if (fd < 0 || ::inet_pton(AF_INET, qPrintable(o.host), &addr.sin_addr) != 1
+            || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return usage("não foi possível reservar a porta");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::printf("listening on %s:%u\n", qPrintable(o.host), static_cast<unsigned>(ntohs(addr.sin_port)));
+        std::fflush(stdout);
+        const int rc = app.exec();
+        ::close(fd);
+        return rc;
+    }
+
+    QTcpServer server;
+    if (!server.listen(QHostAddress(o.host), o.port))
+        return usage(qPrintable(QStringLiteral("não foi possível escutar: ") + server.errorString()));
 
     int jobCounter = 0;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {

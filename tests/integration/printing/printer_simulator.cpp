@@ -1,0 +1,118 @@
+#include "printer_simulator.h"
+
+#include "support/test_util.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace printingtest {
+
+PrinterSimulator::~PrinterSimulator()
+{
+    stop();
+}
+
+bool PrinterSimulator::start(const QString& mode, quint16 port, const QStringList& extra)
+{
+    stop();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--out"), m_dir->path(), QStringLiteral("--mode"), mode};
+    args += extra;
+    m_process->start(testutil::binDir() + QStringLiteral("/brevindo-printer-sim"), args);
+    if (!m_process->waitForStarted(10000))
+        return false;
+    static const QRegularExpression ready(QStringLiteral(R"(listening on [\d.]+:(\d+))"));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        m_process->waitForReadyRead(100);
+        m_output += QString::fromUtf8(m_process->readAll());
+        const auto match = ready.match(m_output);
+        if (match.hasMatch()) {
+            m_port = static_cast<quint16>(match.captured(1).toUInt());
+            return true;
+        }
+        if (m_process->state() == QProcess::NotRunning)
+            return false;
+    }
+    return false;
+}
+
+void PrinterSimulator::stop()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+    }
+    if (m_process)
+        m_output += QString::fromUtf8(m_process->readAll());
+}
+
+QList<QByteArray> PrinterSimulator::jobs() const
+{
+    QList<QByteArray> out;
+    if (!m_dir)
+        return out;
+    const QDir dir(m_dir->path());
+    for (const QString& name : dir.entryList({QStringLiteral("job-*.bin")}, QDir::Files, QDir::Name))
+        out.append(testutil::readFile(dir.filePath(name)));
+    return out;
+}
+
+bool PrinterSimulator::waitForJobs(int count, int timeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (jobs().size() >= count)
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return jobs().size() >= count;
+}
+
+QByteArray makeLabelPng(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawRect(20, 20, width / 3, height / 4);
+    painter.drawEllipse(QPoint(width * 2 / 3, height / 2), width / 6, height / 5);
+    for (int x = 40; x < width - 40; x += 12)
+        painter.drawRect(x, height - 90, (x / 12) % 3 + 2, 60); // a barcode-like row of bars
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+std::pair<QByteArray, QByteArray> multipartFile(const QByteArray& field, const QByteArray& fileName, const QByteArray& contentType,
+                                                const QByteArray& data)
+{
+    const QByteArray boundary = "----brevindo-test-7d1f3a";
+    QByteArray body;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName + "\"\r\n";
+    body += "Content-Type: " + contentType + "\r\n\r\n";
+    body += data;
+    body += "\r\n--" + boundary + "--\r\n";
+    return {"multipart/form-data; boundary=" + boundary, body};
+}
+
+} // namespace printingtest

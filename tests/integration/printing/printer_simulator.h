@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace printingtest {
+
+// The printer simulator (brevindo-printer-sim) as a child process recording jobs to its own
+// folder. Port 0 lets it pick a free port.
+class PrinterSimulator {
+public:
+    PrinterSimulator() = default;
+    ~PrinterSimulator();
+    PrinterSimulator(const PrinterSimulator&) = delete;
+    PrinterSimulator& operator=(const PrinterSimulator&) = delete;
+
+    // mode: accept, hang, close-early, refuse. Waits for the ready line.
+    bool start(const QString& mode = QStringLiteral("accept"), quint16 port = 0, const QStringList& extra = {});
+    void stop();
+    quint16 port() const { return m_port; }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    // Recorded jobs in arrival order.
+    QList<QByteArray> jobs() const;
+    // Waits (running no event loop of the caller) until `count` jobs are recorded.
+    bool waitForJobs(int count, int timeoutMs = 10000) const;
+    QString output() const { return m_output; }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    QString m_output;
+};
+
+// A PNG of the given size with some black shapes on white.
+QByteArray makeLabelPng(int width = 799, int height = 400);
+// multipart/form-data body with one file part; returns {content type, body}.
+std::pair<QByteArray, QByteArray> multipartFile(const QByteArray& field, const QByteArray& fileName, const QByteArray& contentType,
+                                                const QByteArray& data);
+
+} // namespace printingtest
