@@ -550,6 +550,15 @@ TEST_F(HttpServerTest, MalformedAndOversizedRequestsGetACleanAnswerAndTheServerG
     }
     expectServes(port);
     EXPECT_TRUE(appLog().contains(QStringLiteral("http: requisição recusada status=431")));
+
+    // A client already sending its oversized body still gets to read the 413.
+    RawClient eager;
+    ASSERT_TRUE(eager.connectTo(port));
+    eager.send("POST /print/pdf-to-zpl HTTP/1.1\r\nContent-Length: 300000000\r\n\r\n" + QByteArray(8 * 1024 * 1024, 'x'));
+    const auto rs = eager.readResponses(1);
+    ASSERT_EQ(rs.size(), 1);
+    EXPECT_EQ(rs[0].status, 413);
+    expectServes(port);
 }
 
 TEST_F(HttpServerTest, PipelinedAnswersKeepRequestOrderAndAnErrorEndsTheConnectionAfterThem)
