@@ -2,6 +2,7 @@
 #include "cli/image_adapter.h"
 #include "label/bicubic_resampler.h"
 #include "label/pcx_encoder.h"
+#include "label/png_decoder.h"
 #include "label/zpl_gfa.h"
 
 #include <QBuffer>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <random>
 
 namespace {
@@ -115,9 +117,9 @@ void BM_Pcx799x400(benchmark::State& state)
 }
 BENCHMARK(BM_Pcx799x400)->Unit(benchmark::kMillisecond);
 
-// The whole path a script takes: read the PNG file, decode it, hand the pixels to the
-// encoder, get the label text.
-void BM_PngFileToZpl(benchmark::State& state)
+// The whole path a script takes: read the PNG file, decode it (the quick decoder, which
+// takes plain 8-bit PNGs), hand the pixels to the encoder, get the label text.
+void BM_PngFileToZpl(benchmark::State& state, bool quickDecoder)
 {
     QTemporaryDir dir;
     const RgbaImage img = labelImage(799, 400);
@@ -132,20 +134,24 @@ void BM_PngFileToZpl(benchmark::State& state)
         QFile f(path);
         f.open(QIODevice::ReadOnly);
         const QByteArray bytes = f.readAll();
-        QImage decoded;
-        decoded.loadFromData(bytes, "PNG");
-        std::string text = ZplGfa::encode(rgbaFromQImage(decoded), o);
+        std::optional<RgbaImage> pixels;
+        if (quickDecoder)
+            pixels = PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                              static_cast<std::size_t>(bytes.size()));
+        if (!pixels) {
+            QImage decoded;
+            decoded.loadFromData(bytes, "PNG");
+            pixels = rgbaFromQImage(decoded);
+        }
+        std::string text = ZplGfa::encode(*pixels, o);
         benchmark::DoNotOptimize(text);
     }
     state.counters["png_bytes"] = static_cast<double>(QFileInfo(path).size());
 }
-BENCHMARK(BM_PngFileToZpl)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngFileToZpl, QuickDecoder, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngFileToZpl, QtDecoder, false)->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-
-// The PNG decoding alone (Qt's reader), to tell how much of the file-to-ZPL path is ours.
-namespace {
+// The PNG decoding alone, to tell how much of the file-to-ZPL path is ours.
 void BM_PngDecodeOnly(benchmark::State& state)
 {
     QTemporaryDir dir;
@@ -160,12 +166,19 @@ void BM_PngDecodeOnly(benchmark::State& state)
     f.open(QIODevice::ReadOnly);
     const QByteArray bytes = f.readAll();
     for (auto _ : state) {
-        QImage decoded;
-        decoded.loadFromData(bytes, "PNG");
-        benchmark::DoNotOptimize(decoded.constBits());
+        if (state.range(0)) {
+            auto pixels = PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                                   static_cast<std::size_t>(bytes.size()));
+            benchmark::DoNotOptimize(pixels);
+        } else {
+            QImage decoded;
+            decoded.loadFromData(bytes, "PNG");
+            benchmark::DoNotOptimize(decoded.constBits());
+        }
     }
 }
-BENCHMARK(BM_PngDecodeOnly)->Unit(benchmark::kMillisecond);
+// 1: the quick decoder; 0: Qt's PNG reader.
+BENCHMARK(BM_PngDecodeOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,8 +1,14 @@
 #include "label/png_decoder.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -32,10 +38,67 @@ inline std::uint8_t paeth(int a, int b, int c)
     return static_cast<std::uint8_t>(c);
 }
 
+#if defined(__SSE2__)
+// Sub, Average and Paeth for 3- and 4-byte pixels, one pixel per step in 16-bit lanes.
+// The arithmetic is the same exact integer arithmetic as the byte loops below.
+template <std::size_t Bpp>
+void unfilterPixels(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t len)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](const std::uint8_t* p) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, Bpp);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+    };
+    auto store = [&](std::uint8_t* p, __m128i v) {
+        const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, zero)));
+        std::memcpy(p, &packed, Bpp);
+    };
+    const __m128i low = _mm_set1_epi16(0xFF);
+    __m128i a = zero; // left pixel, already unfiltered
+    __m128i c = zero; // upper-left pixel
+    for (std::size_t i = 0; i + Bpp <= len; i += Bpp) {
+        const __m128i raw = load(cur + i);
+        __m128i predictor;
+        if (filter == 1) {
+            predictor = a;
+        } else {
+            const __m128i b = load(prev + i);
+            if (filter == 3) {
+                predictor = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+            } else {
+                const __m128i bc = _mm_sub_epi16(b, c);
+                const __m128i ac = _mm_sub_epi16(a, c);
+                const __m128i abc = _mm_add_epi16(bc, ac);
+                const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+                const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+                const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+                const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+                const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+                const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+                predictor = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+            }
+            c = b;
+        }
+        a = _mm_and_si128(_mm_add_epi16(raw, predictor), low);
+        store(cur + i, a);
+    }
+}
+#endif
+
 // Undoes one scan line's filter in place; `prev` is the previous unfiltered line (zeros
 // for the first). False for an unknown filter type.
 bool unfilter(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t len, std::size_t bpp)
 {
+#if defined(__SSE2__)
+    if ((filter == 1 || filter == 3 || filter == 4) && (bpp == 3 || bpp == 4)) {
+        if (bpp == 4)
+            unfilterPixels<4>(filter, cur, prev, len);
+        else
+            unfilterPixels<3>(filter, cur, prev, len);
+        return true;
+    }
+#endif
     switch (filter) {
     case 0:
         return true;
@@ -93,102 +156,25 @@ void expandLine(const std::uint8_t* in, std::uint8_t* out, std::size_t width, in
     }
 }
 
-// Inflates the image data chunk by chunk, one scan line at a time. The zlib header is
-// checked here and the raw deflate data inflated without its trailing Adler-32: the chunk
-// CRCs already guard the data.
-class LineInflater {
-public:
-    LineInflater()
-    {
-        std::memset(&stream_, 0, sizeof stream_);
-    }
-    ~LineInflater()
-    {
-        if (started_)
-            inflateEnd(&stream_);
-    }
-    LineInflater(const LineInflater&) = delete;
-    LineInflater& operator=(const LineInflater&) = delete;
-
-    // Adds the data of one IDAT chunk.
-    void feed(const std::uint8_t* data, std::size_t size)
-    {
-        pending_ = data;
-        pendingSize_ = size;
-    }
-    // Fills `out` completely; false when more input is needed (`needMore` set) or the
-    // stream is broken or ends early.
-    bool fill(std::uint8_t* out, std::size_t size, std::size_t& filled, bool& needMore)
-    {
-        needMore = false;
-        while (filled < size) {
-            if (!consumeHeader()) {
-                if (failed_)
-                    return false;
-                needMore = true;
-                return false;
-            }
-            if (stream_.avail_in == 0) {
-                if (pendingSize_ == 0) {
-                    needMore = true;
-                    return false;
-                }
-                const std::size_t chunk = pendingSize_ > 0x40000000u ? 0x40000000u : pendingSize_;
-                stream_.next_in = const_cast<Bytef*>(pending_);
-                stream_.avail_in = static_cast<uInt>(chunk);
-                pending_ += chunk;
-                pendingSize_ -= chunk;
-            }
-            stream_.next_out = out + filled;
-            stream_.avail_out = static_cast<uInt>(size - filled);
-            const uInt inBefore = stream_.avail_in;
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            const bool progressed = stream_.avail_in != inBefore || size - stream_.avail_out != filled;
-            filled = size - stream_.avail_out;
-            if (rc == Z_STREAM_END)
-                return filled == size;
-            if (rc != Z_OK && rc != Z_BUF_ERROR)
-                return false;
-            if (!progressed && stream_.avail_in > 0)
-                return false; // stuck with input left: a broken stream
-        }
-        return true;
-    }
-
-private:
-    // Reads the two zlib header bytes (possibly split across chunks) and starts a raw
-    // inflater. False while they have not arrived or when they are wrong.
-    bool consumeHeader()
-    {
-        if (started_)
-            return true;
-        while (headerHave_ < 2) {
-            if (pendingSize_ == 0)
-                return false;
-            header_[headerHave_++] = *pending_++;
-            --pendingSize_;
-        }
-        const unsigned cmf = header_[0], flg = header_[1];
-        if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20)) {
-            failed_ = true;
-            return false;
-        }
-        if (inflateInit2(&stream_, -15) != Z_OK) {
-            failed_ = true;
-            return false;
-        }
-        started_ = true;
-        return true;
-    }
-
-    z_stream stream_;
-    bool started_ = false;
-    bool failed_ = false;
-    std::uint8_t header_[2] = {0, 0};
-    int headerHave_ = 0;
-    const std::uint8_t* pending_ = nullptr;
-    std::size_t pendingSize_ = 0;
-};
+// Decompresses the whole zlib stream of the image data into exactly `size` bytes. The
+// header is checked here and the raw deflate data decompressed without its trailing
+// Adler-32: the chunk CRCs already guard the data. False for a broken stream or one that
+// gives more or fewer bytes than the image needs.
+bool inflateImageData(const std::vector<std::uint8_t>& zdata, std::uint8_t* out, std::size_t size)
+{
+    if (zdata.size() < 2)
+        return false;
+    const unsigned cmf = zdata[0], flg = zdata[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20))
+        return false;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (!d)
+        return false;
+    std::size_t produced = 0;
+    const libdeflate_result rc = libdeflate_deflate_decompress(d, zdata.data() + 2, zdata.size() - 2, out, size, &produced);
+    libdeflate_free_decompressor(d);
+    return rc == LIBDEFLATE_SUCCESS && produced == size;
+}
 
 } // namespace
 
@@ -202,13 +188,7 @@ std::optional<RgbaImage> PngDecoder::decodeCommon(const std::uint8_t* data, std:
     int colourType = -1;
     std::size_t channels = 0;
     bool seenHeader = false, seenData = false, dataDone = false, finished = false;
-
-    RgbaImage image;
-    std::vector<std::uint8_t> cur, prev;
-    std::size_t lineBytes = 0;
-    std::uint32_t row = 0;
-    std::size_t filled = 0; // bytes of the current filtered line (filter byte first)
-    LineInflater inflater;
+    std::vector<std::uint8_t> zdata;
 
     while (!finished) {
         if (size - pos < 12)
@@ -247,36 +227,14 @@ std::optional<RgbaImage> PngDecoder::decodeCommon(const std::uint8_t* data, std:
             default: return std::nullopt;
             }
             seenHeader = true;
-            lineBytes = static_cast<std::size_t>(width) * channels;
             continue;
         }
 
         if (typeIs(type, "IDAT")) {
             if (dataDone)
                 return std::nullopt; // data chunks must be consecutive
-            if (!seenData) {
-                seenData = true;
-                image.width = static_cast<int>(width);
-                image.height = static_cast<int>(height);
-                image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
-                cur.assign(lineBytes + 1, 0);
-                prev.assign(lineBytes + 1, 0);
-            }
-            inflater.feed(body, length);
-            while (row < height) {
-                bool needMore = false;
-                if (!inflater.fill(cur.data(), cur.size(), filled, needMore)) {
-                    if (needMore)
-                        break;
-                    return std::nullopt;
-                }
-                if (!unfilter(cur[0], cur.data() + 1, prev.data() + 1, lineBytes, channels))
-                    return std::nullopt;
-                expandLine(cur.data() + 1, image.at(0, static_cast<int>(row)), width, colourType);
-                std::swap(cur, prev);
-                filled = 0;
-                ++row;
-            }
+            seenData = true;
+            zdata.insert(zdata.end(), body, body + length);
             continue;
         }
         if (seenData)
@@ -288,11 +246,54 @@ std::optional<RgbaImage> PngDecoder::decodeCommon(const std::uint8_t* data, std:
             return std::nullopt; // colour-key transparency: left to the general codec
         } else if (typeIs(type, "PLTE")) {
             // A suggested palette for truecolour images; not needed.
-        } else if (critical || typeIs(type, "IHDR")) {
-            return std::nullopt; // unknown critical chunk
+        } else if (critical) {
+            return std::nullopt; // unknown critical chunk, or a second IHDR
         }
     }
-    if (!seenData || row != height)
+    if (!seenData)
         return std::nullopt;
+
+    // Each scan line is one filter byte and width * channels samples.
+    const std::size_t lineBytes = static_cast<std::size_t>(width) * channels;
+    const std::size_t filteredSize = (lineBytes + 1) * height;
+    RgbaImage image;
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    const std::size_t outSize = static_cast<std::size_t>(width) * height * 4;
+
+    if (colourType == 6) {
+        // RGBA lines are the output lines plus their filter byte: decompress straight into
+        // the image and close the gaps line by line (each line moves left by its index + 1
+        // bytes, never onto a line not yet read), saving a second image-sized buffer.
+        image.pixels.resize(filteredSize);
+        if (!inflateImageData(zdata, image.pixels.data(), filteredSize))
+            return std::nullopt;
+        const std::vector<std::uint8_t> zeros(lineBytes, 0);
+        const std::uint8_t* prev = zeros.data();
+        for (std::uint32_t row = 0; row < height; ++row) {
+            std::uint8_t* line = image.pixels.data() + static_cast<std::size_t>(row) * (lineBytes + 1);
+            if (!unfilter(line[0], line + 1, prev, lineBytes, channels))
+                return std::nullopt;
+            std::uint8_t* target = image.pixels.data() + static_cast<std::size_t>(row) * lineBytes;
+            std::memmove(target, line + 1, lineBytes);
+            prev = target;
+        }
+        image.pixels.resize(outSize);
+        return image;
+    }
+
+    std::unique_ptr<std::uint8_t[]> filtered(new (std::nothrow) std::uint8_t[filteredSize]);
+    if (!filtered || !inflateImageData(zdata, filtered.get(), filteredSize))
+        return std::nullopt;
+    image.pixels.resize(outSize);
+    const std::vector<std::uint8_t> zeros(lineBytes, 0);
+    const std::uint8_t* prev = zeros.data();
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::uint8_t* line = filtered.get() + static_cast<std::size_t>(row) * (lineBytes + 1);
+        if (!unfilter(line[0], line + 1, prev, lineBytes, channels))
+            return std::nullopt;
+        expandLine(line + 1, image.at(0, static_cast<int>(row)), width, colourType);
+        prev = line + 1;
+    }
     return image;
 }

@@ -283,29 +283,25 @@ inline std::uint8_t windowAverage(int sum)
 
 } // namespace
 
-ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSink& log)
+ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
 {
     const auto start = Clock::now();
+    const bool timed = static_cast<bool>(log);
     const int w = image.width;
     const int h = image.height;
-    const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const int r = kBlurRadius;
 
     // The grey values are already a flat plane; nothing to extract.
-    const std::vector<std::uint8_t>& g = image.grey;
+    std::uint8_t* g = image.grey.data();
     const auto extractMs = msSince(start);
 
-    // Horizontal pass: a window of 2r + 1 columns sliding along each row, columns outside
-    // the row read as the nearest edge column.
-    const auto blurStart = Clock::now();
-    std::vector<std::uint8_t> t(count);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* in = g.data() + static_cast<std::size_t>(y) * w;
-        std::uint8_t* out = t.data() + static_cast<std::size_t>(y) * w;
+    // Horizontal pass of one row: a window of 2r + 1 columns sliding along it, columns
+    // outside the row read as the nearest edge column.
+    auto horizontal = [&](const std::uint8_t* in, std::uint8_t* out) {
         int sum = 0;
         for (int k = -r; k <= r; ++k)
             sum += in[std::clamp(k, 0, w - 1)];
-        const int safeBegin = std::min(r, w);          // from here x - r >= 0
+        const int safeBegin = std::min(r, w);               // from here x - r >= 0
         const int safeEnd = std::max(safeBegin, w - 1 - r); // below here x + 1 + r <= w - 1
         int x = 0;
         for (; x < safeBegin; ++x) {
@@ -320,43 +316,56 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(const GreyPlane& image, const LabelLogSin
             out[x] = windowAverage(sum);
             sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
         }
-    }
-    // Vertical pass, row by row so memory is read in order: one running sum per column.
-    // The sharpened result is written straight over the blur, which is no longer needed.
+    };
+
+    // The vertical pass needs the horizontal result of rows y - r .. y + r + 1 only, so
+    // those rows live in a ring of 2r + 2 lines instead of a whole second plane.
+    constexpr int kRing = 2 * kBlurRadius + 2;
+    std::vector<std::uint8_t> ring(static_cast<std::size_t>(kRing) * static_cast<std::size_t>(w));
+    int computed = -1; // highest row whose horizontal pass is in the ring
+    auto blurredRow = [&](int row) -> const std::uint8_t* {
+        std::uint8_t* slot = ring.data() + static_cast<std::size_t>(row % kRing) * w;
+        while (computed < row) {
+            ++computed;
+            horizontal(g + static_cast<std::size_t>(computed) * w,
+                       ring.data() + static_cast<std::size_t>(computed % kRing) * w);
+        }
+        return slot;
+    };
+
     std::vector<int> sums(static_cast<std::size_t>(w), 0);
     for (int k = -r; k <= r; ++k) {
-        const std::uint8_t* row = t.data() + static_cast<std::size_t>(std::clamp(k, 0, h - 1)) * w;
+        const std::uint8_t* row = blurredRow(std::clamp(k, 0, h - 1));
         for (int x = 0; x < w; ++x)
             sums[static_cast<std::size_t>(x)] += row[x];
     }
-    GreyPlane sharp;
-    sharp.width = w;
-    sharp.height = h;
-    sharp.grey.resize(count);
+    // Each row: the blur B from the running column sums, then sharpening 2 G - B limited
+    // to 0..255 (amount 1.0) written over G, which no later step reads.
+    std::vector<std::uint8_t> blurred(static_cast<std::size_t>(w));
+    Clock::duration sharpTime{};
     for (int y = 0; y < h; ++y) {
-        std::uint8_t* out = sharp.grey.data() + static_cast<std::size_t>(y) * w;
-        const std::uint8_t* add = t.data() + static_cast<std::size_t>(std::min(y + 1 + r, h - 1)) * w;
-        const std::uint8_t* sub = t.data() + static_cast<std::size_t>(std::max(y - r, 0)) * w;
+        const std::uint8_t* add = blurredRow(std::min(y + 1 + r, h - 1));
+        const std::uint8_t* sub = blurredRow(std::max(y - r, 0));
         int* s = sums.data();
         for (int x = 0; x < w; ++x) {
-            out[x] = windowAverage(s[x]);
+            blurred[static_cast<std::size_t>(x)] = windowAverage(s[x]);
             s[x] += add[x] - sub[x];
         }
+        const auto sharpStart = timed ? Clock::now() : Clock::time_point{};
+        std::uint8_t* row = g + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+            row[x] = static_cast<std::uint8_t>(std::clamp(2 * int(row[x]) - int(blurred[static_cast<std::size_t>(x)]), 0, 255));
+        if (timed)
+            sharpTime += Clock::now() - sharpStart;
     }
-    const auto blurMs = msSince(blurStart);
-
-    // Sharpen: 2 G - B limited to 0..255 (amount 1.0).
-    const auto sharpStart = Clock::now();
-    std::uint8_t* b = sharp.grey.data();
-    const std::uint8_t* gv = g.data();
-    for (std::size_t i = 0; i < count; ++i)
-        b[i] = static_cast<std::uint8_t>(std::clamp(2 * int(gv[i]) - int(b[i]), 0, 255));
-    const auto sharpMs = msSince(sharpStart);
-
-    emit(log, LabelLogLevel::info,
-         "  📊 [_unsharpMask] Extract: " + ms(extractMs) + " Blur: " + ms(blurMs) + " Sharp: " + ms(sharpMs)
-             + " Total: " + ms(msSince(start)));
-    return sharp;
+    if (timed) {
+        const auto totalMs = msSince(start);
+        const auto sharpMs = std::chrono::duration_cast<std::chrono::milliseconds>(sharpTime).count();
+        emit(log, LabelLogLevel::info,
+             "  📊 [_unsharpMask] Extract: " + ms(extractMs) + " Blur: " + ms(std::max(0LL, totalMs - extractMs - sharpMs))
+                 + " Sharp: " + ms(sharpMs) + " Total: " + ms(totalMs));
+    }
+    return image;
 }
 
 void ZplGfa::_applyThreshold(GreyPlane& image)
@@ -401,7 +410,7 @@ MonochromeImage ZplGfa::_binarizeImage(const RgbaImage& image, const LabelLogSin
     emit(log, LabelLogLevel::info, "📊 [ZplGfa] Grayscale: " + ms(msSince(step)));
 
     step = Clock::now();
-    GreyPlane sharp = _unsharpMask(grey, log);
+    GreyPlane sharp = _unsharpMask(std::move(grey), log);
     emit(log, LabelLogLevel::info, "📊 [ZplGfa] Sharpen (sigma=2.0): " + ms(msSince(step)));
 
     step = Clock::now();

@@ -69,7 +69,7 @@ private:
                                  const LabelLogSink& log);
     static MonochromeImage _binarizeImage(const RgbaImage& image, const LabelLogSink& log);
     static GreyPlane _grayscale(const RgbaImage& image);
-    static GreyPlane _unsharpMask(const GreyPlane& image, const LabelLogSink& log);
+    static GreyPlane _unsharpMask(GreyPlane image, const LabelLogSink& log);
     static void _applyThreshold(GreyPlane& image);
     static MonochromeImage _packImageToBits(const GreyPlane& image);
     static std::string _encodeASCII(const std::vector<std::uint8_t>& bytes, int paddedWidth,
