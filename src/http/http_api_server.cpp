@@ -1,5 +1,7 @@
 #include "http/http_api_server.h"
 
+#include "catalog/printer_brand_service.h"
+
 #include "http/http_listener.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -234,9 +236,8 @@ QCoro::Task<HttpResponse> HttpApiServer::handle(HttpRequest& request)
 
 QCoro::Task<void> HttpApiServer::_awaitPrinterCatalog()
 {
-    // The printer catalog (PrinterBrandService::loadPrinterBrands) is awaited here once that
-    // service is part of the program.
-    co_return;
+    // Routes answer with the catalog's printer languages, so it must be loaded first.
+    co_await PrinterBrandService::instance().loadPrinterBrands();
 }
 
 void HttpApiServer::_installPrinterRemovalBroadcast()
