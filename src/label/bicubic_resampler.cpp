@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+// Where the platform can pick a function version at load time, the two hot loops also
+// get an AVX2 build (4 doubles per instruction). AVX2 brings no fused multiply-add, so
+// both builds compute exactly the same values.
+#if defined(__x86_64__) && defined(__linux__)
+#define BREVINDO_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
+#else
+#define BREVINDO_WIDE_VERSIONS
+#endif
+
 namespace {
 
 // Truncation toward zero, then 0..255. Interpolated values stay far inside the int
@@ -75,6 +84,37 @@ void samplePixel(const RgbaImage& src, const Tap& tx, const Tap& ty, std::uint8_
     }
 }
 
+// The horizontal step of one source line for the interior columns [xBegin, xEnd). With
+// byte inputs every bracket of the cubic is a small whole number, which the doubles hold
+// exactly: computing the brackets in integers gives the very same value as cubic() while
+// the doubles only do the final blend. The pointers never overlap, which lets the
+// compiler vectorise.
+BREVINDO_WIDE_VERSIONS void horizontalLine(const std::uint8_t* __restrict line, const Tap* __restrict cols, int xBegin, int xEnd,
+                    double* __restrict out)
+{
+    for (int x = xBegin; x < xEnd; ++x) {
+        const Tap& t = cols[x];
+        const std::uint8_t* p = line + static_cast<std::size_t>(t.index[0]) * 4;
+        double* o = out + static_cast<std::size_t>(x) * 4;
+        for (int c = 0; c < 4; ++c) {
+            const int pm = p[c], p0 = p[c + 4], p1 = p[c + 8], p2 = p[c + 12];
+            const double a = -pm + p1;
+            const double b = 2 * pm - 5 * p0 + 4 * p1 - p2;
+            const double d = -pm + 3 * p0 - 3 * p1 + p2;
+            o[c] = p0 + 0.5 * (t.t * a + t.t2 * b + t.t3 * d);
+        }
+    }
+}
+
+// The vertical step for a run of channel values of one destination line.
+BREVINDO_WIDE_VERSIONS void verticalLine(const double* __restrict h0, const double* __restrict h1, const double* __restrict h2,
+                  const double* __restrict h3, double t, double t2, double t3, std::uint8_t* __restrict out,
+                  std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = toChannel(BicubicResampler::cubic(t, t2, t3, h0[i], h1[i], h2[i], h3[i]));
+}
+
 } // namespace
 
 RgbaImage BicubicResampler::resize(const RgbaImage& src, int tw, int th)
@@ -118,22 +158,7 @@ RgbaImage BicubicResampler::resize(const RgbaImage& src, int tw, int th)
         if (ringRow[static_cast<std::size_t>(sy & 3)] == sy)
             return h;
         ringRow[static_cast<std::size_t>(sy & 3)] = sy;
-        const std::uint8_t* line = src.at(0, sy);
-        for (int x = xBegin; x < xEnd; ++x) {
-            const Tap& t = cols[static_cast<std::size_t>(x)];
-            const std::uint8_t* p = line + static_cast<std::size_t>(t.index[0]) * 4;
-            double* o = h + static_cast<std::size_t>(x) * 4;
-            for (int c = 0; c < 4; ++c) {
-                // With byte inputs every bracket of the cubic is a small whole number, which
-                // the doubles hold exactly: computing the brackets in integers gives the
-                // very same value as cubic() while the doubles only do the final blend.
-                const int pm = p[c], p0 = p[c + 4], p1 = p[c + 8], p2 = p[c + 12];
-                const double a = -pm + p1;
-                const double b = 2 * pm - 5 * p0 + 4 * p1 - p2;
-                const double d = -pm + 3 * p0 - 3 * p1 + p2;
-                o[c] = p0 + 0.5 * (t.t * a + t.t2 * b + t.t3 * d);
-            }
-        }
+        horizontalLine(src.at(0, sy), cols.data(), xBegin, xEnd, h);
         return h;
     };
 
@@ -155,8 +180,9 @@ RgbaImage BicubicResampler::resize(const RgbaImage& src, int tw, int th)
         const double* h1 = horizontalRow(ty.index[1]);
         const double* h2 = horizontalRow(ty.index[2]);
         const double* h3 = horizontalRow(ty.index[3]);
-        for (std::size_t i = static_cast<std::size_t>(xBegin) * 4; i < static_cast<std::size_t>(xEnd) * 4; ++i)
-            out[i] = toChannel(interpolate(ty, h0[i], h1[i], h2[i], h3[i]));
+        const std::size_t first = static_cast<std::size_t>(xBegin) * 4;
+        verticalLine(h0 + first, h1 + first, h2 + first, h3 + first, ty.t, ty.t2, ty.t3, out + first,
+                     static_cast<std::size_t>(xEnd - xBegin) * 4);
     }
     return dst;
 }

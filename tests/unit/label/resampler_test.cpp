@@ -76,6 +76,9 @@ TEST(BicubicResampler, ByteIdenticalToThePlainFormOnRandomImages)
     std::vector<Size> sizes = {
         {1, 1, 5, 3},    {2, 2, 1, 1},   {3, 5, 7, 2},    {4, 4, 4, 4},     {5, 3, 12, 9},
         {64, 32, 31, 16}, {100, 80, 203, 161}, {160, 80, 79, 40}, {37, 91, 12, 30}, {200, 7, 399, 14},
+        // Threefold enlargements: fractions of 1/3 make many exact results whole numbers,
+        // where any change in the order of the floating-point steps shows after truncation.
+        {30, 20, 90, 60}, {17, 11, 51, 33}, {64, 40, 192, 120},
     };
     std::uniform_int_distribution<int> side(1, 90);
     for (int n = 0; n < 25; ++n)
