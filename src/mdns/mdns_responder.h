@@ -46,7 +46,7 @@ public:
 
     static QString hostLabelFor(const QString& instanceName);
 
-    // Probe spacing and announcement timing, shortened only by tests that count packets.
+    // Probing: three probes 250 ms apart; then three announcements, 1 s and 2 s apart.
     static constexpr int probeIntervalMs = 250;
     static constexpr int probeCount = 3;
     static constexpr int announceCount = 3;
