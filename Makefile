@@ -16,7 +16,8 @@ run: build
 	else echo "Sem display: iniciando o agente sem janela (--background)"; exec ./build/bin/brevindo --background; fi
 
 # The whole suite, built with AddressSanitizer + UBSan, inside a private network namespace.
-test: deps
+test:
+	bash scripts/install-deps.sh --test
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	bash scripts/run-tests.sh build-asan
@@ -28,7 +29,8 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	bash scripts/run-bench.sh build
 
-fuzz: deps
+fuzz:
+	bash scripts/install-deps.sh --test
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh build-fuzz $${FUZZ_SECONDS:-60}

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything Brevindo needs to build, run and test on Debian 12.
-# Idempotent: packages already present are skipped, so a second run is quick.
+# Installs everything Brevindo needs to build and run on Debian 12; with --test also what
+# the test suite needs. Idempotent: packages already present are skipped.
 set -euo pipefail
+
+WITH_TESTS=0
+[ "${1:-}" = "--test" ] && WITH_TESTS=1
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -14,9 +17,15 @@ PKGS=(
   fonts-inter fonts-material-design-icons-iconfont
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+)
+
+# Only the tests use these: independent decoders and renderers, network namespaces, a
+# real mDNS daemon to check interoperability with.
+TEST_PKGS=(
   iproute2 util-linux imagemagick python3 python3-pil poppler-utils
   avahi-daemon avahi-utils dbus-daemon
 )
+if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -35,4 +44,14 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
+# Daemons installed for the tests (avahi, dbus) must not start on the machine's real
+# network: the tests run their own copies inside private namespaces.
+GUARD=/usr/sbin/policy-rc.d
+ADDED_GUARD=0
+if [ ! -e "$GUARD" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$GUARD" >/dev/null
+  $SUDO chmod +x "$GUARD"
+  ADDED_GUARD=1
+fi
+trap '[ "$ADDED_GUARD" -eq 1 ] && $SUDO rm -f "$GUARD"' EXIT
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
