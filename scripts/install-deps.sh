@@ -24,6 +24,7 @@ PKGS=(
 TEST_PKGS=(
   iproute2 util-linux imagemagick python3 python3-pil poppler-utils
   avahi-daemon avahi-utils dbus-daemon
+  chromium chromium-driver wrk
 )
 if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 
