@@ -139,7 +139,7 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
     QElapsedTimer total;
     total.start();
     const qsizetype size = bytes.size();
-    const DecodedImage decoded = co_await offloop::run([bytes = std::move(bytes), autoDetect] {
+    auto decoding = offloop::run([bytes = std::move(bytes), autoDetect] {
         DecodedImage result;
         QImage image;
         if (autoDetect) {
@@ -154,6 +154,7 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
             result.rgba = std::make_shared<const RgbaImage>(imagedecoding::toRgba(image));
         return result;
     });
+    const DecodedImage decoded = co_await decoding;
 
     if (autoDetect) {
         AppLogger::d(QStringLiteral("[api] Decodificando imagem (auto-detect) para ") + protocol + QStringLiteral(" size=")
@@ -207,18 +208,20 @@ QCoro::Task<QByteArray> ApiService::_generateZpl(std::shared_ptr<const RgbaImage
     std::future<std::string> encoding = ZplGfa::encodeAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal,
                                                             offsets.vertical, zplLogSink());
     image.reset();
-    const std::string text = co_await offloop::fromStdFuture(std::move(encoding));
+    QFuture<std::string> waiting = offloop::fromStdFuture(std::move(encoding));
+    const std::string text = co_await waiting;
     AppLogger::i(QStringLiteral("[api] ZplGfa.encodeAsync levou ") + ms(timer) + QStringLiteral("ms"), kCategory);
     co_return QByteArray::fromStdString(text);
 }
 
 QCoro::Task<QByteArray> ApiService::_generatePpla(std::shared_ptr<const RgbaImage> image)
 {
-    const std::vector<std::uint8_t> pcx = co_await offloop::run([image = std::move(image)] {
+    auto pcxEncoding = offloop::run([image = std::move(image)] {
         RgbaImage blackWhite = *image;
         rasterpipeline::toBlackAndWhite(blackWhite);
         return PcxEncoder::encodePcx1Bpp(blackWhite, true, 128);
     });
+    const std::vector<std::uint8_t> pcx = co_await pcxEncoding;
     const PplaCoords coords = co_await _getPplaCoordsFromPrefs();
     co_return rasterpipeline::toByteArray(PplaJob::build(pcx, PplaJob::generatorHeader(), coords));
 }
@@ -308,9 +311,10 @@ QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
 {
     QElapsedTimer total;
     total.start();
-    const QImage image = co_await offloop::run([bytes = std::move(bytes), pngOnly] {
+    auto decoding = offloop::run([bytes = std::move(bytes), pngOnly] {
         return imagedecoding::decode(bytes, pngOnly ? QByteArray("png") : QByteArray());
     });
+    const QImage image = co_await decoding;
     if (image.isNull())
         throw ConversionError(pngOnly ? QStringLiteral("Failed to decode PNG")
                                       : QStringLiteral("Não foi possível decodificar a imagem para PCX. Formatos "
@@ -321,10 +325,11 @@ QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
                      kCategory);
     QElapsedTimer encoding;
     encoding.start();
-    const QByteArray pcx = co_await offloop::run([image] {
+    auto pcxEncoding = offloop::run([image] {
         return rasterpipeline::toByteArray(
             PcxEncoder::encodePcx1Bpp(imagedecoding::toRgba(imagedecoding::overWhite(image)), true, 128));
     });
+    const QByteArray pcx = co_await pcxEncoding;
     if (pngOnly)
         AppLogger::i(QStringLiteral("[api] PNG→PCX gerado ") + QString::number(pcx.size()) + QStringLiteral("B (")
                          + QString::number(image.width()) + QLatin1Char('x') + QString::number(image.height())
@@ -352,12 +357,13 @@ QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
 {
     std::optional<QString> error;
     try {
-        QByteArray bmp = co_await offloop::run([pdf = std::move(pdf)] {
+        auto rendering = offloop::run([pdf = std::move(pdf)] {
             const PdfRasterizer raster(pdf);
             if (raster.pageCount() < 1)
                 throw ConversionError(kNoPages);
             return rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
         });
+        QByteArray bmp = co_await rendering;
         co_return bmp;
     } catch (const std::exception& e) {
         error = errorText(e);
@@ -381,23 +387,26 @@ QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArra
 {
     QElapsedTimer total;
     total.start();
-    const OpenedPdf opened = co_await offloop::run([pdf = std::move(pdf)] {
+    auto opening = offloop::run([pdf = std::move(pdf)] {
         OpenedPdf result;
         result.raster = std::make_shared<PdfRasterizer>(pdf);
         result.pages = result.raster->pageCount();
         return result;
     });
+    const OpenedPdf opened = co_await opening;
     if (opened.pages < 1)
         throw ConversionError(kNoPages);
 
     // Only the first page is rendered, however many the document has.
     QElapsedTimer step;
     step.start();
-    const QImage page = co_await offloop::run([raster = opened.raster, dpi] { return raster->renderPage(0, dpi); });
+    auto rendering = offloop::run([raster = opened.raster, dpi] { return raster->renderPage(0, dpi); });
+    const QImage page = co_await rendering;
     AppLogger::d(QStringLiteral("[api] PDF rasterizado (primeira página) em ") + ms(step) + QStringLiteral("ms"),
                  kCategory);
 
-    const PageOutput out = co_await offloop::run([page, threshold] { return encodePage(page, threshold); });
+    auto encoding = offloop::run([page, threshold] { return encodePage(page, threshold); });
+    const PageOutput out = co_await encoding;
     AppLogger::i(QStringLiteral("[api] Primeira página codificada PCX=") + QString::number(out.pcx.size())
                      + QStringLiteral("B em ") + QString::number(out.pcxMs) + QStringLiteral("ms (total ") + ms(total)
                      + QStringLiteral("ms)"),
@@ -410,7 +419,7 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
 {
     QElapsedTimer total;
     total.start();
-    const OpenedPdf opened = co_await offloop::run([pdf = std::move(pdf), dpi] {
+    auto opening = offloop::run([pdf = std::move(pdf), dpi] {
         OpenedPdf result;
         result.raster = std::make_shared<PdfRasterizer>(pdf);
         result.pages = result.raster->pageCount();
@@ -430,6 +439,7 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
                                   + QStringLiteral(" megapixels no total (limite de 256)"));
         return result;
     });
+    const OpenedPdf opened = co_await opening;
 
     QList<PdfPageResult> results;
     qint64 outputBytes = 0;
@@ -439,11 +449,13 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
         const int n = i + 1;
         QElapsedTimer step;
         step.start();
-        const QImage page = co_await offloop::run([raster = opened.raster, i, dpi] { return raster->renderPage(i, dpi); });
+        auto rendering = offloop::run([raster = opened.raster, i, dpi] { return raster->renderPage(i, dpi); });
+        const QImage page = co_await rendering;
         AppLogger::d(QStringLiteral("[api] Página ") + QString::number(n) + QStringLiteral(" rasterizada em ") + ms(step)
                          + QStringLiteral("ms"),
                      kCategory);
-        const PageOutput out = co_await offloop::run([page, threshold] { return encodePage(page, threshold); });
+        auto encoding = offloop::run([page, threshold] { return encodePage(page, threshold); });
+        const PageOutput out = co_await encoding;
         AppLogger::i(QStringLiteral("[api] Página ") + QString::number(n) + QStringLiteral(" codificada PCX=")
                          + QString::number(out.pcx.size()) + QStringLiteral("B em ") + QString::number(out.pcxMs)
                          + QStringLiteral("ms"),

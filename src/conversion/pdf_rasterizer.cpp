@@ -22,7 +22,8 @@ QString openFailure(QPdfDocument::Error error)
     case QPdfDocument::Error::InvalidFileFormat:
         return QStringLiteral("Falha ao abrir o PDF: os dados não são um PDF válido");
     default:
-        return QStringLiteral("Falha ao abrir o PDF: documento ilegível");
+        // The renderer refuses documents without pages this way too.
+        return QStringLiteral("No pages found in PDF or failed to process");
     }
 }
 
@@ -36,6 +37,10 @@ QString dpiText(double dpi)
 PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
     : _data(pdf), _buffer(std::make_unique<QBuffer>()), _document(std::make_unique<QPdfDocument>())
 {
+    // PDF readers look for the header in the first kilobyte; anything else is not worth
+    // handing to the renderer.
+    if (!pdf.left(1024).contains("%PDF-"))
+        throw ConversionError(openFailure(QPdfDocument::Error::InvalidFileFormat));
     // Nothing here uses signals or timers; without a thread the objects may be used and
     // destroyed from whichever worker holds them.
     _buffer->moveToThread(nullptr);
@@ -44,8 +49,13 @@ PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
     _buffer->open(QIODevice::ReadOnly);
     // A buffer holds all of its data, so the document is loaded before load() returns.
     _document->load(_buffer.get());
-    if (_document->status() != QPdfDocument::Status::Ready)
-        throw ConversionError(openFailure(_document->error()));
+    if (_document->status() != QPdfDocument::Status::Ready) {
+        const QPdfDocument::Error error = _document->error();
+        // The destructor does not run for a failed constructor, and the document only
+        // releases what a failed load left behind when it is closed.
+        _document->close();
+        throw ConversionError(openFailure(error));
+    }
 }
 
 PdfRasterizer::~PdfRasterizer()

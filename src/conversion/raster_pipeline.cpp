@@ -2,14 +2,11 @@
 
 #include "conversion/conversion_error.h"
 #include "conversion/image_decoding.h"
-#include "label/label_math.h"
 #include "label/pcx_encoder.h"
 
 #include <QBuffer>
 #include <QImageWriter>
 
-#include <algorithm>
-#include <cmath>
 
 namespace rasterpipeline {
 
@@ -31,9 +28,11 @@ QByteArray encode(const QImage& image, const char* format)
 
 bool isWhiteAfterGrey(std::uint8_t r, std::uint8_t g, std::uint8_t b)
 {
-    const double grey = std::clamp(greyLevel(r, g, b), 0.0, 255.0);
-    const auto level = static_cast<std::uint8_t>(grey); // truncated toward zero
-    return roundHalfAwayFromZero(greyLevel(level, level, level)) > 127;
+    // The grey level truncated, computed exactly in thousandths: in doubles a pure grey
+    // 128 comes out as 127.99999999999999 and would be truncated to 127. The level of a
+    // grey pixel rounds back to itself, so the pixel is white when that level is above 127.
+    const int level = (299 * r + 587 * g + 114 * b) / 1000;
+    return level > 127;
 }
 
 void toBlackAndWhite(RgbaImage& image)

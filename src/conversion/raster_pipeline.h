@@ -12,7 +12,8 @@
 namespace rasterpipeline {
 
 // The black-or-white decision of the PPLA and PDF-to-BMP paths: grey = 0.299 R + 0.587 G +
-// 0.114 B truncated, then white when that grey, rounded, is above 127. Alpha is ignored.
+// 0.114 B truncated (exactly, so a pure grey keeps its level), white when above 127.
+// Alpha is ignored.
 bool isWhiteAfterGrey(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // Every pixel set to opaque black or white by isWhiteAfterGrey (in place).

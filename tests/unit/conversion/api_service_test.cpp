@@ -1,0 +1,257 @@
+// The conversion service on images: protocol choice, decoding and its bounds, the print
+// offsets read from the settings for every label, PPLA jobs and PCX files.
+
+#include "conversion_test_support.h"
+
+#include "conversion/api_service.h"
+#include "logging/error_logger.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotask.h>
+
+using namespace convtest;
+
+namespace {
+
+class ApiServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SettingsStore::instance().clear();
+        PrinterService::instance().reloadFromStore();
+    }
+
+    static void setDefaultPrinter(const QString& address)
+    {
+        PrinterDevice printer;
+        printer.name = QStringLiteral("Etiquetadora do balcão");
+        printer.address = address;
+        printer.type = PrinterType::network;
+        printer.model = QStringLiteral("ZD220");
+        printer.language = QStringLiteral("ZPL");
+        ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(printer));
+    }
+
+    template <typename T>
+    static T value(std::variant<T, std::string> result)
+    {
+        if (auto* error = std::get_if<std::string>(&result)) {
+            ADD_FAILURE() << "conversion failed: " << *error;
+            return T{};
+        }
+        return std::get<T>(std::move(result));
+    }
+
+    template <typename T>
+    static std::string error(std::variant<T, std::string> result)
+    {
+        if (auto* text = std::get_if<std::string>(&result))
+            return *text;
+        ADD_FAILURE() << "conversion succeeded where it should fail";
+        return {};
+    }
+
+    ApiService api;
+};
+
+QImage twoGreys(int first, int second)
+{
+    QImage image(2, 1, QImage::Format_ARGB32);
+    image.setPixel(0, 0, qRgb(first, first, first));
+    image.setPixel(1, 0, qRgb(second, second, second));
+    return image;
+}
+
+QString errorLogText()
+{
+    ErrorLogger::flush();
+    QFile file(ErrorLogger::currentFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+TEST_F(ApiServiceTest, ProtocolNameIgnoresLetterCaseAndUnknownOnesAreRefused)
+{
+    const QByteArray png = encodeImage(labelPattern(120, 60), "png");
+    const QByteArray zpl = value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("zpl"))));
+    ASSERT_TRUE(zpl.startsWith("^XA"));
+    EXPECT_EQ(value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("ZPL")))), zpl);
+    EXPECT_EQ(value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("Zpl")))), zpl);
+
+    const QByteArray ppla = value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("ppla"))));
+    EXPECT_TRUE(splitPplaJob(ppla).wellFormed);
+    EXPECT_EQ(value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("PPLA")))), ppla);
+
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("epl")))),
+              "Protocolo de impressora não suportado: epl");
+    EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(png, QStringLiteral("EPL2")))),
+              "Protocolo de impressora não suportado: EPL2");
+}
+
+TEST_F(ApiServiceTest, FormatsAcceptedByEachEntryPoint)
+{
+    const QImage picture = labelPattern(200, 100);
+    const QByteArray png = encodeImage(picture, "png");
+    const QByteArray bmp = encodeImage(picture, "bmp");
+    const QByteArray webp = encodeImage(picture, "webp", 100); // quality 100: lossless
+
+    const QByteArray expected = value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("zpl"))));
+    EXPECT_EQ(value(outcome(api.convertBmpToPrinterProtocol(bmp, QStringLiteral("zpl")))), expected);
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(webp, QStringLiteral("zpl")))),
+              "Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP.");
+
+    for (const QByteArray& data : {png, bmp, webp})
+        EXPECT_EQ(value(outcome(api.convertImageToPrinterProtocol(data, QStringLiteral("zpl")))), expected);
+    EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(QByteArray("not an image"), QStringLiteral("zpl")))),
+              "Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP, WEBP.");
+}
+
+TEST_F(ApiServiceTest, LabelSizeOnlyThroughTheDetectingEntryAndOnlyForZpl)
+{
+    const QByteArray png = encodeImage(labelPattern(120, 60), "png");
+    const QByteArray fixed = value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("zpl"))));
+    EXPECT_TRUE(fixed.startsWith("^XA^LH0,0^PW799^LL400^FO0,0^GFA,")) << fixed.left(40).toStdString();
+
+    const QByteArray sized = value(outcome(api.convertImageToPrinterProtocol(png, QStringLiteral("zpl"), 40.0, 60.0)));
+    EXPECT_TRUE(sized.startsWith("^XA^LH0,0^PW480^LL320^FO0,0^GFA,")) << sized.left(40).toStdString();
+
+    EXPECT_EQ(value(outcome(api.convertImageToPrinterProtocol(png, QStringLiteral("ppla"), 40.0, 60.0))),
+              value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("ppla")))));
+}
+
+TEST_F(ApiServiceTest, StoredOffsetsMoveEveryNextLabel)
+{
+    const QByteArray png = encodeImage(labelPattern(100, 50), "png");
+    const QString address = QStringLiteral("192.168.10.20:9100");
+    struct Case {
+        bool withPrinter;
+        std::optional<QString> left, right;
+        const char* fieldOrigin;
+        const char* pplaRecord;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, std::nullopt, "^FO0,0^", "1Y11000000008gfx0"},
+        // decimal comma; 1.5 mm right, 2 mm up (a row cannot go above 0)
+        {false, QStringLiteral("1,5"), QStringLiteral("-2"), "^FO12,-16^", "1Y11000000128gfx0"},
+        {true, QStringLiteral("3"), QStringLiteral("2"), "^FO24,16^", "1Y11001600248gfx0"},
+        {true, QStringLiteral("abc"), QStringLiteral(" 0.5 "), "^FO0,4^", "1Y11000400008gfx0"},
+        {true, QStringLiteral("2000"), QStringLiteral("-1"), "^FO15984,-8^", "1Y11000099998gfx0"},
+        // not finite: no offset for ZPL; PPLA falls back to the origin for both
+        {true, QStringLiteral("inf"), QStringLiteral("1"), "^FO0,8^", "1Y11000000008gfx0"},
+    };
+    for (const Case& c : cases) {
+        SettingsStore::instance().clear();
+        if (c.withPrinter)
+            setDefaultPrinter(address);
+        const QString prefix = c.withPrinter ? QStringLiteral("printer_") + address : QStringLiteral("printer");
+        // The keys of the other form must not be read.
+        const QString decoy = c.withPrinter ? QStringLiteral("printer") : QStringLiteral("printer_") + address;
+        SettingsStore::instance().setString(decoy + QStringLiteral("_label_exposed_left_mm"), QStringLiteral("7"));
+        SettingsStore::instance().setString(decoy + QStringLiteral("_label_exposed_right_mm"), QStringLiteral("7"));
+        if (c.left)
+            SettingsStore::instance().setString(prefix + QStringLiteral("_label_exposed_left_mm"), *c.left);
+        if (c.right)
+            SettingsStore::instance().setString(prefix + QStringLiteral("_label_exposed_right_mm"), *c.right);
+
+        const QByteArray zpl = value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("zpl"))));
+        EXPECT_TRUE(zpl.contains(c.fieldOrigin)) << c.fieldOrigin << " in " << zpl.left(40).toStdString();
+        const PplaParts ppla = splitPplaJob(value(outcome(api.convertBmpToPrinterProtocol(png, QStringLiteral("ppla")))));
+        EXPECT_TRUE(ppla.wellFormed);
+        EXPECT_EQ(ppla.recordLine.toStdString(), c.pplaRecord) << c.fieldOrigin;
+        EXPECT_EQ(ppla.heightCommand, "M0500");
+        EXPECT_EQ(ppla.widthCommand, "f326");
+    }
+    EXPECT_TRUE(errorLogText().contains(QStringLiteral("Erro ao obter coordenadas PPLA de prefs")));
+}
+
+TEST_F(ApiServiceTest, PplaJobCarriesTheImageInBlackAndWhite)
+{
+    // grey 127 prints, 128 does not; a transparent pixel counts by its colour
+    QImage picture = twoGreys(127, 128);
+    picture = picture.copy(0, 0, 3, 1);
+    picture.setPixel(2, 0, qRgba(0, 0, 0, 0));
+    const PplaParts job = splitPplaJob(value(outcome(
+        api.convertBmpToPrinterProtocol(encodeImage(picture, "png"), QStringLiteral("ppla")))));
+    ASSERT_TRUE(job.wellFormed);
+    const auto pcx = decodePcx(job.pcx);
+    ASSERT_TRUE(pcx);
+    ASSERT_EQ(pcx->width, 3);
+    EXPECT_TRUE(pcx->at(0, 0));
+    EXPECT_FALSE(pcx->at(1, 0));
+    EXPECT_TRUE(pcx->at(2, 0));
+    EXPECT_FALSE(pcxSetBitIsBlack(job.pcx)); // inverted: a set bit is white
+}
+
+TEST_F(ApiServiceTest, ImagesToPcxDrawOverWhite)
+{
+    QImage clear(30, 10, QImage::Format_ARGB32);
+    clear.fill(qRgba(0, 0, 0, 0));
+    const auto white = decodePcx(value(outcome(api.convertImageToPcx(encodeImage(clear, "png")))));
+    ASSERT_TRUE(white);
+    EXPECT_EQ(white->width, 30);
+    EXPECT_EQ(white->blackCount(), 0);
+
+    const QImage picture = labelPattern(90, 40);
+    const QByteArray fromWebp = value(outcome(api.convertImageToPcx(encodeImage(picture, "webp", 100))));
+    const auto bitmap = decodePcx(fromWebp);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->black, thresholdImage(picture).black);
+    EXPECT_EQ(value(outcome(api.convertPngToPcx(encodeImage(picture, "png")))), fromWebp);
+
+    EXPECT_EQ(error(outcome(api.convertPngToPcx(encodeImage(picture, "bmp")))), "Failed to decode PNG");
+    EXPECT_EQ(error(outcome(api.convertImageToPcx(QByteArray("GIF89a?")))),
+              "Não foi possível decodificar a imagem para PCX. Formatos suportados: PNG, BMP, WEBP.");
+}
+
+TEST_F(ApiServiceTest, PcxWrappedIntoALabelSizedPplaJob)
+{
+    const QByteArray pcx = value(outcome(api.convertImageToPcx(encodeImage(labelPattern(40, 20), "png"))));
+    PplaParts job = splitPplaJob(value(outcome(api.wrapPcxIntoPpla(pcx))));
+    ASSERT_TRUE(job.wellFormed);
+    EXPECT_EQ(job.heightCommand, "M0400");
+    EXPECT_EQ(job.widthCommand, "f799");
+    EXPECT_EQ(job.pcx, pcx);
+    EXPECT_EQ(job.recordLine, "1Y11000000008gfx0");
+
+    SettingsStore::instance().setString(QStringLiteral("printer_label_exposed_left_mm"), QStringLiteral("3"));
+    job = splitPplaJob(value(outcome(api.wrapPcxIntoPpla(pcx, 30.0, 60.0))));
+    EXPECT_EQ(job.heightCommand, "M0240");
+    EXPECT_EQ(job.widthCommand, "f480");
+    EXPECT_EQ(job.recordLine, "1Y11000000248gfx0");
+}
+
+TEST_F(ApiServiceTest, DamagedAndOversizedImagesAreRefusedWithoutDecoding)
+{
+    const QByteArray png = encodeImage(labelPattern(300, 200), "png");
+    const std::string message = "Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP.";
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(png.left(png.size() / 2), QStringLiteral("zpl")))), message);
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(QByteArray(), QStringLiteral("zpl")))), message);
+
+    // A 54-byte BMP header that claims 100000 x 100000 pixels (40 GB of pixels).
+    QByteArray bmp = encodeImage(labelPattern(8, 8), "bmp");
+    auto put32 = [&bmp](int at, qint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put32(18, 100000);
+    put32(22, 100000);
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bmp, QStringLiteral("zpl")))), message);
+    EXPECT_EQ(error(outcome(api.convertImageToPcx(bmp))),
+              "Não foi possível decodificar a imagem para PCX. Formatos suportados: PNG, BMP, WEBP.");
+
+    // A PNG whose header claims 30000 x 30000 pixels.
+    QByteArray bigPng = encodeImage(labelPattern(8, 8), "png");
+    auto put32be = [&bigPng](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bigPng[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put32be(16, 30000);
+    put32be(20, 30000);
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bigPng, QStringLiteral("ppla")))), message);
+}
