@@ -128,14 +128,12 @@ int runBackground(int argc, char** argv)
     return app.exec();
 }
 
+// Administration commands need no platform plugin: a core application keeps their
+// standard error free of display chatter, so scripts see only the command's own lines.
 int runCommand(int argc, char** argv, int (*command)(const QStringList&))
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QStringList args = app.arguments();
-    args = args.mid(2);
-    return command(args);
+    QCoreApplication app(argc, argv);
+    return command(app.arguments().mid(2));
 }
 
 } // namespace

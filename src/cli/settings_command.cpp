@@ -23,7 +23,7 @@ void err(const QString& line)
 
 int usage(const QString& problem)
 {
-    err(QStringLiteral("brevindo settings: %1 (usage: settings get KEY | set KEY VALUE [--type text|bool|int] | list | remove KEY)")
+    err(QStringLiteral("brevindo settings: %1 (uso: settings get CHAVE | set CHAVE VALOR [--type text|bool|int] | list | remove CHAVE)")
             .arg(problem));
     return 2;
 }
@@ -82,20 +82,20 @@ bool storeUnavailable(const SettingsStore& store)
 {
     if (store.isOpen())
         return false;
-    err(QStringLiteral("brevindo settings: the settings database %1 is not available").arg(store.path()));
+    err(QStringLiteral("brevindo settings: o banco de configurações %1 não está disponível").arg(store.path()));
     return true;
 }
 
 int runGet(const QStringList& args)
 {
     if (args.size() != 2)
-        return usage(QStringLiteral("get takes exactly one KEY"));
+        return usage(QStringLiteral("get recebe exatamente uma CHAVE"));
     auto& store = SettingsStore::instance();
     const auto value = valueText(store, args.at(1));
     if (!value) {
         if (storeUnavailable(store))
             return 1;
-        err(QStringLiteral("brevindo settings: no setting named \"%1\"").arg(args.at(1)));
+        err(QStringLiteral("brevindo settings: nenhuma configuração chamada \"%1\"").arg(args.at(1)));
         return 1;
     }
     out(*value);
@@ -113,35 +113,35 @@ int runSet(const QStringList& args)
         std::optional<SettingsStore::Type> chosen;
         if (word == QLatin1String("--type")) {
             if (i + 1 >= args.size())
-                return usage(QStringLiteral("--type needs text, bool or int"));
+                return usage(QStringLiteral("--type precisa de text, bool ou int"));
             chosen = parseType(args.at(++i));
             if (!chosen)
-                return usage(QStringLiteral("unknown type \"%1\" (text, bool or int)").arg(args.at(i)));
+                return usage(QStringLiteral("tipo desconhecido \"%1\" (text, bool ou int)").arg(args.at(i)));
         } else if (word.startsWith(QLatin1String("--type="))) {
             chosen = parseType(word.mid(7));
             if (!chosen)
-                return usage(QStringLiteral("unknown type \"%1\" (text, bool or int)").arg(word.mid(7)));
+                return usage(QStringLiteral("tipo desconhecido \"%1\" (text, bool ou int)").arg(word.mid(7)));
         } else if (word == QLatin1String("--text") || word == QLatin1String("--bool") || word == QLatin1String("--int")) {
             chosen = parseType(word.mid(2));
         } else if (word == QLatin1String("--")) {
             positional += args.mid(i + 1);
             break;
         } else if (word.startsWith(QLatin1String("--"))) {
-            return usage(QStringLiteral("unknown option \"%1\"").arg(word));
+            return usage(QStringLiteral("opção desconhecida \"%1\"").arg(word));
         } else {
             positional << word;
             continue;
         }
         if (type && *type != *chosen)
-            return usage(QStringLiteral("more than one type given"));
+            return usage(QStringLiteral("mais de um tipo informado"));
         type = chosen;
     }
     if (positional.size() != 2)
-        return usage(QStringLiteral("set takes a KEY and a VALUE"));
+        return usage(QStringLiteral("set recebe uma CHAVE e um VALOR"));
     const QString& key = positional.at(0);
     const QString& value = positional.at(1);
     if (key.isEmpty())
-        return usage(QStringLiteral("the KEY must not be empty"));
+        return usage(QStringLiteral("a CHAVE não pode ser vazia"));
 
     auto& store = SettingsStore::instance();
     bool saved = false;
@@ -150,7 +150,7 @@ int runSet(const QStringList& args)
     case SettingsStore::Type::Bool: {
         const auto b = parseBool(value);
         if (!b)
-            return usage(QStringLiteral("\"%1\" is not a bool (true, false, 1 or 0)").arg(value));
+            return usage(QStringLiteral("\"%1\" não é um booleano (true, false, 1 ou 0)").arg(value));
         saved = store.setBool(key, *b);
         break;
     }
@@ -158,13 +158,13 @@ int runSet(const QStringList& args)
         bool ok = false;
         const qint64 n = value.trimmed().toLongLong(&ok, 10);
         if (!ok)
-            return usage(QStringLiteral("\"%1\" is not an integer").arg(value));
+            return usage(QStringLiteral("\"%1\" não é um número inteiro").arg(value));
         saved = store.setInt(key, n);
         break;
     }
     }
     if (!saved) {
-        err(QStringLiteral("brevindo settings: could not save \"%1\" in %2").arg(key, store.path()));
+        err(QStringLiteral("brevindo settings: não foi possível salvar \"%1\" em %2").arg(key, store.path()));
         return 1;
     }
     return 0;
@@ -173,7 +173,7 @@ int runSet(const QStringList& args)
 int runList(const QStringList& args)
 {
     if (args.size() != 1)
-        return usage(QStringLiteral("list takes no arguments"));
+        return usage(QStringLiteral("list não recebe argumentos"));
     auto& store = SettingsStore::instance();
     if (storeUnavailable(store))
         return 1;
@@ -189,10 +189,10 @@ int runList(const QStringList& args)
 int runRemove(const QStringList& args)
 {
     if (args.size() != 2)
-        return usage(QStringLiteral("remove takes exactly one KEY"));
+        return usage(QStringLiteral("remove recebe exatamente uma CHAVE"));
     auto& store = SettingsStore::instance();
     if (!store.remove(args.at(1))) {
-        err(QStringLiteral("brevindo settings: could not remove \"%1\" from %2").arg(args.at(1), store.path()));
+        err(QStringLiteral("brevindo settings: não foi possível remover \"%1\" de %2").arg(args.at(1), store.path()));
         return 1;
     }
     return 0;
@@ -223,7 +223,7 @@ int runSettingsCommand(const QStringList& args)
 {
     StoreReportsToStderr reports;
     if (args.isEmpty())
-        return usage(QStringLiteral("missing sub-command"));
+        return usage(QStringLiteral("falta o subcomando"));
     const QString& command = args.at(0);
     if (command == QLatin1String("get"))
         return runGet(args);
@@ -233,5 +233,5 @@ int runSettingsCommand(const QStringList& args)
         return runList(args);
     if (command == QLatin1String("remove"))
         return runRemove(args);
-    return usage(QStringLiteral("unknown sub-command \"%1\"").arg(command));
+    return usage(QStringLiteral("subcomando desconhecido \"%1\"").arg(command));
 }
