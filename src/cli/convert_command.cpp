@@ -1,12 +1,16 @@
 #include "cli/convert_command.h"
 
 #include "cli/image_adapter.h"
+#include "conversion/image_decoding.h"
+#include "conversion/pdf_rasterizer.h"
+#include "conversion/raster_pipeline.h"
 #include "label/pcx_encoder.h"
 #include "label/png_decoder.h"
 #include "label/ppla_job.h"
 #include "label/zpl_gfa.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImageReader>
 #include <QSaveFile>
@@ -19,7 +23,8 @@
 namespace {
 
 const char* const kUsage =
-    "uso: brevindo convert ARQUIVO --to zpl|pcx|ppla [--method ASCII|Z64] [--label LxA] [--offset H,V] [-o SAIDA]";
+    "uso: brevindo convert ARQUIVO --to zpl|pcx|ppla [--method ASCII|Z64] [--label LxA] [--offset H,V] [-o SAIDA]"
+    " (PDF: --to zpl|pcx [--dpi N] [--threshold N] [--all-pages])";
 
 // A failure that ends the command with one line on standard error.
 struct CommandError {
@@ -55,6 +60,10 @@ struct Options {
     std::optional<QString> method;
     std::optional<std::pair<double, double>> labelMm;  // width, height
     std::optional<std::pair<double, double>> offsetMm; // horizontal, vertical
+    // PDF input to PCX only.
+    std::optional<double> dpi;
+    std::optional<int> threshold;
+    bool allPages = false;
 };
 
 std::pair<double, double> parseLabel(const QString& value)
@@ -93,13 +102,20 @@ Options parseArguments(const QStringList& args)
             o.input = arg;
             continue;
         }
+        if (arg == QLatin1String("--all-pages")) {
+            if (o.allPages)
+                fail("a opção --all-pages foi informada mais de uma vez");
+            o.allPages = true;
+            continue;
+        }
         QString name = arg;
         std::optional<QString> inlineValue;
         if (arg.startsWith(QLatin1String("--")) && arg.contains(QLatin1Char('='))) {
             name = arg.section(QLatin1Char('='), 0, 0);
             inlineValue = arg.section(QLatin1Char('='), 1);
         }
-        static const QStringList known = {"--to", "--method", "--label", "--offset", "-o", "--output"};
+        static const QStringList known = {"--to",     "--method", "--label",    "--offset",
+                                          "--dpi",    "--threshold", "-o",      "--output"};
         if (!known.contains(name))
             fail("opção desconhecida: " + quoted(arg));
         QString value;
@@ -128,6 +144,17 @@ Options parseArguments(const QStringList& args)
         } else if (name == QLatin1String("--offset")) {
             once(o.offsetMm.has_value());
             o.offsetMm = parseOffset(value);
+        } else if (name == QLatin1String("--dpi")) {
+            once(o.dpi.has_value());
+            o.dpi = parseNumber(value, true);
+            if (!o.dpi || *o.dpi <= 0)
+                fail("resolução inválida: " + quoted(value) + " (use um número positivo de pontos por polegada, por exemplo 203)");
+        } else if (name == QLatin1String("--threshold")) {
+            once(o.threshold.has_value());
+            bool ok = false;
+            o.threshold = value.trimmed().toInt(&ok);
+            if (!ok || *o.threshold < 0 || *o.threshold > 256)
+                fail("limiar inválido: " + quoted(value) + " (use um inteiro de 0 a 256)");
         } else {
             once(haveOutput);
             haveOutput = true;
@@ -148,6 +175,10 @@ Options parseArguments(const QStringList& args)
         fail(QString::fromStdString("Method '" + o.method->toStdString() + "' is not supported (Z64, ASCII)"));
     if (o.to == QLatin1String("pcx") && (o.labelMm || o.offsetMm))
         fail("as opções --label e --offset não valem para --to pcx");
+    if ((o.dpi || o.threshold || o.allPages) && o.to != QLatin1String("pcx"))
+        fail("as opções --dpi, --threshold e --all-pages só valem para PDF com --to pcx");
+    if (o.allPages && (!haveOutput || o.output == QLatin1String("-")))
+        fail("com --all-pages informe com -o a pasta onde gravar page1.pcx, page2.pcx, ...");
     return o;
 }
 
@@ -206,8 +237,59 @@ QByteArray toBytes(const std::vector<std::uint8_t>& v)
     return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size()));
 }
 
+// A PDF is recognised by its header, or by its name when the data is damaged (the renderer
+// then says what is wrong with it).
+bool isPdf(const QString& path, const QByteArray& data)
+{
+    return data.startsWith("%PDF-") || path.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive);
+}
+
+QByteArray encodeZpl(const Options& o, const RgbaImage& pixels)
+{
+    ZplEncodeOptions zo;
+    zo.method = o.method.value_or(QStringLiteral("ASCII")).toStdString();
+    zo.dpi = 203.0;
+    zo.labelWidthMm = o.labelMm ? o.labelMm->first : 100.0;
+    zo.labelHeightMm = o.labelMm ? o.labelMm->second : 50.0;
+    zo.horizontalOffsetMm = o.offsetMm ? o.offsetMm->first : 0.0;
+    zo.verticalOffsetMm = o.offsetMm ? o.offsetMm->second : 0.0;
+    return QByteArray::fromStdString(ZplGfa::encode(pixels, zo));
+}
+
+// PDF input. ZPL takes the agent's route for PDFs: the first page at 203 dpi as a
+// black-and-white BMP, then that BMP as a label. PCX renders at --dpi (203) and marks as
+// black every dot darker than --threshold (128), like the agent's PDF-to-PCX conversion.
+// Returns the output of a single-file conversion; --all-pages writes its files itself.
+QByteArray convertPdf(const Options& o, const QByteArray& pdf)
+{
+    if (o.to == QLatin1String("ppla"))
+        fail(QStringLiteral("para PDF use --to zpl ou --to pcx"));
+    const PdfRasterizer raster(pdf);
+    if (raster.pageCount() < 1)
+        fail(QStringLiteral("o PDF não tem páginas"));
+    if (o.to == QLatin1String("zpl")) {
+        const QByteArray bmp = rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
+        return encodeZpl(o, imagedecoding::toRgba(imagedecoding::decode(bmp, "bmp")));
+    }
+    const double dpi = o.dpi.value_or(203.0);
+    const int threshold = o.threshold.value_or(128);
+    if (!o.allPages)
+        return rasterpipeline::pagePcx(raster.renderPage(0, dpi), threshold);
+    if (!QDir().mkpath(o.output))
+        fail("não foi possível criar a pasta " + quoted(o.output));
+    // One page at a time, written before the next is rendered.
+    for (int i = 0; i < raster.pageCount(); ++i)
+        writeOutput(QDir(o.output).filePath(QStringLiteral("page%1.pcx").arg(i + 1)),
+                    rasterpipeline::pagePcx(raster.renderPage(i, dpi), threshold));
+    return {};
+}
+
 QByteArray convert(const Options& o, const QByteArray& file)
 {
+    if (isPdf(o.input, file))
+        return convertPdf(o, file);
+    if (o.dpi || o.threshold || o.allPages)
+        fail(QStringLiteral("as opções --dpi, --threshold e --all-pages só valem para PDF"));
     if (o.to == QLatin1String("zpl")) {
         // Most label files are plain 8-bit PNGs, which the quick decoder reads straight to
         // RGBA; anything else goes through the image codec.
@@ -216,14 +298,7 @@ QByteArray convert(const Options& o, const QByteArray& file)
                                      static_cast<std::size_t>(file.size()));
         if (!pixels)
             pixels = rgbaFromQImage(decodeImage(file, o.input));
-        ZplEncodeOptions zo;
-        zo.method = o.method.value_or(QStringLiteral("ASCII")).toStdString();
-        zo.dpi = 203.0;
-        zo.labelWidthMm = o.labelMm ? o.labelMm->first : 100.0;
-        zo.labelHeightMm = o.labelMm ? o.labelMm->second : 50.0;
-        zo.horizontalOffsetMm = o.offsetMm ? o.offsetMm->first : 0.0;
-        zo.verticalOffsetMm = o.offsetMm ? o.offsetMm->second : 0.0;
-        return QByteArray::fromStdString(ZplGfa::encode(*pixels, zo));
+        return encodeZpl(o, *pixels);
     }
     const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(rgbaOverWhite(decodeImage(file, o.input)), true, 128);
     if (o.to == QLatin1String("pcx"))
@@ -240,7 +315,9 @@ int runConvertCommand(const QStringList& args)
 {
     try {
         const Options o = parseArguments(args);
-        writeOutput(o.output, convert(o, readInput(o.input)));
+        const QByteArray output = convert(o, readInput(o.input));
+        if (!o.allPages)
+            writeOutput(o.output, output);
         return 0;
     } catch (const CommandError& e) {
         std::fprintf(stderr, "brevindo convert: %s\n", e.message.toUtf8().constData());
