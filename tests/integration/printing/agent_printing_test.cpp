@@ -147,6 +147,29 @@ TEST_F(AgentPrintingTest, UploadedLabelReachesTheSimulatorAndTheStatusStreamFoll
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs.first(), converted.body);
 
+    // The PPLA and PDF routes print the same way; each job is what the conversion route gives.
+    const auto pplaConverted = upload("/convert/bmp-to-ppla", png);
+    ASSERT_EQ(pplaConverted.status, 200);
+    const auto pplaPrinted = upload("/print/bmp-to-ppla", png);
+    ASSERT_EQ(pplaPrinted.status, 200) << pplaPrinted.body.toStdString();
+    EXPECT_EQ(jsonOf(pplaPrinted)["message"], "Arquivo BMP convertido para PPLA e enviado para impressão");
+    ASSERT_TRUE(sim.waitForJobs(2));
+    // The conversion route answers each job byte as one character.
+    EXPECT_EQ(sim.jobs().at(1), QString::fromUtf8(pplaConverted.body).toLatin1());
+
+    const QByteArray pdf = printingtest::makeLabelPdf();
+    const auto [pdfType, pdfBody] = printingtest::multipartFile("pdf_file", "label.pdf", "application/pdf", pdf);
+    const auto pdfConverted = httpRequest(kHost, kAgentPort, "POST", "/convert/pdf-to-zpl", {{"Content-Type", pdfType}}, pdfBody, 60000);
+    ASSERT_EQ(pdfConverted.status, 200) << pdfConverted.body.toStdString();
+    const auto pdfPrinted = httpRequest(kHost, kAgentPort, "POST", "/print/pdf-to-zpl", {{"Content-Type", pdfType}}, pdfBody, 60000);
+    ASSERT_EQ(pdfPrinted.status, 200) << pdfPrinted.body.toStdString();
+    EXPECT_EQ(jsonOf(pdfPrinted).dump(), ojson({{"success", true},
+                                                {"message", "Arquivo PDF convertido para ZPL e enviado para impressão"},
+                                                {"printer", {{"name", "Simulador"}, {"address", sim.address().toStdString()}, {"type", "PrinterType.network"}}}})
+                                             .dump());
+    ASSERT_TRUE(sim.waitForJobs(3));
+    EXPECT_EQ(sim.jobs().at(2).toStdString(), jsonOf(pdfConverted)["zpl_data"].get<std::string>());
+
     sim.stop();
     const auto gone = stream.waitFor([](const ojson& e) { return e["isConnected"] == false; });
     ASSERT_TRUE(gone.has_value());

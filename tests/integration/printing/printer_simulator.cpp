@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -100,6 +101,23 @@ QByteArray makeLabelPng(int width, int height)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return png;
+}
+
+QByteArray makeLabelPdf()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(100, 50), QPageSize::Millimeter));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setResolution(203);
+    QPainter painter(&writer);
+    painter.fillRect(QRect(40, 40, 300, 80), Qt::black);
+    painter.setFont(QFont(QStringLiteral("Sans"), 14));
+    painter.drawText(QPoint(40, 250), QStringLiteral("Etiqueta 001"));
+    painter.end();
+    return pdf;
 }
 
 std::pair<QByteArray, QByteArray> multipartFile(const QByteArray& field, const QByteArray& fileName, const QByteArray& contentType,

@@ -40,6 +40,8 @@ private:
 
 // A PNG of the given size with some black shapes on white.
 QByteArray makeLabelPng(int width = 799, int height = 400);
+// A one-page PDF (100 x 50 mm) with a black bar and some text.
+QByteArray makeLabelPdf();
 // multipart/form-data body with one file part; returns {content type, body}.
 std::pair<QByteArray, QByteArray> multipartFile(const QByteArray& field, const QByteArray& fileName, const QByteArray& contentType,
                                                 const QByteArray& data);
