@@ -37,9 +37,9 @@ QDateTime PrinterService::now() const
 std::optional<QString> PrinterService::resolveDevicePathByIds(int vendorId, int productId)
 {
     try {
-        auto path = usbPrinterIo().devicePathForIds(vendorId, productId);
-        if (path && path->isEmpty())
-            path.reset();
+        const QString path = usbPrinterIo().devicePathForIds(vendorId, productId).value_or(QString());
+        if (path.isEmpty())
+            return std::nullopt;
         return path;
     } catch (const std::exception& e) {
         ErrorLogger::logError(QStringLiteral("printer_service"), QString::fromUtf8(e.what()),
