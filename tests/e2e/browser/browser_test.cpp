@@ -1,6 +1,6 @@
 // Headless Chromium as the client of the running agent: cross-origin upload with a CORS
 // preflight, and an EventSource on the printer status stream.
-#include "../../integration/printing/printer_simulator.h"
+#include "integration/printing/printer_simulator.h"
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
