@@ -16,6 +16,7 @@ Coordinator::Coordinator(PrintFunction print, NodeSnapshot self, ClusterClock& c
     , clock_(clock)
     , random_(random ? std::move(random) : defaultRandomSource())
     , registry_(self_.printerKey)
+    , queue_(print_, clock_, random_)
 {
 }
 
@@ -68,6 +69,12 @@ void Coordinator::becomeFollower(const QString& leaderId, const QString& leaseId
 QString Coordinator::newLease()
 {
     return QStringLiteral("%1-%2").arg(clusterMillisSinceEpoch(clock_.now())).arg(random_(65536) % 65536);
+}
+
+QCoro::Task<QueueResult> Coordinator::submitPrintJob(QString jobId, QByteArray bytes)
+{
+    const QString hash = LeaderPrintQueue::computeHash(bytes);
+    co_return queue_.enqueue(hash, state_.role == NodeRole::leader, jobId, bytes);
 }
 
 void Coordinator::_onHeartbeatTick()

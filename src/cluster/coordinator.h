@@ -2,6 +2,7 @@
 
 #include "cluster/cluster_clock.h"
 #include "cluster/cluster_state.h"
+#include "cluster/leader_print_queue.h"
 #include "cluster/node_snapshot.h"
 #include "cluster/peer_registry.h"
 
@@ -12,10 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-
-// Sends the printer-language bytes of one job to the printer; completes with true when
-// they were printed.
-using PrintFunction = std::function<QCoro::Task<bool>(QByteArray bytes)>;
 
 // One per printer cluster on every node. Decides locally, on timers, whether this node
 // leads its cluster: it compares its own snapshot with the best peer heard through hellos.
@@ -38,6 +35,9 @@ public:
     void becomeFollower(const QString& leaderId, const QString& leaseId);
     // Milliseconds since the epoch, "-", and a random number from 0 to 65535.
     QString newLease();
+    // Hands one job to the cluster's queue: queued on the leader, answered but not kept on
+    // a follower, ignored when already printed with the same content. Answers at once.
+    QCoro::Task<QueueResult> submitPrintJob(QString jobId, QByteArray bytes);
 
     const NodeSnapshot& self() const { return self_; }
     const PeerRegistry& registry() const { return registry_; }
@@ -47,6 +47,7 @@ public:
     // Period drawn by the last start(); zero before the first.
     std::chrono::milliseconds heartbeatInterval() const { return heartbeatInterval_; }
     const PrintFunction& printFunction() const { return print_; }
+    const LeaderPrintQueue& queue() const { return queue_; }
     ClusterClock& clock() const { return clock_; }
     const RandomSource& random() const { return random_; }
 
@@ -68,4 +69,5 @@ private:
     std::chrono::milliseconds heartbeatInterval_{0};
     std::unique_ptr<ClusterTimer> heartbeatTimer_;
     std::unique_ptr<ClusterTimer> evaluationTimer_;
+    LeaderPrintQueue queue_;
 };

@@ -1,6 +1,7 @@
 #include "http/http_api_server.h"
 
 #include "catalog/printer_brand_service.h"
+#include "cluster/peer_coordinator_sync.h"
 
 #include "http/http_listener.h"
 #include "logging/app_logger.h"
@@ -9,6 +10,7 @@
 #include "logging/timestamp.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
@@ -242,8 +244,17 @@ QCoro::Task<void> HttpApiServer::_awaitPrinterCatalog()
 
 void HttpApiServer::_installPrinterRemovalBroadcast()
 {
-    // PeerCoordinatorSync receives this server's broadcastPrinterRemoval here (and logs
-    // "[P2P] Callback de broadcast registrado") once the cluster service is part of the program.
+    // The latest server to start is the one whose peers hear about removals. A server that
+    // is gone by the time a printer is removed can reach nobody.
+    const QPointer<HttpApiServer> self(this);
+    PeerCoordinatorSync::instance().setBroadcastCallback([self](const QString& address) {
+        if (!self) {
+            AppLogger::w(QStringLiteral("[P2P] Broadcast callback não configurado"), QStringLiteral("p2p_sync"));
+            return;
+        }
+        self->broadcastPrinterRemoval(address);
+    });
+    AppLogger::i(QStringLiteral("[P2P] Callback de broadcast registrado"), kCategory);
 }
 
 QCoro::Task<int> HttpApiServer::_findAvailablePort(int start)

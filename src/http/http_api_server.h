@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cluster/coordinator.h"
 #include "conversion/api_service.h"
 #include "http/http_types.h"
 
@@ -11,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -79,6 +81,19 @@ public:
     // Open status-stream clients (for diagnostics and tests).
     qsizetype statusStreamClientCount() const { return static_cast<qsizetype>(_sseClients.size()); }
 
+    // --- cluster (routes_cluster.cpp)
+    // printer key -> (nodeId -> what the node's last hello said about itself).
+    using PeerInformation = std::map<QString, std::map<QString, nlohmann::ordered_json>>;
+    const PeerInformation& peerInformation() const { return _peerInfo; }
+    // The coordinator of a printer key, or nullptr while none was needed.
+    const Coordinator* coordinator(const QString& printerKey) const;
+    // The default printer's cluster as this node sees it (creates its coordinator).
+    nlohmann::ordered_json getClusterStatus();
+    // Tells every peer that said where its API listens that a printer was removed here.
+    QCoro::Task<void> broadcastPrinterRemoval(QString address);
+    // Clock behind the coordinators this server creates from now on (tests).
+    void setClusterClock(ClusterClock& clock) { _clusterClock = &clock; }
+
 private:
     // --- core (http_api_server.cpp)
     void _registerRoutes();
@@ -134,6 +149,9 @@ private:
     QCoro::Task<HttpResponse> _handleClusterStatus(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterHello(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterPrinterRemoved(HttpRequest& request);
+    Coordinator& _getOrCreateCoordinator(const QString& printerKey);
+    Coordinator& _getCoordinatorForDefaultPrinter();
+    Coordinator& _createCoordinator(const QString& printerKey, bool hasPrinter);
 
     // Answer of a route whose handler is not there yet.
     static HttpResponse _notImplemented(const QString& route);
@@ -152,4 +170,9 @@ private:
     QTimer* _monitorTimer = nullptr;
     bool _monitoring = false;
     nlohmann::ordered_json _lastStatus = nlohmann::ordered_json::object();
+
+    // Cluster (routes_cluster.cpp): one coordinator per printer key, never removed.
+    std::map<QString, std::unique_ptr<Coordinator>> _coordinators;
+    PeerInformation _peerInfo;
+    ClusterClock* _clusterClock = &ClusterClock::system();
 };

@@ -191,11 +191,12 @@ TEST(Coordinator, RestartDrawsANewJitterAndReplacesTheTimers)
     Coordinator c(noPrint(), snapshot(QStringLiteral("host-x")), clock, random.source());
     c.start();
     EXPECT_EQ(c.heartbeatInterval(), 4810ms);
-    EXPECT_EQ(clock.activeTimers(), 2);
+    // Heartbeat, evaluation, and the print queue's worker (which a restart leaves alone).
+    EXPECT_EQ(clock.activeTimers(), 3);
     clock.advance(1s);
     c.start();
     EXPECT_EQ(c.heartbeatInterval(), 5050ms);
-    EXPECT_EQ(clock.activeTimers(), 2);
+    EXPECT_EQ(clock.activeTimers(), 3);
     EXPECT_EQ(c.state().leaseId, leaseAt(kT0, 1)); // existing term kept by the election check
     EXPECT_EQ(c.state().lastHeartbeat, kT0 + 1s);
     clock.advance(4810ms); // the old period no longer ticks

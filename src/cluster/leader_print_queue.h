@@ -1,0 +1,87 @@
+#pragma once
+
+#include "cluster/cluster_clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Sends the printer-language bytes of one job to the printer; completes with true when
+// they were printed.
+using PrintFunction = std::function<QCoro::Task<bool>(QByteArray bytes)>;
+
+// One job waiting in (or being printed by) the leader's queue.
+struct QueueJob {
+    QString jobId;
+    QString hash;
+    QByteArray data;
+    int retryCount = 0;
+};
+
+// What a submitter is told at once; the printing itself happens later.
+struct QueueResult {
+    bool accepted = false;
+    QString status;  // "queued" or "ignored"
+    QString message;
+
+    bool operator==(const QueueResult&) const = default;
+};
+
+// The cluster's print queue. On the leader, jobs are printed one at a time in arrival
+// order, each retried up to three times, and a job identifier already printed with the
+// same content is refused, so that a label submitted twice is printed once. The worker
+// runs every 200 ms on every node; it only finds work where jobs were queued as leader.
+class LeaderPrintQueue {
+public:
+    static constexpr std::chrono::milliseconds workerInterval{200};
+    static constexpr int maxRetries = 3;
+    // A failed job waits retryDelayBase + 0..retryJitterBound-1 ms before the next step.
+    static constexpr std::chrono::milliseconds retryDelayBase{200};
+    static constexpr quint32 retryJitterBound = 200;
+
+    explicit LeaderPrintQueue(PrintFunction print, ClusterClock& clock = ClusterClock::system(),
+                              RandomSource random = defaultRandomSource());
+    LeaderPrintQueue(const LeaderPrintQueue&) = delete;
+    LeaderPrintQueue& operator=(const LeaderPrintQueue&) = delete;
+    ~LeaderPrintQueue();
+
+    // 64-bit FNV-1a of the bytes, read as a signed number, in lower-case hexadecimal with a
+    // leading "-" when negative ("abc" -> "-18e05de6fabea8b5", no bytes -> "-340d631b7bdddcdb").
+    static QString computeHash(const QByteArray& bytes);
+
+    // "ignored" when this identifier was last printed with this content; "queued" but not
+    // accepted on a follower; otherwise queued (or the pending job of that identifier
+    // updated in place).
+    QueueResult enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes);
+
+    // Inspection.
+    int queuedCount() const { return int(queue_.size()); }
+    int pendingCount() const { return int(pending_.size()); }
+    bool isBusy() const { return busy_; }
+    std::optional<QueueJob> pendingJob(const QString& jobId) const;
+    // jobId -> hash of the content last printed under it.
+    const QHash<QString, QString>& processed() const { return processed_; }
+
+private:
+    void _startWorker();
+    QCoro::Task<> _workerStep();
+
+    PrintFunction print_;
+    ClusterClock& clock_;
+    RandomSource random_;
+    QHash<QString, std::shared_ptr<QueueJob>> pending_;
+    QHash<QString, QString> processed_;
+    std::deque<std::shared_ptr<QueueJob>> queue_;
+    std::unique_ptr<ClusterTimer> workerTimer_;
+    bool busy_ = false;
+    // Lets a worker step that is waiting for the printer notice that the queue is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,87 @@
+#include "cluster/peer_coordinator_sync.h"
+
+#include "logging/app_logger.h"
+#include "logging/error_logger.h"
+#include "printers/printer_service.h"
+
+#include <QDateTime>
+
+#include <exception>
+
+namespace {
+
+const QString kCategory = QStringLiteral("p2p_sync");
+
+QString exceptionText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
+
+} // namespace
+
+PeerCoordinatorSync& PeerCoordinatorSync::instance()
+{
+    static PeerCoordinatorSync sync;
+    return sync;
+}
+
+PeerCoordinatorSync::PeerCoordinatorSync()
+{
+    PrinterService::setPeerRemovalNotifier([](const QString& address) { PeerCoordinatorSync::instance().notifyPrinterRemoved(address); });
+}
+
+void PeerCoordinatorSync::setBroadcastCallback(BroadcastCallback callback)
+{
+    broadcastCallback_ = std::move(callback);
+}
+
+nlohmann::ordered_json PeerCoordinatorSync::printerRemovedMessage(const QString& address)
+{
+    nlohmann::ordered_json message;
+    message["type"] = "printer_removed";
+    message["address"] = address.toStdString();
+    message["timestamp"] = QDateTime::currentMSecsSinceEpoch();
+    return message;
+}
+
+void PeerCoordinatorSync::notifyPrinterRemoved(const QString& address)
+{
+    try {
+        const std::string message = printerRemovedMessage(address).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        AppLogger::i(QStringLiteral("[P2P] Notificando peers sobre remoção de impressora: %1 (%2)")
+                         .arg(address, QString::fromStdString(message)),
+                     kCategory);
+        if (!broadcastCallback_) {
+            AppLogger::w(QStringLiteral("[P2P] Broadcast callback não configurado"), kCategory);
+            return;
+        }
+        const BroadcastCallback callback = broadcastCallback_;
+        callback(address);
+    } catch (...) {
+        ErrorLogger::logError(kCategory, exceptionText(std::current_exception()),
+                              QStringLiteral("Falha ao notificar peers sobre remoção de impressora"));
+    }
+}
+
+QCoro::Task<> PeerCoordinatorSync::handlePrinterRemovedFromPeer(QString address)
+{
+    try {
+        AppLogger::i(QStringLiteral("[P2P] Processando remoção de impressora recebida de peer: ") + address, kCategory);
+        auto& printers = PrinterService::instance();
+        // The command line may have changed the saved printers since this process last read them.
+        printers.reloadFromStore();
+        if (printers.removePrinterByAddress(address, false))
+            AppLogger::i(QStringLiteral("Impressora removida via sincronização P2P: ") + address, kCategory);
+    } catch (...) {
+        ErrorLogger::logError(kCategory, exceptionText(std::current_exception()),
+                              QStringLiteral("Falha ao processar remoção de impressora de peer"));
+    }
+    co_return;
+}

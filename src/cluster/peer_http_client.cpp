@@ -1,0 +1,78 @@
+#include "cluster/peer_http_client.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <qcoro/qcoronetworkreply.h>
+
+
+namespace {
+
+// One manager for all peer traffic, so connections to a peer are reused between hellos.
+QNetworkAccessManager& manager()
+{
+    static QPointer<QNetworkAccessManager> instance;
+    if (!instance) {
+        instance = new QNetworkAccessManager(QCoreApplication::instance());
+        // Peers are on the local network; a proxy from the environment must not be used.
+        instance->setProxy(QNetworkProxy::NoProxy);
+    }
+    return *instance;
+}
+
+// Deletes the reply when the request is over, unless its manager already took it away.
+struct ReplyHolder {
+    QPointer<QNetworkReply> reply;
+    ~ReplyHolder()
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+} // namespace
+
+QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString path, QByteArray json,
+                                           std::optional<std::chrono::milliseconds> timeout)
+{
+    PeerHttpResult result;
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address);
+    url.setPort(port);
+    url.setPath(path);
+    if (address.isEmpty() || port < 1 || port > 65535 || !url.isValid()) {
+        result.error = QStringLiteral("endereço de peer inválido: %1:%2").arg(address).arg(port);
+        co_return result;
+    }
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    ReplyHolder holder{manager().post(request, json)};
+    QNetworkReply* reply = holder.reply;
+
+    const bool finished = co_await qCoro(reply).waitForFinished(timeout ? *timeout : std::chrono::milliseconds(-1));
+    if (!holder.reply) {
+        result.error = QStringLiteral("requisição cancelada");
+        co_return result;
+    }
+    if (!finished) {
+        reply->abort();
+        result.error = QStringLiteral("tempo esgotado após %1 ms").arg(timeout ? timeout->count() : 0);
+        co_return result;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() > 0) {
+        result.status = status.toInt();
+        result.body = reply->readAll();
+    } else {
+        result.error = reply->errorString();
+    }
+    co_return result;
+}
