@@ -2,7 +2,9 @@
 # Load on the print road: requests per second and latency of "/convert/bmp-to-zpl" and of
 # "/print/bmp-to-zpl" (799 x 400 PNG, printed to the printer simulator), measured with wrk.
 # Everything runs on loopback inside a private network namespace; each run is bounded in
-# time (BENCH_SECONDS, default 10) and in requests (BENCH_MAX_REQUESTS, default 3000).
+# time (BENCH_SECONDS, default 10) and in requests (BENCH_MAX_REQUESTS, default 20000). wrk
+# divides by the whole run time, so a run that used up its request budget reports too few
+# requests per second; the script says so when that happens.
 #
 #   bash bench/http_load.sh [BUILD_DIR]          (BUILD_DIR defaults to build)
 set -euo pipefail
@@ -25,7 +27,7 @@ fi
 
 ip link set lo up
 SECONDS_PER_RUN="${BENCH_SECONDS:-10}"
-MAX_REQUESTS="${BENCH_MAX_REQUESTS:-3000}"
+MAX_REQUESTS="${BENCH_MAX_REQUESTS:-20000}"
 CONNECTIONS="${BENCH_CONNECTIONS:-4}"
 SIM_PORT=19100
 API=http://127.0.0.1:9999
@@ -106,7 +108,13 @@ run() {
   local path="$1"
   echo "-- POST $path (799x400 PNG, ${CONNECTIONS} conexões, até ${SECONDS_PER_RUN}s / ${MAX_REQUESTS} requisições)"
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --timeout 30s --latency -s "$WORK/upload.lua" "$API$path" \
-    | grep -E "Latency|50%|90%|99%|requests in|Requests/sec|Non-2xx|Socket errors"
+    > "$WORK/wrk.out"
+  grep -E "Latency|50%|90%|99%|requests in|Requests/sec|Non-2xx|Socket errors" "$WORK/wrk.out"
+  local done_requests
+  done_requests=$(awk '/requests in/ {print $1}' "$WORK/wrk.out")
+  if [ "${done_requests:-0}" -ge "$MAX_REQUESTS" ]; then
+    echo "   (orçamento de $MAX_REQUESTS requisições atingido antes do tempo: Requests/sec subestimado)"
+  fi
 }
 
 run /convert/bmp-to-zpl
