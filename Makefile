@@ -32,7 +32,7 @@ bench: deps
 fuzz:
 	bash scripts/install-deps.sh --test
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzz.sh build-fuzz $${FUZZ_SECONDS:-60}
 
 clean:

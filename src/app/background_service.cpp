@@ -176,28 +176,30 @@ void startResourceMonitor(std::function<QString()> labelProvider)
 QCoro::Task<void> backgroundServiceMain()
 {
     auto& manager = BackgroundServiceManager::instance();
-    QString failure;
-    try {
-        BackgroundServiceManager::print(QStringLiteral("Iniciando Brevindo Background Service..."));
-        if (!manager.m_server || !manager.m_running) {
-            auto server = std::make_unique<HttpApiServer>();
-            HttpApiServer* raw = server.get();
-            manager.m_server = std::move(server);
-            co_await raw->start(9999);
+    // A critical failure while starting is reported and the whole start is tried again
+    // 5 s later; once up, the heartbeat runs for the life of the process.
+    for (;;) {
+        QString failure;
+        try {
+            BackgroundServiceManager::print(QStringLiteral("Iniciando Brevindo Background Service..."));
+            if (!manager.m_server || !manager.m_running) {
+                auto server = std::make_unique<HttpApiServer>();
+                HttpApiServer* raw = server.get();
+                manager.m_server = std::move(server);
+                co_await raw->start(9999);
+            }
+            BackgroundServiceManager::print(QStringLiteral("Brevindo Background Service iniciado com sucesso"));
+            BackgroundServiceManager::print(QStringLiteral("Servidor HTTP API rodando na porta 9999"));
+            manager.m_running = true;
+        } catch (const std::exception& e) {
+            failure = errorText(e);
         }
-        BackgroundServiceManager::print(QStringLiteral("Brevindo Background Service iniciado com sucesso"));
-        BackgroundServiceManager::print(QStringLiteral("Servidor HTTP API rodando na porta 9999"));
-        manager.m_running = true;
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure.isNull()) {
+        if (failure.isNull())
+            break;
         BackgroundServiceManager::print(QStringLiteral("Erro crítico no serviço em background: ") + failure);
         ErrorLogger::logError(QStringLiteral("background_service"), failure,
                               QStringLiteral("Erro crítico no serviço em background"), std::nullopt);
         co_await sleepFor(5s);
-        CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
-        co_return;
     }
 
     for (;;) {
