@@ -1,0 +1,262 @@
+#include "cluster/coordinator.h"
+#include "cluster/leader_print_queue.h"
+#include "cluster/manual_cluster_clock.h"
+#include "logging/app_logger.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ClusterTime kT0 = ClusterTime(std::chrono::milliseconds(1'700'000'000'000));
+
+// A printer that answers with the scripted results (true once the script runs out) and
+// records what it was given, when.
+struct FakePrinter {
+    ManualClusterClock* clock = nullptr;
+    std::deque<int> script; // 1 printed, 0 refused, -1 throws
+    QList<QByteArray> jobs;
+    QList<ClusterTime> times;
+
+    PrintFunction function()
+    {
+        return [this](QByteArray bytes) -> QCoro::Task<bool> {
+            jobs << bytes;
+            times << clock->now();
+            int outcome = 1;
+            if (!script.empty()) {
+                outcome = script.front();
+                script.pop_front();
+            }
+            if (outcome < 0)
+                throw std::runtime_error("impressora desligada");
+            co_return outcome == 1;
+        };
+    }
+};
+
+RandomSource fixedRandom(quint32 value)
+{
+    return [value](quint32 bound) { return bound == 0 ? 0u : value % bound; };
+}
+
+class LeaderQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppLogger::minFileLevel = AppLogLevel::debug;
+        if (!AppLogger::fileEnabled())
+            AppLogger::initFileLogging();
+        AppLogger::flush();
+        logStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
+        printer_.clock = &clock_;
+    }
+    QString log() const
+    {
+        AppLogger::flush();
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(logStart_));
+    }
+    QueueResult submit(LeaderPrintQueue& q, const QString& id, const QByteArray& bytes, bool leader = true)
+    {
+        return q.enqueue(LeaderPrintQueue::computeHash(bytes), leader, id, bytes);
+    }
+
+    ManualClusterClock clock_{kT0};
+    FakePrinter printer_;
+    qsizetype logStart_ = 0;
+};
+
+const QueueResult kQueued{true, QStringLiteral("queued"), QStringLiteral("Job enfileirado")};
+const QueueResult kUpdated{true, QStringLiteral("queued"), QStringLiteral("Atualizado job existente")};
+const QueueResult kIgnored{false, QStringLiteral("ignored"), QStringLiteral("Job já processado (idempotente)")};
+const QueueResult kFollower{false, QStringLiteral("queued"), QStringLiteral("Aceito pelo follower (aguardando líder)")};
+
+TEST(LeaderPrintQueueHash, SixtyFourBitFnv1aAsSignedHexadecimal)
+{
+    const struct {
+        QByteArray bytes;
+        const char* hash;
+    } cases[] = {
+        {QByteArray("abc"), "-18e05de6fabea8b5"},
+        {QByteArray(), "-340d631b7bdddcdb"},
+        {QByteArray("\xff", 1), "-509b8db379fd1492"},            // bytes above 0x7f are not sign-extended
+        {QByteArray("\x01\x00", 2), "82f2207b4e88cc4"},          // positive: no sign, no leading zero
+        {QByteArray("^XA^XZ"), "-6b143d42cc31b2fa"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LeaderPrintQueue::computeHash(c.bytes), QString::fromLatin1(c.hash)) << c.bytes.toHex().constData();
+}
+
+TEST_F(LeaderQueueTest, EnqueueAnswersInEveryCase)
+{
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    EXPECT_EQ(submit(q, "j1", "A", false), kFollower);
+    EXPECT_EQ(q.pendingCount(), 0) << "a follower keeps nothing";
+    EXPECT_EQ(submit(q, "j1", "A"), kQueued);
+    EXPECT_EQ(submit(q, "j1", "A"), kUpdated) << "same content while pending";
+    EXPECT_EQ(q.queuedCount(), 1);
+
+    clock_.advance(200ms);
+    ASSERT_EQ(printer_.jobs, QList<QByteArray>{"A"});
+    EXPECT_EQ(q.processed().value("j1"), LeaderPrintQueue::computeHash("A"));
+    EXPECT_EQ(q.pendingCount(), 0);
+
+    EXPECT_EQ(submit(q, "j1", "A"), kIgnored);
+    EXPECT_EQ(submit(q, "j1", "A", false), kIgnored) << "a printed job is ignored on a follower too";
+    EXPECT_EQ(submit(q, "j1", "B"), kQueued) << "same identifier, new content: a new job";
+    clock_.advance(200ms);
+    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"A", "B"}));
+    EXPECT_EQ(submit(q, "j1", "A"), kQueued) << "only the last printed content counts";
+}
+
+TEST_F(LeaderQueueTest, PendingJobIsUpdatedInPlaceAndPrintedOnceWithTheLatestBytes)
+{
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    EXPECT_EQ(submit(q, "first", "1"), kQueued);
+    EXPECT_EQ(submit(q, "second", "2-old"), kQueued);
+    EXPECT_EQ(submit(q, "third", "3"), kQueued);
+    EXPECT_EQ(submit(q, "second", "2-new"), kUpdated);
+    EXPECT_EQ(q.pendingJob("second")->data, QByteArray("2-new"));
+    clock_.advance(1s);
+    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"1", "2-new", "3"}));
+}
+
+TEST_F(LeaderQueueTest, OneJobPerWorkerTickInArrivalOrder)
+{
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    for (const char* id : {"p0", "p1", "p2"})
+        submit(q, id, QByteArray("page ") + id);
+    clock_.advance(199ms);
+    EXPECT_TRUE(printer_.jobs.isEmpty());
+    clock_.advance(1ms);
+    EXPECT_EQ(printer_.jobs.size(), 1);
+    clock_.advance(400ms);
+    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"page p0", "page p1", "page p2"}));
+    EXPECT_EQ(printer_.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms}));
+    const QString text = log();
+    EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Processing job p0 (retry=0)")) << text.toStdString();
+    EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Job p2 completed successfully"));
+}
+
+TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileTheNextOneWaits)
+{
+    printer_.script = {0, 0, 0, 0};
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(150));
+    submit(q, "bad", "X");
+    submit(q, "next", "Y");
+    // Attempt, then 200 + 150 ms of waiting during which the queue stays busy; the next
+    // attempt comes with the first worker tick after the wait.
+    clock_.advance(200ms);
+    EXPECT_TRUE(q.isBusy());
+    clock_.advance(349ms);
+    EXPECT_TRUE(q.isBusy());
+    clock_.advance(1ms);
+    EXPECT_FALSE(q.isBusy());
+    clock_.advance(3s);
+    ASSERT_EQ(printer_.jobs, (QList<QByteArray>{"X", "X", "X", "X", "Y"}));
+    EXPECT_EQ(printer_.times,
+              (QList<ClusterTime>{kT0 + 200ms, kT0 + 600ms, kT0 + 1000ms, kT0 + 1400ms, kT0 + 1600ms}));
+    EXPECT_FALSE(q.processed().contains("bad"));
+    EXPECT_TRUE(q.processed().contains("next"));
+    EXPECT_EQ(q.pendingCount(), 0);
+
+    const QString text = log();
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(text.count(QStringLiteral("[WARN][peer_coordinator] [queue] Job bad failed, retry %1/3").arg(n)), 1) << n;
+    EXPECT_EQ(text.count("[ERROR][peer_coordinator] [queue] Job bad discarded after 3 retries"), 1);
+    EXPECT_TRUE(text.contains("[queue] Processing job bad (retry=3)"));
+
+    // A discarded job is not remembered: the same content can be queued again.
+    EXPECT_EQ(submit(q, "bad", "X"), kQueued);
+}
+
+TEST_F(LeaderQueueTest, ThrowingPrinterIsRetriedWithoutWaitingThenDiscarded)
+{
+    printer_.script = {-1, -1, -1, -1};
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(199));
+    submit(q, "boom", "Z");
+    clock_.advance(800ms);
+    EXPECT_EQ(printer_.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms, kT0 + 800ms}));
+    EXPECT_EQ(q.pendingCount(), 0);
+    EXPECT_FALSE(q.isBusy());
+    const QString text = log();
+    EXPECT_EQ(text.count("Erro ao processar job boom na fila :: impressora desligada"), 4);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(text.count(QStringLiteral("[WARN][peer_coordinator] [queue] Job boom error, retry %1/3").arg(n)), 1) << n;
+    EXPECT_EQ(text.count("[ERROR][peer_coordinator] [queue] Job boom discarded after exception and 3 retries"), 1);
+}
+
+TEST_F(LeaderQueueTest, RecoversAfterAFailureAndRemembersTheJob)
+{
+    printer_.script = {0, -1, 1};
+    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    submit(q, "flaky", "F");
+    clock_.advance(2s);
+    EXPECT_EQ(printer_.jobs.size(), 3);
+    EXPECT_EQ(q.processed().value("flaky"), LeaderPrintQueue::computeHash("F"));
+    EXPECT_EQ(submit(q, "flaky", "F"), kIgnored);
+}
+
+// New content submitted under an identifier while its old content is at the printer must
+// still be printed, not taken as done.
+TEST_F(LeaderQueueTest, ContentUpdatedDuringItsPrintIsPrintedNext)
+{
+    QList<QByteArray> printed;
+    PrintFunction slow = [this, &printed](QByteArray bytes) -> QCoro::Task<bool> {
+        co_await clock_.sleepFor(1s);
+        printed << bytes;
+        co_return true;
+    };
+    LeaderPrintQueue q(slow, clock_, fixedRandom(0));
+    submit(q, "job", "old");
+    clock_.advance(300ms); // printing "old" until 1.2 s
+    EXPECT_EQ(submit(q, "job", "new"), kUpdated);
+    clock_.advance(3s);
+    EXPECT_EQ(printed, (QList<QByteArray>{"old", "new"}));
+    EXPECT_EQ(q.processed().value("job"), LeaderPrintQueue::computeHash("new"));
+    EXPECT_EQ(q.pendingCount(), 0);
+}
+
+TEST_F(LeaderQueueTest, DestroyedWhilePrintingLeavesNothingBehind)
+{
+    PrintFunction slow = [this](QByteArray) -> QCoro::Task<bool> {
+        co_await clock_.sleepFor(1s);
+        co_return true;
+    };
+    {
+        LeaderPrintQueue q(slow, clock_, fixedRandom(0));
+        submit(q, "job", "bytes");
+        clock_.advance(300ms);
+        EXPECT_TRUE(q.isBusy());
+    }
+    clock_.advance(2s); // the print completes after the queue is gone
+    EXPECT_EQ(clock_.activeTimers(), 0);
+}
+
+TEST_F(LeaderQueueTest, CoordinatorQueuesOnlyAsLeader)
+{
+    const auto snap = [](const QString& id) { return NodeSnapshot{id, QStringLiteral("10.0.0.9"), 10, true, 50, {}}; };
+    Coordinator c(printer_.function(), snap(QStringLiteral("host-b")), clock_, fixedRandom(0));
+    c.start();
+    ASSERT_TRUE(c.isLeader());
+    EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("L1"), "leader-bytes")), kQueued);
+    clock_.advance(200ms);
+    EXPECT_EQ(printer_.jobs, QList<QByteArray>{"leader-bytes"});
+
+    NodeSnapshot better = snap(QStringLiteral("host-a"));
+    better.lastSeen = clock_.now();
+    c.onHello(better);
+    clock_.advance(c.heartbeatInterval());
+    ASSERT_EQ(c.state().role, NodeRole::follower);
+    EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("F1"), "follower-bytes")), kFollower);
+    EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("L1"), "leader-bytes")), kIgnored);
+    clock_.advance(1s);
+    EXPECT_EQ(printer_.jobs.size(), 1) << "a follower prints nothing";
+}
+
+} // namespace
