@@ -1,5 +1,7 @@
 #include "cli/printers_command.h"
 
+#include "cli/cli_output.h"
+
 #include "catalog/printer_brand_service.h"
 #include "printers/printer_service.h"
 
@@ -22,19 +24,8 @@
 
 namespace {
 
-void out(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
+using cli::err;
+using cli::out;
 
 int usage(const QString& problem)
 {

@@ -2,6 +2,7 @@
 // the status stream and the queue screen, so it stays cheap and never throws.
 #include "printers/printer_service.h"
 
+#include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "platform/usb_printer_io.h"
@@ -28,20 +29,6 @@ QString correlationId()
     return QStringLiteral("conn-") + QString::number(micros);
 }
 
-std::optional<int> intValue(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return value.toInt();
-    default:
-        return std::nullopt;
-    }
-}
 
 QString boolText(bool value)
 {
@@ -123,8 +110,8 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
     QString devicePath;
     if (printer.deviceDetails) {
         const QVariantMap& details = *printer.deviceDetails;
-        vendorId = intValue(details.value(QStringLiteral("vendorId")));
-        productId = intValue(details.value(QStringLiteral("productId")));
+        vendorId = variantInt(details.value(QStringLiteral("vendorId")));
+        productId = variantInt(details.value(QStringLiteral("productId")));
         const QVariant path = details.value(QStringLiteral("devicePath"));
         if (path.typeId() == QMetaType::QString && !path.toString().isEmpty())
             devicePath = path.toString();
@@ -155,12 +142,12 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
                 continue;
             const QVariantMap device = element.toMap();
             if (vendorId && productId) {
-                if (intValue(device.value(QStringLiteral("vendorId"))).value_or(-1) == *vendorId
-                    && intValue(device.value(QStringLiteral("productId"))).value_or(-1) == *productId) {
+                if (variantInt(device.value(QStringLiteral("vendorId"))).value_or(-1) == *vendorId
+                    && variantInt(device.value(QStringLiteral("productId"))).value_or(-1) == *productId) {
                     present = true;
                     break;
                 }
-            } else if (intValue(device.value(QStringLiteral("deviceClass"))) == kPrinterDeviceClass) {
+            } else if (variantInt(device.value(QStringLiteral("deviceClass"))) == kPrinterDeviceClass) {
                 present = true;
                 break;
             }

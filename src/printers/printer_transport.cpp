@@ -2,6 +2,7 @@
 // connection or one direct write to the USB device.
 #include "printers/printer_service.h"
 
+#include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "platform/usb_printer_io.h"
@@ -38,20 +39,6 @@ QString socketErrorText(const QAbstractSocket& socket, printersocket::Outcome ou
     return QString::fromUtf8(step) + QStringLiteral(": ") + socket.errorString();
 }
 
-std::optional<int> intValue(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return value.toInt();
-    default:
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -148,8 +135,8 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
                 if (!trimmed.isEmpty())
                     devicePath = trimmed;
             }
-            vendorId = intValue(details.value(QStringLiteral("vendorId")));
-            productId = intValue(details.value(QStringLiteral("productId")));
+            vendorId = variantInt(details.value(QStringLiteral("vendorId")));
+            productId = variantInt(details.value(QStringLiteral("productId")));
         }
         if (!devicePath && (!vendorId || !productId)) {
             static const QRegularExpression usbAddress(QStringLiteral("^usb://(\\d+):(\\d+)$"));
