@@ -176,9 +176,11 @@ std::optional<double> sizeMember(const json& pageSize, const char* key)
     return it->get<double>();
 }
 
-QString sizeText(const std::optional<double>& value)
+// A label size member as the request wrote it (60 stays 60, 60.5 stays 60.5).
+QString sizeText(const json& pageSize, const char* key)
 {
-    return value ? jsonText(json(*value)) : QStringLiteral("null");
+    const auto it = pageSize.find(key);
+    return it == pageSize.end() ? QStringLiteral("null") : jsonText(*it);
 }
 
 struct LabelPageJob {
@@ -353,7 +355,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
             if (pageSize != metadata->end() && pageSize->is_object()) {
                 widthMm = sizeMember(*pageSize, "width");
                 heightMm = sizeMember(*pageSize, "height");
-                AppLogger::i(p + QStringLiteral("label-print: pageSizeMm w=") + sizeText(widthMm) + QStringLiteral(" h=") + sizeText(heightMm),
+                AppLogger::i(p + QStringLiteral("label-print: pageSizeMm w=") + sizeText(*pageSize, "width") + QStringLiteral(" h=")
+                                 + sizeText(*pageSize, "height"),
                              kCategory);
             }
         }
