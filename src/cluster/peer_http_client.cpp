@@ -57,7 +57,9 @@ QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString pa
     ReplyHolder holder{manager().post(request, json)};
     QNetworkReply* reply = holder.reply;
 
-    const bool finished = co_await qCoro(reply).waitForFinished(timeout ? *timeout : std::chrono::milliseconds(-1));
+    // Computed outside the co_await: g++ 12 mishandles conditional temporaries inside one.
+    const std::chrono::milliseconds limit = timeout.value_or(std::chrono::milliseconds(-1));
+    const bool finished = co_await qCoro(reply).waitForFinished(limit);
     if (!holder.reply) {
         result.error = QStringLiteral("requisição cancelada");
         co_return result;
