@@ -1,6 +1,8 @@
 #include "app/background_service.h"
 
+#include "cluster/cluster_hello.h"
 #include "http/http_api_server.h"
+#include "mdns/mdns_coordinator_service.h"
 #include "printers/printer_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
@@ -8,8 +10,10 @@
 #include "logging/event_logger.h"
 #include "logging/resource_usage_monitor.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QHostInfo>
+#include <QPointer>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -48,6 +52,39 @@ QCoro::Task<QHostInfo> lookupLocalhost()
     if (info.error() != QHostInfo::NoError)
         throw std::runtime_error(info.errorString().toStdString());
     co_return info;
+}
+
+// The windowless agent's cluster discovery; lives as long as the process (or until shutdown).
+QPointer<MdnsCoordinatorService>& clusterDiscovery()
+{
+    static QPointer<MdnsCoordinatorService> service;
+    return service;
+}
+
+// A headless agent that shares a printer takes part in its cluster, as the home screen does.
+QCoro::Task<void> startClusterDiscovery(int apiPort)
+{
+    if (clusterDiscovery())
+        co_return;
+    QString failure;
+    try {
+        auto* service = new MdnsCoordinatorService(ClusterClock::system(), QCoreApplication::instance());
+        clusterDiscovery() = service;
+        service->setHelloSender(clusterhello::makeHelloSender(
+            [service] { return HelloOrigin{service->hostName(), service->ownIpv4(), service->apiPort(), service->printerKey()}; }));
+        auto& printers = PrinterService::instance();
+        printers.reloadFromStore();
+        std::optional<QString> printerKey;
+        if (const auto& printer = printers.defaultPrinter())
+            printerKey = printer->address;
+        co_await service->start(apiPort, printerKey);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!failure.isNull()) {
+        AppLogger::w(QStringLiteral("Falha ao iniciar mDNS: ") + failure, QStringLiteral("app"));
+        ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao iniciar mDNS"), std::nullopt);
+    }
 }
 
 } // namespace
@@ -127,6 +164,19 @@ QCoro::Task<void> BackgroundServiceManager::shutdown()
             AppLogger::e(QStringLiteral("Erro ao parar API Server"), errorText(e), QStringLiteral("main"));
         }
     }
+    if (QPointer<MdnsCoordinatorService> service = clusterDiscovery()) {
+        QString failure;
+        try {
+            co_await service->stop(); // withdraws the announcement with goodbye packets
+        } catch (const std::exception& e) {
+            failure = errorText(e);
+        }
+        if (!failure.isNull()) {
+            AppLogger::w(QStringLiteral("Falha ao parar mDNS: ") + failure, QStringLiteral("app"));
+            ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao parar mDNS"), std::nullopt);
+        }
+        delete service.data();
+    }
 }
 
 void initLogging()
@@ -201,6 +251,8 @@ QCoro::Task<void> backgroundServiceMain()
                               QStringLiteral("Erro crítico no serviço em background"), std::nullopt);
         co_await sleepFor(5s);
     }
+
+    co_await startClusterDiscovery(manager.m_server->port());
 
     for (;;) {
         co_await sleepFor(30s);
