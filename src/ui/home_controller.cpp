@@ -1,6 +1,9 @@
 #include "ui/home_controller.h"
 
+#include "cluster/cluster_hello.h"
 #include "http/http_api_server.h"
+#include "mdns/mdns_coordinator_service.h"
+#include "printers/printer_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -121,6 +124,30 @@ QCoro::Task<void> HomeController::_startApiServer()
     // 5.
     setServerRunning(true);
     emit toast(QStringLiteral("Driver Iniciado"), QStringLiteral("Driver de conexão de rede para impressoras térmicas iniciado com sucesso"), false);
+
+    // 6. The cluster's discovery, with this port and the current default printer; the
+    // server stays up whatever happens here.
+    QString mdnsFailure;
+    try {
+        if (!m_mdns) {
+            m_mdns = std::make_unique<MdnsCoordinatorService>();
+            MdnsCoordinatorService* service = m_mdns.get();
+            service->setHelloSender(clusterhello::makeHelloSender(
+                [service] { return HelloOrigin{service->hostName(), service->ownIpv4(), service->apiPort(), service->printerKey()}; }));
+        }
+        auto& printers = PrinterService::instance();
+        printers.reloadFromStore();
+        std::optional<QString> printerKey;
+        if (const auto& printer = printers.defaultPrinter())
+            printerKey = printer->address;
+        co_await m_mdns->start(m_port, printerKey);
+    } catch (const std::exception& e) {
+        mdnsFailure = errorText(e);
+    }
+    if (!mdnsFailure.isNull()) {
+        AppLogger::w(QStringLiteral("Falha ao iniciar mDNS: ") + mdnsFailure, QStringLiteral("app"));
+        ErrorLogger::logError(QStringLiteral("main"), mdnsFailure, QStringLiteral("Falha ao iniciar mDNS"), std::nullopt);
+    }
 }
 
 QCoro::Task<void> HomeController::_stopApiServer()
@@ -138,6 +165,18 @@ QCoro::Task<void> HomeController::_stopApiServer()
     m_server.reset();
     if (failed)
         AppLogger::e(QStringLiteral("Erro ao parar API Server"), failure, QStringLiteral("main"));
+    if (m_mdns) {
+        QString mdnsFailure;
+        try {
+            co_await m_mdns->stop();
+        } catch (const std::exception& e) {
+            mdnsFailure = errorText(e);
+        }
+        if (!mdnsFailure.isNull()) {
+            AppLogger::w(QStringLiteral("Falha ao parar mDNS: ") + mdnsFailure, QStringLiteral("app"));
+            ErrorLogger::logError(QStringLiteral("main"), mdnsFailure, QStringLiteral("Falha ao parar mDNS"), std::nullopt);
+        }
+    }
     if (m_mounted)
         setServerRunning(false);
 }

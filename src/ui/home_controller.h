@@ -7,6 +7,7 @@
 #include <memory>
 
 class HttpApiServer;
+class MdnsCoordinatorService;
 
 // Logic of the home screen (`BrevindoHome`): it starts its own API server on the first
 // free port from 9999, shows the start-up toasts, keeps the last preview image and stops
@@ -60,6 +61,8 @@ private:
     void setServerRunning(bool running);
 
     std::unique_ptr<HttpApiServer> m_server;
+    // Announces this screen's server to the cluster and finds the peers (made at first start).
+    std::unique_ptr<MdnsCoordinatorService> m_mdns;
     int m_port = 9999;
     bool m_serverRunning = false;
     bool m_mounted = true;
