@@ -270,7 +270,16 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         if (const auto extras = body.find("extras"); extras != body.end() && extras->is_object())
             for (const auto& [key, value] : extras->items())
                 info[key] = value;
-        _peerInfo[printerKey][nodeId] = std::move(info);
+        json& known = _peerInfo[printerKey][nodeId];
+        if (!info.contains("apiPort") && known.is_object() && known.contains("apiPort")) {
+            // A reciprocal hello does not say where the peer's API listens (its "ip" is the
+            // peer's bind address, 0.0.0.0): keep what the peer's own hellos said, so that
+            // removals still reach it.
+            if (known.contains("ip"))
+                info["ip"] = known["ip"];
+            info["apiPort"] = known["apiPort"];
+        }
+        known = std::move(info);
 
         json answer;
         answer["status"] = "ok";

@@ -192,9 +192,16 @@ TEST_F(ClusterRoutesTest, HelloFilesThePeerUnderItsKeyWithTopLevelFactsOverwritt
     const ojson info = peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b"));
     EXPECT_EQ(info.dump(), R"({"ip":"10.0.0.2","hostname":"b","os":"linux","appVersion":"v1.0.2","apiPort":10000,"custom":{"x":1}})");
 
-    // A later hello replaces the information whole.
-    ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-b","printerKey":"192.168.0.50","extras":"not an object"})")).status, 200);
-    EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b")), ojson::object());
+    // A later hello replaces the information, except that a hello which does not tell the
+    // API port (a reciprocal one) keeps the address and port the peer announced before.
+    ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-b","printerKey":"192.168.0.50",
+        "extras":{"ip":"0.0.0.0","hostname":"b2","os":"windows","appVersion":"v1.0.3"}})")).status, 200);
+    EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b")).dump(),
+              R"({"ip":"10.0.0.2","hostname":"b2","os":"windows","appVersion":"v1.0.3","apiPort":10000})");
+    ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-b","printerKey":"192.168.0.50","extras":{"ip":"10.0.0.3","apiPort":"10001"}})")).status, 200);
+    EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b")).dump(), R"({"ip":"10.0.0.3","apiPort":"10001"})");
+    ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-c","printerKey":"192.168.0.50","extras":"not an object"})")).status, 200);
+    EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-c")), ojson::object());
     EXPECT_EQ(server_->coordinator(kDefaultAddress), nullptr) << "no coordinator is made for clusters nobody asked about";
 }
 
