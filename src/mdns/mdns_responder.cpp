@@ -266,7 +266,7 @@ void MdnsResponder::_onMessage(const DnsMessage& message, const MdnsPacketInfo& 
         return;
     }
     if (state_ == State::probing) {
-        if (_tieBreak(message) < 0) {
+        if (_tieBreak(message, info.interfaceIndex) < 0) {
             // Another host probes the same name with data that wins: try again in a second,
             // by when it answers for the name and we move on to the next one.
             AppLogger::d(QStringLiteral("mDNS: sondagem simultânea perdida para %1").arg(instanceFqdn().toString()), kCategory);
@@ -320,8 +320,11 @@ void MdnsResponder::_onConflict()
     _startProbing(0);
 }
 
-int MdnsResponder::_tieBreak(const DnsMessage& probe) const
+int MdnsResponder::_tieBreak(const DnsMessage& probe, int interfaceIndex) const
 {
+    // Each link's probe carries that link's addresses only; our own probe looped back on a
+    // host with several interfaces must compare equal, not lose to our other addresses.
+    const int iface = transport_.interfaceByIndex(interfaceIndex) ? interfaceIndex : 0;
     for (const DnsName& name : {instanceFqdn(), hostFqdn()}) {
         QList<DnsRecord> theirs;
         for (const DnsRecord& r : probe.authorities)
@@ -329,7 +332,7 @@ int MdnsResponder::_tieBreak(const DnsMessage& probe) const
                 theirs << r;
         if (theirs.isEmpty())
             continue;
-        QList<DnsRecord> ours = name == instanceFqdn() ? QList<DnsRecord>{_srvRecord(), _txtRecord()} : _addressRecords(0);
+        QList<DnsRecord> ours = name == instanceFqdn() ? QList<DnsRecord>{_srvRecord(), _txtRecord()} : _addressRecords(iface);
         std::sort(theirs.begin(), theirs.end(), tieBreakLess);
         std::sort(ours.begin(), ours.end(), tieBreakLess);
         const qsizetype n = std::min(theirs.size(), ours.size());

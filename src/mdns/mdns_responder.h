@@ -68,7 +68,8 @@ private:
     void _onConflict();
     bool _isConflict(const DnsRecord& record) const;
     // -1: we lose the simultaneous-probe tie-break, 0: identical, 1: we win or no contest.
-    int _tieBreak(const DnsMessage& probe) const;
+    // Compares a probe heard on `interfaceIndex` with what we probe on that same link.
+    int _tieBreak(const DnsMessage& probe, int interfaceIndex) const;
     void _answer(const DnsMessage& query, const MdnsPacketInfo& info);
     void _sendRecords(quint32 ttlOverride, bool useOverride);
 
