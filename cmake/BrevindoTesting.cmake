@@ -31,11 +31,17 @@ function(brevindo_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  if(T_RESOURCE_LOCK)
+    # A list value does not survive the trip through gtest_discover_tests' PROPERTIES (all
+    # but the first lock would be lost), so a script run after discovery sets the locks on
+    # every test of the executable.
+    set(_lockScript "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_locks.cmake")
+    file(WRITE "${_lockScript}"
+         "if(test_${name}_TESTS)\n  set_tests_properties(\${test_${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_lockScript}")
+  endif()
 endfunction()
