@@ -1,7 +1,7 @@
 #include "app/background_service.h"
 
-#include "cluster/cluster_hello.h"
 #include "http/http_api_server.h"
+#include "mdns/cluster_discovery.h"
 #include "mdns/mdns_coordinator_service.h"
 #include "printers/printer_service.h"
 #include "logging/app_logger.h"
@@ -62,29 +62,13 @@ QPointer<MdnsCoordinatorService>& clusterDiscovery()
 }
 
 // A headless agent that shares a printer takes part in its cluster, as the home screen does.
-QCoro::Task<void> startClusterDiscovery(int apiPort)
+QCoro::Task<void> joinCluster(int apiPort)
 {
     if (clusterDiscovery())
         co_return;
-    QString failure;
-    try {
-        auto* service = new MdnsCoordinatorService(ClusterClock::system(), QCoreApplication::instance());
-        clusterDiscovery() = service;
-        service->setHelloSender(clusterhello::makeHelloSender(
-            [service] { return HelloOrigin{service->hostName(), service->ownIpv4(), service->apiPort(), service->printerKey()}; }));
-        auto& printers = PrinterService::instance();
-        printers.reloadFromStore();
-        std::optional<QString> printerKey;
-        if (const auto& printer = printers.defaultPrinter())
-            printerKey = printer->address;
-        co_await service->start(apiPort, printerKey);
-    } catch (const std::exception& e) {
-        failure = errorText(e);
-    }
-    if (!failure.isNull()) {
-        AppLogger::w(QStringLiteral("Falha ao iniciar mDNS: ") + failure, QStringLiteral("app"));
-        ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao iniciar mDNS"), std::nullopt);
-    }
+    auto* service = new MdnsCoordinatorService(ClusterClock::system(), QCoreApplication::instance());
+    clusterDiscovery() = service;
+    co_await ::startClusterDiscovery(*service, apiPort);
 }
 
 } // namespace
@@ -252,7 +236,7 @@ QCoro::Task<void> backgroundServiceMain()
         co_await sleepFor(5s);
     }
 
-    co_await startClusterDiscovery(manager.m_server->port());
+    co_await joinCluster(manager.m_server->port());
 
     for (;;) {
         co_await sleepFor(30s);

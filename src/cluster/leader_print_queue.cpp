@@ -1,4 +1,5 @@
 #include "cluster/leader_print_queue.h"
+#include "logging/exception_text.h"
 
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -8,18 +9,6 @@
 namespace {
 
 const QString kCategory = QStringLiteral("peer_coordinator");
-
-QString exceptionText(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 } // namespace
 

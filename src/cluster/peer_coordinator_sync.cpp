@@ -1,4 +1,5 @@
 #include "cluster/peer_coordinator_sync.h"
+#include "logging/exception_text.h"
 
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -11,18 +12,6 @@
 namespace {
 
 const QString kCategory = QStringLiteral("p2p_sync");
-
-QString exceptionText(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 } // namespace
 

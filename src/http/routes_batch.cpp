@@ -2,6 +2,8 @@
 // printer's language and every page is handed, in order, to the default printer's cluster,
 // whose leader prints it.
 #include "http/http_api_server.h"
+#include "http/route_support.h"
+#include "logging/exception_text.h"
 
 #include "catalog/printer_brand_service.h"
 #include "http/body_decoding.h"
@@ -27,33 +29,14 @@
 
 namespace {
 
+using routes::tag;
+using routes::headerOrDash;
+
 using json = nlohmann::ordered_json;
 
 const QString kCategory = QStringLiteral("http_api");
 // Each page of the label endpoint must be converted within this time of the request's start.
 constexpr std::chrono::milliseconds kPageConversionLimit{20000};
-
-QString tag(const HttpRequest& request)
-{
-    return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
-}
-
-QString headerOrDash(const HttpRequest& request, const QString& name)
-{
-    return request.header(name).value_or(QStringLiteral("-"));
-}
-
-QString exceptionText(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 QString jsonText(const json& value)
 {

@@ -2,6 +2,7 @@
 // status; plus the coordinators of this server's clusters and what peers said about
 // themselves.
 #include "http/http_api_server.h"
+#include "logging/exception_text.h"
 
 #include "cluster/cluster_hello.h"
 #include "cluster/peer_coordinator_sync.h"
@@ -27,18 +28,6 @@ const QString kPrinterRemovedPath = QStringLiteral("/cluster/printer-removed");
 constexpr std::chrono::milliseconds kRemovalTimeout{1000};
 
 using json = nlohmann::ordered_json;
-
-QString exceptionText(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 QString jsonText(const json& value)
 {

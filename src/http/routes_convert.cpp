@@ -1,4 +1,6 @@
 #include "http/http_api_server.h"
+#include "http/route_support.h"
+#include "logging/exception_text.h"
 
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
@@ -18,22 +20,11 @@
 
 namespace {
 
+using routes::tag;
+using routes::contentTypeOf;
+using routes::elapsed;
+
 const QString kCategory = QStringLiteral("http_api");
-
-QString tag(const HttpRequest& request)
-{
-    return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
-}
-
-QString contentTypeOf(const HttpRequest& request)
-{
-    return request.header(QStringLiteral("content-type")).value_or(QStringLiteral("-"));
-}
-
-QString elapsed(const QElapsedTimer& timer)
-{
-    return QString::number(timer.elapsed());
-}
 
 // Printer-language bytes as text: each byte becomes the character with that code, so that
 // bytes of 0x80 and above travel as two-byte UTF-8 characters.
@@ -45,17 +36,6 @@ QString bytesAsText(const QByteArray& bytes)
 std::string bytesAsJsonText(const QByteArray& bytes)
 {
     return bytesAsText(bytes).toStdString();
-}
-
-QString exceptionText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 // "dpi": a decimal number, 203 when absent or not a number.

@@ -2,6 +2,8 @@
 // request at a time as they arrive (the cluster's leader queue is for the batch routes).
 // And the default-printer query.
 #include "http/http_api_server.h"
+#include "http/route_support.h"
+#include "logging/exception_text.h"
 
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
@@ -14,33 +16,11 @@
 
 namespace {
 
+using routes::tag;
+using routes::contentTypeOf;
+using routes::elapsed;
+
 const QString kCategory = QStringLiteral("http_api");
-
-QString tag(const HttpRequest& request)
-{
-    return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
-}
-
-QString contentTypeOf(const HttpRequest& request)
-{
-    return request.header(QStringLiteral("content-type")).value_or(QStringLiteral("-"));
-}
-
-QString elapsed(const QElapsedTimer& timer)
-{
-    return QString::number(timer.elapsed());
-}
-
-QString exceptionText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // The printer as the request found it: changes made while it converts do not change the answer.
 std::optional<PrinterDevice> currentDefaultPrinter()

@@ -1,4 +1,5 @@
 #include "mdns/mdns_coordinator_service.h"
+#include "logging/exception_text.h"
 
 #include "logging/app_logger.h"
 
@@ -15,14 +16,7 @@ constexpr int kMaxServiceNameLength = 15;
 
 QString errorText(const std::exception_ptr& error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("erro desconhecido");
+    return exceptionText(error, QStringLiteral("erro desconhecido"));
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 #include "ui/home_controller.h"
 
-#include "cluster/cluster_hello.h"
 #include "http/http_api_server.h"
+#include "mdns/cluster_discovery.h"
 #include "mdns/mdns_coordinator_service.h"
-#include "printers/printer_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -127,27 +126,9 @@ QCoro::Task<void> HomeController::_startApiServer()
 
     // 6. The cluster's discovery, with this port and the current default printer; the
     // server stays up whatever happens here.
-    QString mdnsFailure;
-    try {
-        if (!m_mdns) {
-            m_mdns = std::make_unique<MdnsCoordinatorService>();
-            MdnsCoordinatorService* service = m_mdns.get();
-            service->setHelloSender(clusterhello::makeHelloSender(
-                [service] { return HelloOrigin{service->hostName(), service->ownIpv4(), service->apiPort(), service->printerKey()}; }));
-        }
-        auto& printers = PrinterService::instance();
-        printers.reloadFromStore();
-        std::optional<QString> printerKey;
-        if (const auto& printer = printers.defaultPrinter())
-            printerKey = printer->address;
-        co_await m_mdns->start(m_port, printerKey);
-    } catch (const std::exception& e) {
-        mdnsFailure = errorText(e);
-    }
-    if (!mdnsFailure.isNull()) {
-        AppLogger::w(QStringLiteral("Falha ao iniciar mDNS: ") + mdnsFailure, QStringLiteral("app"));
-        ErrorLogger::logError(QStringLiteral("main"), mdnsFailure, QStringLiteral("Falha ao iniciar mDNS"), std::nullopt);
-    }
+    if (!m_mdns)
+        m_mdns = std::make_unique<MdnsCoordinatorService>();
+    co_await startClusterDiscovery(*m_mdns, m_port);
 }
 
 QCoro::Task<void> HomeController::_stopApiServer()
