@@ -1,5 +1,7 @@
 #include "conversion_test_support.h"
 
+#include "label_test_support.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
@@ -49,26 +51,6 @@ std::optional<int> numberAfter(const QByteArray& text, const QByteArray& marker,
     return value;
 }
 
-int repeatValue(char c)
-{
-    if (c >= 'G' && c <= 'Y')
-        return c - 'G' + 1;
-    if (c >= 'g' && c <= 'z')
-        return (c - 'g' + 1) * 20;
-    return 0;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::optional<ZplLabel> decodeZplLabel(const QByteArray& zpl)
@@ -87,77 +69,22 @@ std::optional<ZplLabel> decodeZplLabel(const QByteArray& zpl)
     label.labelLength = *ll;
     label.fieldX = *fx;
     label.fieldY = zpl.mid(afterX + 1, zpl.indexOf('^', afterX) - afterX - 1).toInt();
-    const qsizetype end = zpl.indexOf("^FS", gfa);
-    const QList<QByteArray> fields = zpl.mid(gfa + 5, end - gfa - 5).split(',');
-    if (end < 0 || fields.size() < 4) {
-        ADD_FAILURE() << "malformed ^GFA field";
-        return std::nullopt;
-    }
-    const long long total = fields[0].toLongLong();
-    label.bytesPerRow = fields[2].toInt();
-    // The data itself contains commas: it is everything after the third comma.
-    const QByteArray fieldText = zpl.mid(gfa + 5, end - gfa - 5);
-    qsizetype third = -1;
-    for (int k = 0; k < 3; ++k)
-        third = fieldText.indexOf(',', third + 1);
-    const QByteArray data = fieldText.mid(third + 1);
-    if (label.bytesPerRow <= 0 || total % label.bytesPerRow != 0) {
+    // The graphic field is expanded by the label tests' own decoder.
+    const labeltest::GfaField field = labeltest::parseGfa(zpl.toStdString());
+    if (field.bytesPerRow <= 0 || field.total < 0 || field.total % field.bytesPerRow != 0) {
         ADD_FAILURE() << "inconsistent ^GFA counts";
         return std::nullopt;
     }
-    const int rowDigits = label.bytesPerRow * 2;
-    const long long rows = total / label.bytesPerRow;
-    std::vector<std::string> done;
-    std::string row;
-    int count = 0;
-    auto finishRow = [&] {
-        done.push_back(row);
-        row.clear();
-    };
-    for (char c : data) {
-        if (const int r = repeatValue(c)) {
-            count += r;
-            continue;
-        }
-        if (c == ',' || c == '!') {
-            row.append(static_cast<std::size_t>(rowDigits) - row.size(), c == ',' ? '0' : 'F');
-            finishRow();
-            count = 0;
-            continue;
-        }
-        if (c == ':') {
-            if (done.empty() || !row.empty()) {
-                ADD_FAILURE() << "':' without a complete row above";
-                return std::nullopt;
-            }
-            done.push_back(done.back());
-            count = 0;
-            continue;
-        }
-        if (hexValue(c) < 0) {
-            ADD_FAILURE() << "unexpected character in ^GFA data: " << c;
-            return std::nullopt;
-        }
-        for (int k = 0; k < std::max(count, 1); ++k) {
-            row.push_back(c);
-            if (static_cast<int>(row.size()) == rowDigits)
-                finishRow();
-        }
-        count = 0;
-    }
-    if (!row.empty() || static_cast<long long>(done.size()) != rows) {
-        ADD_FAILURE() << "^GFA data gives " << done.size() << " rows, field says " << rows;
+    label.bytesPerRow = static_cast<int>(field.bytesPerRow);
+    const int rows = static_cast<int>(field.total / field.bytesPerRow);
+    const std::vector<std::uint8_t> packed = labeltest::decodeZplAscii(field.data, label.bytesPerRow, rows);
+    if (static_cast<long long>(packed.size()) != field.total)
         return std::nullopt;
-    }
     label.bitmap.width = label.bytesPerRow * 8;
-    label.bitmap.height = static_cast<int>(rows);
+    label.bitmap.height = rows;
     label.bitmap.black.assign(static_cast<std::size_t>(label.bitmap.width) * label.bitmap.height, false);
-    for (int y = 0; y < label.bitmap.height; ++y)
-        for (int d = 0; d < rowDigits; ++d) {
-            const int v = hexValue(done[y][d]);
-            for (int b = 0; b < 4; ++b)
-                label.bitmap.black[static_cast<std::size_t>(y) * label.bitmap.width + d * 4 + b] = (v >> (3 - b)) & 1;
-        }
+    for (std::size_t i = 0; i < label.bitmap.black.size(); ++i)
+        label.bitmap.black[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
     return label;
 }
 
