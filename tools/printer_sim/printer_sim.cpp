@@ -2,6 +2,7 @@
 //
 //   brevindo-printer-sim [--port 9100] [--host 127.0.0.1] --out DIR
 //                        [--mode accept|hang|close-early|refuse] [--close-after BYTES]
+//                        [--status FLAGS] [--status-file PATH] [--hs-silent] [--hs-delay MS]
 //
 // accept       read everything the client sends; one file per connection that sent bytes
 //              (job-0001.bin, job-0002.bin, ... in arrival order); connection tests that send
@@ -12,20 +13,35 @@
 //              printer that is switched off, and no other program can take the port meanwhile.
 // --port 0 picks a free port; the one chosen is in the ready line.
 //
+// Host status: every "~HS" a connection sends is answered with the three framed strings
+// of a ZPL printer's host status. FLAGS is a comma-separated list of paper-out, paused,
+// head-open, ribbon-out, buffer-full (empty or "none": all clear). --status-file names a
+// file read again at every query, holding the same kind of list, so a test or a person can
+// change the state while the simulator runs (echo paper-out > FILE); a missing file falls
+// back to --status. The word "silent" in the list, or --hs-silent, makes the printer never
+// answer (as a printer whose firmware ignores the query); --hs-delay answers late.
+// A connection that sent nothing but "~HS" queries is not a print job and leaves no job
+// file; each query appends one line to DIR/status-queries.log instead ("answered" or
+// "silent"). A job that also carries "~HS" is answered and recorded as usual.
+//
 // Prints "listening on HOST:PORT" once ready; SIGTERM/SIGINT stop it.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +61,55 @@ struct Options {
     QString out;
     QString mode = QStringLiteral("accept");
     qint64 closeAfter = 16;
+    QString status;
+    QString statusFile;
+    bool hsSilent = false;
+    int hsDelayMs = 0;
 };
+
+struct HostState {
+    bool paperOut = false;
+    bool paused = false;
+    bool headOpen = false;
+    bool ribbonOut = false;
+    bool bufferFull = false;
+    bool silent = false;
+};
+
+// nullopt when the list names something unknown.
+std::optional<HostState> parseFlags(const QString& list)
+{
+    HostState state;
+    for (const QString& raw : list.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts)) {
+        const QString word = raw.toLower();
+        if (word == QLatin1String("paper-out"))
+            state.paperOut = true;
+        else if (word == QLatin1String("paused"))
+            state.paused = true;
+        else if (word == QLatin1String("head-open"))
+            state.headOpen = true;
+        else if (word == QLatin1String("ribbon-out"))
+            state.ribbonOut = true;
+        else if (word == QLatin1String("buffer-full"))
+            state.bufferFull = true;
+        else if (word == QLatin1String("silent"))
+            state.silent = true;
+        else if (word != QLatin1String("none"))
+            return std::nullopt;
+    }
+    return state;
+}
+
+// The three strings a ZPL printer answers to ~HS: <STX>fields<ETX><CR><LF> each.
+QByteArray hostStatusAnswer(const HostState& s)
+{
+    const auto bit = [](bool b) { return b ? QByteArray("1") : QByteArray("0"); };
+    QByteArray out;
+    out += "\x02" "030," + bit(s.paperOut) + "," + bit(s.paused) + ",1218,000," + bit(s.bufferFull) + ",0,0,000,0,0,0" "\x03\r\n";
+    out += "\x02" "001,0," + bit(s.headOpen) + "," + bit(s.ribbonOut) + ",0,2,6,0,00000000,1,000" "\x03\r\n";
+    out += "\x02" "1234,0" "\x03\r\n";
+    return out;
+}
 
 int usage(const char* why)
 {
@@ -73,6 +137,14 @@ int main(int argc, char** argv)
             o.mode = args.at(++i);
         else if (a == QLatin1String("--close-after") && hasValue)
             o.closeAfter = args.at(++i).toLongLong();
+        else if (a == QLatin1String("--status") && hasValue)
+            o.status = args.at(++i);
+        else if (a == QLatin1String("--status-file") && hasValue)
+            o.statusFile = args.at(++i);
+        else if (a == QLatin1String("--hs-silent"))
+            o.hsSilent = true;
+        else if (a == QLatin1String("--hs-delay") && hasValue)
+            o.hsDelayMs = args.at(++i).toInt();
         else
             return usage(qPrintable(QStringLiteral("opção inválida: ") + a));
     }
@@ -81,6 +153,8 @@ int main(int argc, char** argv)
     if (o.mode != QLatin1String("accept") && o.mode != QLatin1String("hang") && o.mode != QLatin1String("close-early")
         && o.mode != QLatin1String("refuse"))
         return usage("--mode deve ser accept, hang, close-early ou refuse");
+    if (!parseFlags(o.status))
+        return usage("--status aceita paper-out, paused, head-open, ribbon-out, buffer-full, silent ou none");
     QDir().mkpath(o.out);
 
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -113,6 +187,29 @@ int main(int argc, char** argv)
         return usage(qPrintable(QStringLiteral("não foi possível escutar: ") + server.errorString()));
 
     int jobCounter = 0;
+    // The state at the moment of a query: the control file when it exists, else --status.
+    const auto currentState = [&o]() -> HostState {
+        HostState state = *parseFlags(o.status);
+        if (!o.statusFile.isEmpty()) {
+            QFile control(o.statusFile);
+            if (control.open(QIODevice::ReadOnly)) {
+                if (const auto fromFile = parseFlags(QString::fromUtf8(control.readAll())))
+                    state = *fromFile;
+                else
+                    std::fprintf(stderr, "brevindo-printer-sim: arquivo de status inválido, mantendo --status\n");
+            }
+        }
+        if (o.hsSilent)
+            state.silent = true;
+        return state;
+    };
+    const auto logQuery = [&o](const char* what) {
+        QFile log(o.out + QStringLiteral("/status-queries.log"));
+        if (log.open(QIODevice::Append)) {
+            log.write(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' + what + '\n');
+            log.close();
+        }
+    };
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             if (o.mode == QLatin1String("hang")) {
@@ -122,8 +219,12 @@ int main(int argc, char** argv)
                 continue;
             }
             auto* data = new QByteArray;
-            auto save = [&, data, socket] {
-                if (!data->isEmpty()) {
+            auto* scanned = new qsizetype(0);
+            auto save = [&, data, scanned, socket] {
+                // Only status queries (and blanks between them): not a print job.
+                QByteArray rest = *data;
+                rest.replace("~HS", "");
+                if (!rest.trimmed().isEmpty()) {
                     const QString name = QStringLiteral("%1/job-%2.bin").arg(o.out).arg(++jobCounter, 4, 10, QLatin1Char('0'));
                     QFile f(name + QStringLiteral(".part"));
                     if (f.open(QIODevice::WriteOnly)) {
@@ -134,10 +235,26 @@ int main(int argc, char** argv)
                     }
                 }
                 delete data;
+                delete scanned;
                 socket->deleteLater();
             };
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, data, socket] {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, data, scanned, socket] {
                 data->append(socket->readAll());
+                // Answer every complete "~HS" not answered yet (a query may arrive in pieces).
+                for (qsizetype at = data->indexOf("~HS", *scanned); at >= 0; at = data->indexOf("~HS", *scanned)) {
+                    *scanned = at + 3;
+                    const HostState state = currentState();
+                    if (state.silent) {
+                        logQuery("silent");
+                        continue;
+                    }
+                    logQuery("answered");
+                    const QByteArray answer = hostStatusAnswer(state);
+                    if (o.hsDelayMs > 0)
+                        QTimer::singleShot(o.hsDelayMs, socket, [socket, answer] { socket->write(answer); });
+                    else
+                        socket->write(answer);
+                }
                 if (o.mode == QLatin1String("close-early") && data->size() >= o.closeAfter) {
                     data->truncate(o.closeAfter);
                     socket->abort();
