@@ -78,6 +78,9 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject*
     : QObject(parent), _socket(socket), _handler(std::move(handler))
 {
     _socket->setParent(this);
+    // Answers go out in one write each; without Nagle's delay they leave at once instead of
+    // waiting for the client's delayed acknowledgement of the previous segment.
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounded read buffer: while answers are pending the client is simply not read from.
     _socket->setReadBufferSize(1024 * 1024);
     _timer.setSingleShot(true);
@@ -320,9 +323,10 @@ void HttpConnection::_flushOnce()
             });
             continue;
         }
-        _writeHead(*slot, false, slot->closeAfter);
+        QByteArray out = _head(*slot, false, slot->closeAfter);
         if (!slot->headOnly && resp.status != 204 && resp.status != 304 && !resp.body.isEmpty())
-            _socket->write(resp.body);
+            out += resp.body;
+        _send(out);
         _slots.pop_front();
         if (slot->closeAfter) {
             _closeConnection();
@@ -345,7 +349,20 @@ void HttpConnection::_endStream(const std::shared_ptr<Slot>& slot)
     _flush();
 }
 
+void HttpConnection::_send(const QByteArray& bytes)
+{
+    _socket->write(bytes);
+    // Straight to the kernel: waiting for the next turn of the event loop would add a poll
+    // round before every answer.
+    _socket->flush();
+}
+
 void HttpConnection::_writeHead(const Slot& slot, bool chunked, bool closing)
+{
+    _send(_head(slot, chunked, closing));
+}
+
+QByteArray HttpConnection::_head(const Slot& slot, bool chunked, bool closing) const
 {
     const HttpResponse& resp = slot.response;
     QByteArray out;
@@ -370,7 +387,7 @@ void HttpConnection::_writeHead(const Slot& slot, bool chunked, bool closing)
     else if (slot.http10 && !resp.headers.contains(QStringLiteral("connection")))
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    _socket->write(out);
+    return out;
 }
 
 void HttpConnection::_queueError(int status, const QString& message)

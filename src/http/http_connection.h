@@ -55,6 +55,8 @@ private:
     void _flushOnce();
     void _endStream(const std::shared_ptr<Slot>& slot);
     void _writeHead(const Slot& slot, bool chunked, bool closing);
+    QByteArray _head(const Slot& slot, bool chunked, bool closing) const;
+    void _send(const QByteArray& bytes);
     void _closeConnection();
     void _onDisconnected();
     void _onTimeout();
