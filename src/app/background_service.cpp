@@ -9,9 +9,13 @@
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
 #include "logging/resource_usage_monitor.h"
+#include "platform/installer_launch.h"
+#include "settings/settings_store.h"
+#include "updates/auto_updater.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QPointer>
 #include <QTimer>
@@ -89,6 +93,9 @@ void BackgroundServiceManager::print(const QString& line)
     std::fflush(stdout);
 }
 
+BackgroundServiceManager::BackgroundServiceManager() = default;
+BackgroundServiceManager::~BackgroundServiceManager() = default;
+
 BackgroundServiceManager& BackgroundServiceManager::instance()
 {
     static BackgroundServiceManager manager;
@@ -161,6 +168,136 @@ QCoro::Task<void> BackgroundServiceManager::shutdown()
         }
         delete service.data();
     }
+}
+
+QCoro::Task<void> BackgroundServiceManager::_startUpdateChecker()
+{
+    try {
+        if (!m_updater) {
+            m_updater = &AutoUpdater::instance();
+            // The operator's choices (automatic installation, skipped version) hold for
+            // the windowless agent too.
+            m_updater->initialize();
+        }
+        CrashGuard::detach(_checkForUpdatesInBackground(), QStringLiteral("background update check"));
+        if (!m_updateTimer) {
+            m_updateTimer = std::make_unique<QTimer>();
+            m_updateTimer->setInterval(std::chrono::minutes(60));
+            QObject::connect(m_updateTimer.get(), &QTimer::timeout, [this] {
+                CrashGuard::detach(_checkForUpdatesInBackground(), QStringLiteral("background update check"));
+            });
+        }
+        m_updateTimer->start();
+        print(QStringLiteral("Verificação de atualizações em background iniciada (intervalo: 60min)"));
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Erro ao iniciar verificação de atualizações: ") + errorText(e));
+        ErrorLogger::logError(QStringLiteral("background_service"), errorText(e),
+                              QStringLiteral("Erro ao iniciar verificação de atualizações"), std::nullopt);
+    }
+    co_return;
+}
+
+QCoro::Task<void> BackgroundServiceManager::_checkForUpdatesInBackground()
+{
+    QString failure;
+    try {
+        print(QStringLiteral("Verificando atualizações em background..."));
+        AutoUpdater& updater = m_updater ? *m_updater : AutoUpdater::instance();
+        const bool found = co_await updater.checkForUpdates(true);
+        const std::optional<QString> latest = updater.latestVersion();
+        if (!found || !latest) {
+            print(QStringLiteral("Nenhuma atualização disponível"));
+            co_return;
+        }
+        print(QStringLiteral("Nova atualização encontrada: ") + *latest);
+        auto& store = SettingsStore::instance();
+        // A download recorded earlier counts only while its file is still there: the
+        // temporary directory is emptied at reboots and old downloads are pruned.
+        const std::optional<QString> recordedPath = store.getString(QStringLiteral("downloaded_update_path"));
+        const bool recorded = store.getString(QStringLiteral("downloaded_update_version")) == latest && recordedPath &&
+                              QFileInfo::exists(*recordedPath);
+        if (recorded) {
+            print(QStringLiteral("Atualização já foi baixada anteriormente"));
+            co_await _notifyUpdateReady();
+        } else {
+            print(QStringLiteral("Iniciando download automático da atualização..."));
+            co_await _downloadUpdateInBackground();
+        }
+        co_return;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    print(QStringLiteral("Erro durante verificação de atualizações em background: ") + failure);
+    ErrorLogger::logError(QStringLiteral("background_service"), failure,
+                          QStringLiteral("Erro durante verificação de atualizações em background"), std::nullopt);
+}
+
+QCoro::Task<void> BackgroundServiceManager::_downloadUpdateInBackground()
+{
+    QString failure;
+    try {
+        print(QStringLiteral("Baixando atualização em background..."));
+        AutoUpdater& updater = m_updater ? *m_updater : AutoUpdater::instance();
+        const std::optional<QString> version = updater.latestVersion();
+        const std::optional<QString> path = co_await updater.downloadUpdate();
+        if (!path) {
+            print(QStringLiteral("Falha no download da atualização"));
+            co_return;
+        }
+        print(QStringLiteral("Download concluído: ") + *path);
+        // Only a package whose signature verifies is announced as ready to install.
+        if (const std::optional<QString> refused = platform::verifyInstallerSignature(*path)) {
+            print(QStringLiteral("Atualização baixada recusada: ") + *refused);
+            ErrorLogger::logError(QStringLiteral("background_service"), *refused, QStringLiteral("Atualização baixada recusada"),
+                                  std::nullopt);
+            co_return;
+        }
+        auto& store = SettingsStore::instance();
+        store.setString(QStringLiteral("downloaded_update_version"), version.value_or(QString()));
+        store.setString(QStringLiteral("downloaded_update_path"), *path);
+        store.setInt(QStringLiteral("download_timestamp"), QDateTime::currentMSecsSinceEpoch());
+        co_await _notifyUpdateReady();
+        co_return;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    print(QStringLiteral("Erro durante download em background: ") + failure);
+    ErrorLogger::logError(QStringLiteral("background_service"), failure, QStringLiteral("Erro durante download em background"),
+                          std::nullopt);
+}
+
+QCoro::Task<void> BackgroundServiceManager::_notifyUpdateReady()
+{
+    QString failure;
+    try {
+        print(QStringLiteral("Atualização pronta para instalação - enviando notificação..."));
+        if (!SettingsStore::instance().setBool(QStringLiteral("update_ready_for_install"), true))
+            throw std::runtime_error("não foi possível gravar update_ready_for_install");
+        co_await _sendLocalNotification();
+        print(QStringLiteral("Notificação de atualização enviada"));
+        co_return;
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    print(QStringLiteral("Erro ao notificar atualização pronta: ") + failure);
+    ErrorLogger::logError(QStringLiteral("background_service"), failure, QStringLiteral("Erro ao notificar atualização pronta"),
+                          std::nullopt);
+}
+
+QCoro::Task<void> BackgroundServiceManager::_sendLocalNotification()
+{
+    try {
+        print(QStringLiteral("=== NOTIFICAÇÃO DE ATUALIZAÇÃO ==="));
+        print(QStringLiteral("Título: Atualização Disponível"));
+        print(QStringLiteral("Mensagem: Uma nova versão do Brevindo foi baixada e está pronta para instalação."));
+        print(QStringLiteral("Plataforma: ") + platform::updateOsName());
+        print(QStringLiteral("================================"));
+    } catch (const std::exception& e) {
+        print(QStringLiteral("Erro ao enviar notificação local: ") + errorText(e));
+        ErrorLogger::logError(QStringLiteral("background_service"), errorText(e), QStringLiteral("Erro ao enviar notificação local"),
+                              std::nullopt);
+    }
+    co_return;
 }
 
 void initLogging()
@@ -236,6 +373,7 @@ QCoro::Task<void> backgroundServiceMain()
         co_await sleepFor(5s);
     }
 
+    co_await manager._startUpdateChecker();
     co_await joinCluster(manager.m_server->port());
 
     for (;;) {

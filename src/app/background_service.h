@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 
+class AutoUpdater;
 class HttpApiServer;
+class QTimer;
 
 // Keeps one API server on port 9999 running independently of the screens, and runs the
 // windowless agent (`brevindo --background`).
@@ -24,18 +26,34 @@ public:
     // Stops the server this manager started (clean shutdown on SIGTERM/SIGINT).
     QCoro::Task<void> shutdown();
 
+    // The periodic update checker of the windowless agent: one check at once, then one
+    // every 60 minutes; a newer version is downloaded and recorded as ready to install.
+    QCoro::Task<void> _startUpdateChecker();
+    QCoro::Task<void> _checkForUpdatesInBackground();
+    QCoro::Task<void> _downloadUpdateInBackground();
+    QCoro::Task<void> _notifyUpdateReady();
+    QCoro::Task<void> _sendLocalNotification();
+    // The updater the checker uses (the process-wide one once the checker starts); tests
+    // hand it their own.
+    void setUpdater(AutoUpdater* updater) { m_updater = updater; }
+
     // Where console lines go; tests capture them.
     static void setPrinter(std::function<void(const QString&)> printer);
     static void print(const QString& line);
 
 private:
     friend QCoro::Task<void> backgroundServiceMain();
+    BackgroundServiceManager();
+    ~BackgroundServiceManager();
+
     bool m_running = false;
     std::unique_ptr<HttpApiServer> m_server;
+    AutoUpdater* m_updater = nullptr;
+    std::unique_ptr<QTimer> m_updateTimer;
 };
 
 // The windowless entry: logging and resource monitor, the printers, the server on 9999,
-// and a heartbeat every 30 s. Restarts itself 5 s after a critical failure.
+// the update checker and a heartbeat every 30 s. Restarts itself 5 s after a critical failure.
 QCoro::Task<void> backgroundServiceMain();
 
 // Start-up steps shared by the windowed and the windowless entry.

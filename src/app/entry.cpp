@@ -14,6 +14,7 @@
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/route_label.h"
+#include "updates/auto_updater.h"
 
 #include <QQmlApplicationEngine>
 #include <QStringList>
@@ -76,6 +77,13 @@ QCoro::Task<void> windowedStartup()
         AppLogger::i(QStringLiteral("Auto-start do serviço em background executado"), QStringLiteral("main"));
     } catch (const std::exception& e) {
         AppLogger::e(QStringLiteral("Falha no auto-start do serviço em background"), QString::fromUtf8(e.what()), QStringLiteral("main"));
+    }
+    // 6. Updater: loads the operator's update choices.
+    try {
+        AutoUpdater::instance().initialize();
+        AppLogger::i(QStringLiteral("Auto updater inicializado com suporte ao Android"), QStringLiteral("main"));
+    } catch (const std::exception& e) {
+        AppLogger::e(QStringLiteral("Erro ao inicializar o auto updater"), QString::fromUtf8(e.what()), QStringLiteral("main"));
     }
 }
 

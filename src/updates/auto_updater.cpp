@@ -17,6 +17,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -101,6 +103,14 @@ std::optional<QUrl> httpsUrl(const QString& text)
 QNetworkRequest requestFor(const QUrl& url)
 {
     QNetworkRequest request(url);
+    // The system's certificate authorities, plus those of SSL_CERT_FILE when it is set, as
+    // OpenSSL's own tools do (networks that inspect TLS, the tests' own authority).
+    const QString extraCas = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!extraCas.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(QSslCertificate::fromPath(extraCas));
+        request.setSslConfiguration(tls);
+    }
     request.setTransferTimeout(kTransferTimeoutMs);
     // Redirects may move to another HTTPS host (download mirrors), never down to HTTP.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
