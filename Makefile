@@ -1,5 +1,5 @@
 # Brevindo — see README.md.
-.PHONY: deps build run test test-asan bench fuzz clean
+.PHONY: deps build run test test-asan bench fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -34,6 +34,12 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	bash scripts/run-fuzz.sh build-fuzz $${FUZZ_SECONDS:-60}
+
+# The Debian package of the optimised build: build/brevindo_<version>_<arch>.deb.
+package: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target brevindo_packaged
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -20,11 +20,13 @@ PKGS=(
 )
 
 # Only the tests use these: independent decoders and renderers, network namespaces, a
-# real mDNS daemon to check interoperability with.
+# real mDNS daemon to check interoperability with, and the checkers of the Debian
+# package (systemd-analyze, desktop-file-validate).
 TEST_PKGS=(
   iproute2 util-linux imagemagick python3 python3-pil poppler-utils
   avahi-daemon avahi-utils dbus-daemon
   chromium chromium-driver wrk
+  systemd desktop-file-utils
 )
 if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 

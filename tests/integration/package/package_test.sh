@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack from this build, its contents and control data,
+# installed into a scratch root with dpkg (maintainer scripts included), the program run
+# from there, the desktop entry and the user unit checked, then purged without a trace.
+set -euo pipefail
+BUILD="$(cd "$1" && pwd)"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$WORK/out" >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; fail "cpack"; }
+DEB="$(ls "$WORK"/out/brevindo_*.deb)"
+echo "package: $(basename "$DEB") ($(stat -c %s "$DEB") bytes)"
+
+dpkg-deb -c "$DEB" > "$WORK/listing"
+awk '{print $6}' "$WORK/listing" | sed 's|^\./|/|' > "$WORK/contents"
+expected=(/usr/lib/brevindo/brevindo /usr/bin/brevindo /usr/share/applications/brevindo.desktop
+          /usr/share/icons/hicolor/scalable/apps/brevindo.svg /usr/share/icons/hicolor/256x256/apps/brevindo.png
+          /usr/lib/systemd/user/brevindo.service /usr/share/doc/brevindo/README.md)
+# Every plug-in the build made travels beside the program.
+for plugin in "$BUILD"/bin/lib*.so; do
+  [ -e "$plugin" ] && expected+=("/usr/lib/brevindo/$(basename "$plugin")")
+done
+for f in "${expected[@]}"; do
+  grep -qx "$f" "$WORK/contents" || fail "missing from the package: $f"
+done
+grep -q ' ./usr/bin/brevindo -> ../lib/brevindo/brevindo$' "$WORK/listing" || fail "/usr/bin/brevindo is not a link to the program"
+
+dpkg-deb -f "$DEB" Package | grep -qx brevindo || fail "package name"
+[ "$(dpkg-deb -f "$DEB" Version)" = "$("$BUILD/bin/brevindo" --version | awk '{print $2}' | cut -d+ -f1)" ] || fail "package version differs from the program's"
+DEPENDS="$(dpkg-deb -f "$DEB" Depends)"
+[[ "$DEPENDS" == *libqt6core6* ]] || fail "no Qt dependency computed: $DEPENDS"
+[[ "$DEPENDS" == *qml6-module-qtquick-controls* ]] || fail "QML modules missing from Depends: $DEPENDS"
+
+if command -v desktop-file-validate >/dev/null; then
+  dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/share/applications/brevindo.desktop > "$WORK/brevindo.desktop"
+  desktop-file-validate "$WORK/brevindo.desktop" || fail "desktop entry"
+else
+  echo "desktop-file-validate not installed: desktop entry not validated"
+fi
+
+# A scratch root with an empty dpkg database; maintainer scripts run outside a chroot with
+# DPKG_ROOT pointing at it.
+ROOT="$WORK/root"
+mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates" "$ROOT/var/lib/dpkg/triggers"
+touch "$ROOT/var/lib/dpkg/status" "$ROOT/var/lib/dpkg/available"
+DPKG=(dpkg --root="$ROOT" --force-script-chrootless --force-depends --log=/dev/null)
+"${DPKG[@]}" -i "$DEB" || fail "dpkg -i"
+for f in "${expected[@]}"; do
+  [ -e "$ROOT$f" ] || fail "not installed: $f"
+done
+out="$("$ROOT/usr/bin/brevindo" --version)"
+[[ "$out" == "brevindo "* ]] || fail "installed program: --version printed '$out'"
+echo "installed program: $out"
+
+UNIT="$ROOT/usr/lib/systemd/user/brevindo.service"
+grep -qx 'ExecStart=/usr/bin/brevindo --background' "$UNIT" || fail "unit does not run the windowless agent"
+if command -v systemctl >/dev/null; then
+  WANTS="$ROOT/etc/systemd/user/default.target.wants/brevindo.service"
+  [ -L "$WANTS" ] || fail "unit not enabled for users ($WANTS)"
+fi
+if command -v systemd-analyze >/dev/null; then
+  # The unit names /usr/bin/brevindo; verified with that path pointing into the scratch root.
+  sed "s|^ExecStart=/usr/bin/brevindo|ExecStart=$ROOT/usr/bin/brevindo|" "$UNIT" > "$WORK/brevindo.service"
+  mkdir -m 700 "$WORK/run"
+  XDG_RUNTIME_DIR="$WORK/run" SYSTEMD_LOG_LEVEL=warning systemd-analyze --user verify "$WORK/brevindo.service" 2>&1 | tee "$WORK/verify.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "systemd-analyze verify"
+  ! grep -i 'brevindo.service' "$WORK/verify.log" || fail "systemd-analyze reported problems with the unit"
+else
+  echo "systemd-analyze not installed: unit not verified"
+fi
+
+"${DPKG[@]}" -P brevindo || fail "dpkg -P"
+left="$(find "$ROOT" -mindepth 1 \( -path "$ROOT/var/lib/dpkg" -prune \) -o \( -type f -o -type l \) -print)"
+[ -z "$left" ] || fail "left behind after purge: $left"
+echo "package installs, runs and purges cleanly"
