@@ -1,5 +1,5 @@
 // Label encoders on label-sized images: 799 x 400 dots is a 100 x 50 mm label at 203 dpi.
-#include "cli/image_adapter.h"
+#include "conversion/image_decoding.h"
 #include "label/bicubic_resampler.h"
 #include "label/pcx_encoder.h"
 #include "label/png_decoder.h"
@@ -141,7 +141,7 @@ void BM_PngFileToZpl(benchmark::State& state, bool quickDecoder)
         if (!pixels) {
             QImage decoded;
             decoded.loadFromData(bytes, "PNG");
-            pixels = rgbaFromQImage(decoded);
+            pixels = imagedecoding::toRgba(decoded);
         }
         std::string text = ZplGfa::encode(*pixels, o);
         benchmark::DoNotOptimize(text);

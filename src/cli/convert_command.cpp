@@ -1,18 +1,14 @@
 #include "cli/convert_command.h"
 
-#include "cli/image_adapter.h"
 #include "conversion/image_decoding.h"
 #include "conversion/pdf_rasterizer.h"
 #include "conversion/raster_pipeline.h"
 #include "label/pcx_encoder.h"
-#include "label/png_decoder.h"
 #include "label/ppla_job.h"
 #include "label/zpl_gfa.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QImageReader>
 #include <QSaveFile>
 
 #include <cmath>
@@ -200,21 +196,19 @@ QByteArray readInput(const QString& path)
     return data;
 }
 
-QImage decodeImage(const QByteArray& data, const QString& path)
+[[noreturn]] void failDecoding(const imagedecoding::DecodeError& error, const QString& path)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    QImage image = reader.read();
-    if (image.isNull()) {
-        if (reader.format().isEmpty())
-            fail("formato de imagem não reconhecido em " + quoted(path)
-                 + " (formatos suportados: PNG, BMP, JPEG, GIF, WEBP)");
-        fail("não foi possível decodificar a imagem " + quoted(path) + ": " + reader.errorString());
+    switch (error.kind) {
+    case imagedecoding::DecodeError::Kind::unrecognised:
+        fail("formato de imagem não reconhecido em " + quoted(path) + " (formatos suportados: PNG, BMP, JPEG, GIF, WEBP)");
+    case imagedecoding::DecodeError::Kind::tooLarge:
+        fail("a imagem " + quoted(path) + " é grande demais: " + QString::number(error.size.width()) + " x "
+             + QString::number(error.size.height()) + " pixels (limite de "
+             + QString::number(imagedecoding::kMaxImagePixels / (1024 * 1024)) + " megapixels)");
+    case imagedecoding::DecodeError::Kind::damaged:
+        break;
     }
-    return image;
+    fail("não foi possível decodificar a imagem " + quoted(path) + ": " + error.detail);
 }
 
 void writeOutput(const QString& path, const QByteArray& bytes)
@@ -269,7 +263,10 @@ QByteArray convertPdf(const Options& o, const QByteArray& pdf)
         fail(QStringLiteral("o PDF não tem páginas"));
     if (o.to == QLatin1String("zpl")) {
         const QByteArray bmp = rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
-        return encodeZpl(o, imagedecoding::toRgba(imagedecoding::decode(bmp, "bmp")));
+        const std::optional<imagedecoding::DecodedRgba> page = imagedecoding::decodeRgba(bmp, {QByteArrayLiteral("bmp")});
+        if (!page)
+            fail(QStringLiteral("não foi possível ler a página renderizada"));
+        return encodeZpl(o, page->pixels);
     }
     const double dpi = o.dpi.value_or(203.0);
     const int threshold = o.threshold.value_or(128);
@@ -290,17 +287,17 @@ QByteArray convert(const Options& o, const QByteArray& file)
         return convertPdf(o, file);
     if (o.dpi || o.threshold || o.allPages)
         fail(QStringLiteral("as opções --dpi, --threshold e --all-pages só valem para PDF"));
+    imagedecoding::DecodeError error;
     if (o.to == QLatin1String("zpl")) {
-        // Most label files are plain 8-bit PNGs, which the quick decoder reads straight to
-        // RGBA; anything else goes through the image codec.
-        std::optional<RgbaImage> pixels =
-            PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(file.constData()),
-                                     static_cast<std::size_t>(file.size()));
-        if (!pixels)
-            pixels = rgbaFromQImage(decodeImage(file, o.input));
-        return encodeZpl(o, *pixels);
+        const std::optional<imagedecoding::DecodedRgba> image = imagedecoding::decodeRgba(file, {}, &error);
+        if (!image)
+            failDecoding(error, o.input);
+        return encodeZpl(o, image->pixels);
     }
-    const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(rgbaOverWhite(decodeImage(file, o.input)), true, 128);
+    const std::optional<RgbaImage> page = imagedecoding::decodeOverWhite(file, {}, &error);
+    if (!page)
+        failDecoding(error, o.input);
+    const std::vector<std::uint8_t> pcx = PcxEncoder::encodePcx1Bpp(*page, true, 128);
     if (o.to == QLatin1String("pcx"))
         return toBytes(pcx);
     return toBytes(PplaJob::wrapPcxIntoPpla(pcx, o.labelMm ? std::optional(o.labelMm->second) : std::nullopt,

@@ -141,17 +141,13 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
     const qsizetype size = bytes.size();
     auto decoding = offloop::run([bytes = std::move(bytes), autoDetect] {
         DecodedImage result;
-        QImage image;
-        if (autoDetect) {
-            image = imagedecoding::decode(bytes);
-        } else {
-            image = imagedecoding::decode(bytes, "png");
-            result.png = !image.isNull();
-            if (image.isNull())
-                image = imagedecoding::decode(bytes, "bmp");
+        std::optional<imagedecoding::DecodedRgba> decoded =
+            autoDetect ? imagedecoding::decodeRgba(bytes)
+                       : imagedecoding::decodeRgba(bytes, {QByteArrayLiteral("png"), QByteArrayLiteral("bmp")});
+        if (decoded) {
+            result.png = decoded->format == "png";
+            result.rgba = std::make_shared<const RgbaImage>(std::move(decoded->pixels));
         }
-        if (!image.isNull())
-            result.rgba = std::make_shared<const RgbaImage>(imagedecoding::toRgba(image));
         return result;
     });
     const DecodedImage decoded = co_await decoding;
@@ -312,27 +308,28 @@ QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
     QElapsedTimer total;
     total.start();
     auto decoding = offloop::run([bytes = std::move(bytes), pngOnly] {
-        return imagedecoding::decode(bytes, pngOnly ? QByteArray("png") : QByteArray());
+        std::optional<RgbaImage> pixels =
+            imagedecoding::decodeOverWhite(bytes, pngOnly ? QList<QByteArray>{QByteArrayLiteral("png")} : QList<QByteArray>{});
+        return pixels ? std::make_shared<const RgbaImage>(std::move(*pixels)) : std::shared_ptr<const RgbaImage>();
     });
-    const QImage image = co_await decoding;
-    if (image.isNull())
+    const std::shared_ptr<const RgbaImage> image = co_await decoding;
+    if (!image)
         throw ConversionError(pngOnly ? QStringLiteral("Failed to decode PNG")
                                       : QStringLiteral("Não foi possível decodificar a imagem para PCX. Formatos "
                                                        "suportados: PNG, BMP, WEBP."));
     if (!pngOnly)
-        AppLogger::d(QStringLiteral("[api] Image auto-detected ") + QString::number(image.width()) + QLatin1Char('x')
-                         + QString::number(image.height()) + QStringLiteral(" for PCX"),
+        AppLogger::d(QStringLiteral("[api] Image auto-detected ") + QString::number(image->width) + QLatin1Char('x')
+                         + QString::number(image->height) + QStringLiteral(" for PCX"),
                      kCategory);
     QElapsedTimer encoding;
     encoding.start();
     auto pcxEncoding = offloop::run([image] {
-        return rasterpipeline::toByteArray(
-            PcxEncoder::encodePcx1Bpp(imagedecoding::toRgba(imagedecoding::overWhite(image)), true, 128));
+        return rasterpipeline::toByteArray(PcxEncoder::encodePcx1Bpp(*image, true, 128));
     });
     const QByteArray pcx = co_await pcxEncoding;
     if (pngOnly)
         AppLogger::i(QStringLiteral("[api] PNG→PCX gerado ") + QString::number(pcx.size()) + QStringLiteral("B (")
-                         + QString::number(image.width()) + QLatin1Char('x') + QString::number(image.height())
+                         + QString::number(image->width) + QLatin1Char('x') + QString::number(image->height)
                          + QStringLiteral(") em ") + ms(encoding) + QStringLiteral("ms (total ") + ms(total)
                          + QStringLiteral("ms)"),
                      kCategory);
