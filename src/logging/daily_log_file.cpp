@@ -1,5 +1,6 @@
 #include "logging/daily_log_file.h"
 
+#include "logging/log_flush.h"
 #include "logging/timestamp.h"
 #include "settings/support_folder.h"
 
@@ -100,6 +101,8 @@ void DailyLogFile::append(const QString& line, bool flushNow)
     m_writer->write(bytes);
     if (flushNow)
         m_writer->flush();
+    else
+        logflush::lineBuffered();
 }
 
 void DailyLogFile::flush()

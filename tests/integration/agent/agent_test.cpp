@@ -4,9 +4,11 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,17 +99,30 @@ TEST(Agent, BackgroundServesHealthAndInfoThenStopsCleanlyOnSigterm)
     EXPECT_EQ(missing.body, "Route not found");
     EXPECT_EQ(missing.header("Access-Control-Allow-Origin"), "*");
 
-    // The daily files of a windowless agent.
+    // The daily files of a windowless agent. Buffered lines reach them within a second of
+    // being written, while the agent keeps running idle (polled for a few seconds).
     const QString logs = logsDir(agent.appData());
-    EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
-    const QString appLog = readAll(logs + QStringLiteral("/brevindo_") + today() + QStringLiteral(".log"));
-    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][logger] File logging initialized at "))) << appLog.toStdString();
-    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][http_api] API iniciada em http://"))) << appLog.toStdString();
-    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][http_api] Servidor API parado"))) << appLog.toStdString();
-    const QString events = readAll(logs + QStringLiteral("/brevindo_events_") + today() + QStringLiteral(".log"));
     const QRegularExpression eventLine(
         QStringLiteral(R"(^\[\d{4}-\d\d-\d\dT[\d:.]+\]\[EVENT\]\[endpoint\] GET http://127\.0\.0\.1:9999/health status=200 time_ms=\d+ len=\d+ id=\d+-\d{1,4}$)"),
         QRegularExpression::MultilineOption);
+    const QString eventsFile = logs + QStringLiteral("/brevindo_events_") + today() + QStringLiteral(".log");
+    const QString appFile = logs + QStringLiteral("/brevindo_") + today() + QStringLiteral(".log");
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 4000
+           && !(eventLine.match(readAll(eventsFile)).hasMatch()
+                && readAll(appFile).contains(QStringLiteral("][INFO][http_api] API iniciada em http://"))))
+        QThread::msleep(50);
+    EXPECT_TRUE(eventLine.match(readAll(eventsFile)).hasMatch()) << "event line not on disk while the agent runs";
+    EXPECT_TRUE(readAll(appFile).contains(QStringLiteral("][INFO][http_api] API iniciada em http://")))
+        << "application log not on disk while the agent runs";
+
+    EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
+    const QString appLog = readAll(appFile);
+    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][logger] File logging initialized at "))) << appLog.toStdString();
+    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][http_api] API iniciada em http://"))) << appLog.toStdString();
+    EXPECT_TRUE(appLog.contains(QStringLiteral("][INFO][http_api] Servidor API parado"))) << appLog.toStdString();
+    const QString events = readAll(eventsFile);
     EXPECT_TRUE(eventLine.match(events).hasMatch()) << events.toStdString();
 }
 
