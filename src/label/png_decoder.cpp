@@ -1,7 +1,6 @@
 #include "label/png_decoder.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <cstring>
 #if defined(__SSE2__)
@@ -200,7 +199,7 @@ std::optional<RgbaImage> PngDecoder::decodeCommon(const std::uint8_t* data, std:
         const std::uint8_t* body = data + pos + 8;
         const bool critical = (type[0] & 0x20) == 0;
         if (critical) {
-            const auto crc = crc32(crc32(0L, Z_NULL, 0), type, length + 4);
+            const std::uint32_t crc = libdeflate_crc32(0, type, length + 4);
             if (crc != be32(body + length))
                 return std::nullopt;
         }

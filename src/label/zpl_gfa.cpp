@@ -1,10 +1,15 @@
 #include "label/zpl_gfa.h"
 
 #include "label/bicubic_resampler.h"
+#include "label/box_blur_rows.h"
 #include "label/label_math.h"
 #include "label/label_worker_pool.h"
 
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -247,9 +252,29 @@ ZplGfa::GreyPlane ZplGfa::_grayscale(const RgbaImage& image)
     // (alpha aside) takes its grey without computing it again.
     unsigned lastRgb = 0xFFFFFFFFu;
     std::uint8_t lastGrey = 0;
+    bool inRun = false;
     for (std::size_t i = 0; i < count; ++i, p += 4) {
+#if defined(__SSE2__)
+        // Inside a run, eight pixels at a time while all eight continue it.
+        if (inRun) {
+            const __m128i want = _mm_set1_epi32(static_cast<int>(lastRgb));
+            const __m128i rgbOnly = _mm_set1_epi32(0x00FFFFFF);
+            while (i + 8 <= count) {
+                const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rgbOnly);
+                const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), rgbOnly);
+                if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want))) != 0xFFFF)
+                    break;
+                std::memset(g + i, lastGrey, 8);
+                i += 8;
+                p += 32;
+            }
+            if (i >= count)
+                break;
+        }
+#endif
         const unsigned rgb = p[0] | (unsigned(p[1]) << 8) | (unsigned(p[2]) << 16);
-        if (rgb == lastRgb) {
+        inRun = rgb == lastRgb;
+        if (inRun) {
             g[i] = lastGrey;
             continue;
         }
@@ -271,18 +296,6 @@ ZplGfa::GreyPlane ZplGfa::_grayscale(const RgbaImage& image)
     return out;
 }
 
-namespace {
-
-// round(sum * (1.0 / 9)) for a window sum of nine bytes. A sum over 9 is never exactly
-// halfway between two integers and the double product is far closer to sum / 9 than the
-// 1/18 that separates it from a half, so the rounding equals the integer (sum + 4) / 9.
-inline std::uint8_t windowAverage(int sum)
-{
-    return static_cast<std::uint8_t>(static_cast<unsigned>(sum + 4) / 9u);
-}
-
-} // namespace
-
 ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
 {
     const auto start = Clock::now();
@@ -295,28 +308,10 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
     std::uint8_t* g = image.grey.data();
     const auto extractMs = msSince(start);
 
-    // Horizontal pass of one row: a window of 2r + 1 columns sliding along it, columns
-    // outside the row read as the nearest edge column.
-    auto horizontal = [&](const std::uint8_t* in, std::uint8_t* out) {
-        int sum = 0;
-        for (int k = -r; k <= r; ++k)
-            sum += in[std::clamp(k, 0, w - 1)];
-        const int safeBegin = std::min(r, w);               // from here x - r >= 0
-        const int safeEnd = std::max(safeBegin, w - 1 - r); // below here x + 1 + r <= w - 1
-        int x = 0;
-        for (; x < safeBegin; ++x) {
-            out[x] = windowAverage(sum);
-            sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
-        }
-        for (; x < safeEnd; ++x) {
-            out[x] = windowAverage(sum);
-            sum += in[x + 1 + r] - in[x - r];
-        }
-        for (; x < w; ++x) {
-            out[x] = windowAverage(sum);
-            sum += in[std::min(x + 1 + r, w - 1)] - in[std::max(x - r, 0)];
-        }
-    };
+    // Horizontal pass of one row: a window of 2r + 1 columns, columns outside the row read
+    // as the nearest edge column.
+    static_assert(kBlurRadius == boxblur::kRadius);
+    auto horizontal = [&](const std::uint8_t* in, std::uint8_t* out) { boxblur::horizontal(in, out, w); };
 
     // The vertical pass needs the horizontal result of rows y - r .. y + r + 1 only, so
     // those rows live in a ring of 2r + 2 lines instead of a whole second plane.
@@ -333,11 +328,11 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
         return slot;
     };
 
-    std::vector<int> sums(static_cast<std::size_t>(w), 0);
+    std::vector<std::uint16_t> sums(static_cast<std::size_t>(w), 0);
     for (int k = -r; k <= r; ++k) {
         const std::uint8_t* row = blurredRow(std::clamp(k, 0, h - 1));
         for (int x = 0; x < w; ++x)
-            sums[static_cast<std::size_t>(x)] += row[x];
+            sums[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(sums[static_cast<std::size_t>(x)] + row[x]);
     }
     // Each row: the blur B from the running column sums, then sharpening 2 G - B limited
     // to 0..255 (amount 1.0) written over G, which no later step reads.
@@ -346,15 +341,9 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* add = blurredRow(std::min(y + 1 + r, h - 1));
         const std::uint8_t* sub = blurredRow(std::max(y - r, 0));
-        int* s = sums.data();
-        for (int x = 0; x < w; ++x) {
-            blurred[static_cast<std::size_t>(x)] = windowAverage(s[x]);
-            s[x] += add[x] - sub[x];
-        }
+        boxblur::vertical(sums.data(), add, sub, blurred.data(), w);
         const auto sharpStart = timed ? Clock::now() : Clock::time_point{};
-        std::uint8_t* row = g + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x)
-            row[x] = static_cast<std::uint8_t>(std::clamp(2 * int(row[x]) - int(blurred[static_cast<std::size_t>(x)]), 0, 255));
+        boxblur::sharpen(g + static_cast<std::size_t>(y) * w, blurred.data(), w);
         if (timed)
             sharpTime += Clock::now() - sharpStart;
     }
