@@ -24,7 +24,8 @@ test:
 
 test-asan: test
 
-bench: deps
+bench:
+	bash scripts/install-deps.sh --bench
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	bash scripts/run-bench.sh build

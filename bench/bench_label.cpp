@@ -1,17 +1,14 @@
 // Label encoders on label-sized images: 799 x 400 dots is a 100 x 50 mm label at 203 dpi.
 #include "conversion/image_decoding.h"
+#include "conversion/pdf_rasterizer.h"
+#include "conversion/raster_pipeline.h"
 #include "label/bicubic_resampler.h"
 #include "label/pcx_encoder.h"
-#include "label/png_decoder.h"
 #include "label/zpl_gfa.h"
+#include "label_drawing.h"
 
-#include <QBuffer>
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QTemporaryDir>
+#include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -117,68 +114,86 @@ void BM_Pcx799x400(benchmark::State& state)
 }
 BENCHMARK(BM_Pcx799x400)->Unit(benchmark::kMillisecond);
 
-// The whole path a script takes: read the PNG file, decode it (the quick decoder, which
-// takes plain 8-bit PNGs), hand the pixels to the encoder, get the label text.
-void BM_PngFileToZpl(benchmark::State& state, bool quickDecoder)
+// The whole path of an uploaded label: the PNG file drawn the way label software draws one
+// (RGBA, anti-aliased text, barcode, QR-like block), decoded as the conversions decode it (the
+// quick decoder for plain PNGs) and encoded to the ZPL label text.
+void BM_LabelPngToZpl(benchmark::State& state, int width, const char* method)
 {
-    QTemporaryDir dir;
-    const RgbaImage img = labelImage(799, 400);
-    const QImage q(img.pixels.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888);
-    const QString path = dir.filePath("label.png");
-    if (!q.save(path, "PNG")) {
-        state.SkipWithError("could not write the PNG file");
-        return;
-    }
-    const ZplEncodeOptions o = defaults("ASCII");
+    const QByteArray png = benchlabel::png(width);
+    const ZplEncodeOptions o = defaults(method);
+    std::size_t size = 0;
     for (auto _ : state) {
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray bytes = f.readAll();
-        std::optional<RgbaImage> pixels;
-        if (quickDecoder)
-            pixels = PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                              static_cast<std::size_t>(bytes.size()));
+        const auto pixels = imagedecoding::decodeRgba(png, {QByteArrayLiteral("png"), QByteArrayLiteral("bmp")});
         if (!pixels) {
-            QImage decoded;
-            decoded.loadFromData(bytes, "PNG");
-            pixels = imagedecoding::toRgba(decoded);
+            state.SkipWithError("the label PNG did not decode");
+            return;
         }
-        std::string text = ZplGfa::encode(*pixels, o);
+        std::string text = ZplGfa::encode(pixels->pixels, o);
+        size = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.counters["png_bytes"] = static_cast<double>(QFileInfo(path).size());
+    state.counters["png_bytes"] = static_cast<double>(png.size());
+    state.counters["zpl_bytes"] = static_cast<double>(size);
 }
-BENCHMARK_CAPTURE(BM_PngFileToZpl, QuickDecoder, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PngFileToZpl, QtDecoder, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngToZpl, 799x400_ASCII, 799, "ASCII")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngToZpl, 799x400_Z64, 799, "Z64")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngToZpl, 1598x800_ASCII, 1598, "ASCII")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngToZpl, 1598x800_Z64, 1598, "Z64")->Unit(benchmark::kMillisecond);
 
-// The PNG decoding alone, to tell how much of the file-to-ZPL path is ours.
-void BM_PngDecodeOnly(benchmark::State& state)
+// The decoding alone: the quick decoder, and Qt's PNG reader for comparison.
+void BM_LabelPngDecode(benchmark::State& state, int width, bool quick)
 {
-    QTemporaryDir dir;
-    const RgbaImage img = labelImage(799, 400);
-    const QImage q(img.pixels.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888);
-    const QString path = dir.filePath("label.png");
-    if (!q.save(path, "PNG")) {
-        state.SkipWithError("could not write the PNG file");
-        return;
-    }
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    const QByteArray bytes = f.readAll();
+    const QByteArray png = benchlabel::png(width);
     for (auto _ : state) {
-        if (state.range(0)) {
-            auto pixels = PngDecoder::decodeCommon(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                                   static_cast<std::size_t>(bytes.size()));
-            benchmark::DoNotOptimize(pixels);
+        if (quick) {
+            auto pixels = imagedecoding::quickPng(png);
+            if (!pixels) {
+                state.SkipWithError("the quick decoder refused the label PNG");
+                return;
+            }
+            benchmark::DoNotOptimize(pixels->pixels.data());
         } else {
-            QImage decoded;
-            decoded.loadFromData(bytes, "PNG");
-            benchmark::DoNotOptimize(decoded.constBits());
+            RgbaImage pixels = imagedecoding::toRgba(imagedecoding::decode(png, "png"));
+            benchmark::DoNotOptimize(pixels.pixels.data());
         }
     }
 }
-// 1: the quick decoder; 0: Qt's PNG reader.
-BENCHMARK(BM_PngDecodeOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngDecode, 799x400_quick, 799, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngDecode, 799x400_qt, 799, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LabelPngDecode, 1598x800_quick, 1598, true)->Unit(benchmark::kMillisecond);
+
+// A one-page label PDF (vector text and barcode) to ZPL as "/convert/pdf-to-zpl" does it:
+// the first page at 203 dpi, black and white, as a BMP, then that BMP as a label.
+void BM_LabelPdfToZpl(benchmark::State& state)
+{
+    const QByteArray pdf = benchlabel::pdf();
+    const ZplEncodeOptions o = defaults("ASCII");
+    for (auto _ : state) {
+        const PdfRasterizer raster(pdf);
+        const QByteArray bmp = rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
+        const auto pixels = imagedecoding::decodeRgba(bmp, {QByteArrayLiteral("png"), QByteArrayLiteral("bmp")});
+        if (!pixels) {
+            state.SkipWithError("the rendered page did not decode");
+            return;
+        }
+        std::string text = ZplGfa::encode(pixels->pixels, o);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["pdf_bytes"] = static_cast<double>(pdf.size());
+}
+BENCHMARK(BM_LabelPdfToZpl)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Text is drawn with the platform's fonts: an offscreen application provides them.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,7 +4,13 @@
 set -euo pipefail
 
 WITH_TESTS=0
-[ "${1:-}" = "--test" ] && WITH_TESTS=1
+WITH_BENCH=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) WITH_TESTS=1 ;;
+    --bench) WITH_BENCH=1 ;;
+  esac
+done
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git ccache
@@ -28,10 +34,18 @@ TEST_PKGS=(
   chromium chromium-driver wrk
   systemd desktop-file-utils
 )
+# Only the benchmarks (make bench) use these: the HTTP load generator, network namespaces,
+# and node + npm to run another image-to-ZPL converter beside ours.
+BENCH_PKGS=(wrk python3 iproute2 util-linux nodejs npm)
 if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
+if [ "$WITH_BENCH" -eq 1 ]; then PKGS+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
 for p in "${PKGS[@]}"; do
+  # A node built elsewhere may bring its own npm (and then conflict with Debian's).
+  if [ "$p" = nodejs ] || [ "$p" = npm ]; then
+    command -v "${p/nodejs/node}" > /dev/null && continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
