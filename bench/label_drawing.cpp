@@ -96,7 +96,8 @@ void draw(QPainter& p, const QSizeF& size)
 
 QImage image(int width)
 {
-    QImage img(width, width / 2, QImage::Format_ARGB32);
+    // 799 x 400 and 1598 x 800: 100 x 50 mm at 203 and 406 dpi.
+    QImage img(width, (width * 400 + 399) / 799, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     QPainter p(&img);
     draw(p, QSizeF(img.size()));

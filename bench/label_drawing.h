@@ -14,7 +14,7 @@ namespace benchlabel {
 void draw(QPainter& painter, const QSizeF& size);
 
 // The label as an RGBA image (transparent outside its rounded white card), `width` wide
-// and half as high: 799 x 400 is 100 x 50 mm at 203 dpi.
+// and 400/799 as high: 799 x 400 is 100 x 50 mm at 203 dpi.
 QImage image(int width);
 QByteArray png(int width);
 

@@ -59,6 +59,10 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
   wait 2> /dev/null || true
+  # BENCH_KEEP=DIR keeps the agent's output and logs for a look afterwards.
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    mkdir -p "$BENCH_KEEP" && cp -r "$WORK/agent.log" "$APPDATA" "$BENCH_KEEP/" 2> /dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
