@@ -29,7 +29,7 @@ void printUsage()
     std::fputs("uso: brevindo                      abre a janela\n"
                "     brevindo --background         agente sem janela (API na porta 9999)\n"
                "     brevindo settings get|set|list|remove ...\n"
-               "     brevindo printers list|add-network|set-default|clear-default|remove ...\n"
+               "     brevindo printers list|add-network|set-default|clear-default|remove|status ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
                "     brevindo --version\n",
                stdout);

@@ -4,6 +4,7 @@
 
 #include "catalog/printer_brand_service.h"
 #include "printers/printer_service.h"
+#include "printers/printer_status_service.h"
 
 #include <QHostAddress>
 
@@ -30,7 +31,7 @@ using cli::out;
 int usage(const QString& problem)
 {
     err(QStringLiteral("brevindo printers: %1 (uso: printers list [--json] | add-network IP PORTA [--name NOME] [--brand MARCA] "
-                       "[--model MODELO] | set-default ENDEREÇO | clear-default | remove ENDEREÇO)")
+                       "[--model MODELO] | set-default ENDEREÇO | clear-default | remove ENDEREÇO | status [ENDEREÇO] [--json])")
             .arg(problem));
     return 2;
 }
@@ -270,6 +271,118 @@ int removePrinter(const QStringList& args)
     return 0;
 }
 
+QString yesNo(const std::optional<bool>& value)
+{
+    if (!value)
+        return QStringLiteral("desconhecido");
+    return *value ? QStringLiteral("sim") : QStringLiteral("não");
+}
+
+// The printer a status question is about: the default one, a saved one, or an address
+// typed by hand (a network address, or usb://VID:PID).
+std::optional<PrinterDevice> printerToAsk(PrinterService& service, const std::optional<QString>& address, QString& problem)
+{
+    if (!address) {
+        if (!service.defaultPrinter())
+            problem = QStringLiteral("Nenhuma impressora padrão configurada");
+        return service.defaultPrinter();
+    }
+    if (service.defaultPrinter() && service.defaultPrinter()->address == *address)
+        return service.defaultPrinter();
+    if (auto saved = savedPrinter(service, *address))
+        return saved;
+    PrinterDevice printer;
+    printer.address = *address;
+    if (address->startsWith(QLatin1String("usb://"))) {
+        printer.type = PrinterType::usb;
+        printer.name = QStringLiteral("Impressora USB (") + *address + QLatin1Char(')');
+        return printer;
+    }
+    const QStringList parts = address->split(QLatin1Char(':'));
+    QHostAddress host;
+    bool portOk = parts.size() == 1;
+    if (parts.size() == 2) {
+        const int port = parts.at(1).toInt(&portOk);
+        portOk = portOk && port >= 1 && port <= 65535;
+    }
+    if (parts.size() > 2 || !portOk || !host.setAddress(parts.first()) || host.protocol() != QAbstractSocket::IPv4Protocol) {
+        problem = QStringLiteral("endereço inválido (use IP[:PORTA], usb://VID:PID ou o endereço de uma impressora salva): ") + *address;
+        return std::nullopt;
+    }
+    printer.type = PrinterType::network;
+    printer.name = QStringLiteral("Impressora de Rede (") + *address + QLatin1Char(')');
+    return printer;
+}
+
+// Exit status 0 when the printer answered with its status, 1 when it could not be reached
+// or its status stays unknown.
+int printerStatus(const QStringList& args)
+{
+    bool json = false;
+    std::optional<QString> address;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--json"))
+            json = true;
+        else if (a.startsWith(QLatin1String("--")) || address)
+            return usage(QStringLiteral("opção inválida para status: ") + a);
+        else
+            address = a.trimmed();
+    }
+    PrinterService& service = loadedService();
+    QString problem;
+    const std::optional<PrinterDevice> printer = printerToAsk(service, address, problem);
+    if (!printer) {
+        if (address)
+            return usage(problem);
+        err(problem);
+        return 1;
+    }
+    PrinterStatusReading reading;
+    {
+        ServiceOutputToStderr quiet;
+        // query() never throws, so waitFor always returns.
+        reading = QCoro::waitFor(PrinterStatusService::instance().query(*printer));
+    }
+    const int code = reading.connected && reading.host ? 0 : 1;
+
+    if (json) {
+        nlohmann::ordered_json doc;
+        nlohmann::ordered_json summary;
+        summary["name"] = printer->name.toStdString();
+        summary["address"] = printer->address.toStdString();
+        summary["type"] = printerTypeText(printer->type).toStdString();
+        doc["printer"] = std::move(summary);
+        const nlohmann::ordered_json members = reading.toJson();
+        for (auto it = members.begin(); it != members.end(); ++it)
+            doc[it.key()] = it.value();
+        out(QString::fromStdString(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        return code;
+    }
+
+    const std::optional<HostStatus>& host = reading.host;
+    const auto flag = [&host](bool HostStatus::*member) { return host ? std::optional<bool>(*host.*member) : std::nullopt; };
+    const auto count = [&host](int HostStatus::*member) {
+        return host ? QString::number(*host.*member) : QStringLiteral("desconhecido");
+    };
+    QString state = QStringLiteral("desconhecido");
+    if (host) {
+        const QStringList reasons = hoststatus::reasonWords(*host);
+        state = reasons.isEmpty() ? QStringLiteral("Pronta") : reasons.join(QStringLiteral(", "));
+    }
+    out(QStringLiteral("Impressora: ") + printer->name + QStringLiteral(" (") + printer->address + QLatin1Char(')'));
+    out(QStringLiteral("Conectada: ") + yesNo(reading.connected));
+    out(QStringLiteral("Estado: ") + state);
+    out(QStringLiteral("Sem papel: ") + yesNo(flag(&HostStatus::paperOut)));
+    out(QStringLiteral("Cabeça aberta: ") + yesNo(flag(&HostStatus::headOpen)));
+    out(QStringLiteral("Pausada: ") + yesNo(flag(&HostStatus::paused)));
+    out(QStringLiteral("Sem ribbon: ") + yesNo(flag(&HostStatus::ribbonOut)));
+    out(QStringLiteral("Buffer cheio: ") + yesNo(flag(&HostStatus::bufferFull)));
+    out(QStringLiteral("Etiquetas restantes: ") + count(&HostStatus::labelsRemaining));
+    out(QStringLiteral("Formatos no buffer: ") + count(&HostStatus::formatsInBuffer));
+    out(QStringLiteral("Lido em: ") + QString::fromStdString(reading.toJson()["readAt"].get<std::string>()));
+    return code;
+}
+
 } // namespace
 
 int runPrintersCommand(const QStringList& args)
@@ -288,5 +401,7 @@ int runPrintersCommand(const QStringList& args)
         return clearDefault(rest);
     if (command == QLatin1String("remove"))
         return removePrinter(rest);
+    if (command == QLatin1String("status"))
+        return printerStatus(rest);
     return usage(QStringLiteral("subcomando desconhecido: ") + command);
 }

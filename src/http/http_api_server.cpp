@@ -205,6 +205,7 @@ void HttpApiServer::_registerRoutes()
     _addRoute(post, QStringLiteral("/print/pdf-to-zpl"), &HttpApiServer::_handlePdfToZplAndPrint);
     _addRoute(post, QStringLiteral("/convert/base64-bmp-to-zpl"), &HttpApiServer::_handleBase64BmpToZplConversion);
     _addRoute(get, QStringLiteral("/printer/default"), &HttpApiServer::_handleGetDefaultPrinter);
+    _addRoute(get, QStringLiteral("/printer/status"), &HttpApiServer::_handleGetPrinterStatus);
     _addRoute(get, QStringLiteral("/printer/status/stream"), &HttpApiServer::_handlePrinterStatusSSE);
     _addRoute(get, QStringLiteral("/api/info"), &HttpApiServer::_handleApiInfo);
     _addRoute(post, QStringLiteral("/cluster/hello"), &HttpApiServer::_handleClusterHello);

@@ -137,6 +137,9 @@ private:
     QCoro::Task<HttpResponse> _handleMultipleBmpToZplAndPrint(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleLabelToPrinterCode(HttpRequest& request);
 
+    // --- "/printer/status": what the default printer reports about itself (routes_printer_status.cpp)
+    QCoro::Task<HttpResponse> _handleGetPrinterStatus(HttpRequest& request);
+
     // --- printer status stream (routes_status_stream.cpp)
     QCoro::Task<HttpResponse> _handlePrinterStatusSSE(HttpRequest& request);
     void _startPrinterMonitoring();

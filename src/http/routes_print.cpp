@@ -9,6 +9,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "printers/printer_service.h"
+#include "printers/printer_status_service.h"
 
 #include <QElapsedTimer>
 
@@ -38,6 +39,33 @@ nlohmann::ordered_json printerSummary(const PrinterDevice& printer)
     summary["address"] = printer.address.toStdString();
     summary["type"] = printerTypeText(printer.type).toStdString();
     return summary;
+}
+
+// A printer that reported paper out or its head open keeps the job until someone fixes it;
+// the success answer says so in "warning" and the log records it. Only the last reading
+// counts (at most a few seconds old): printing never waits for a status query.
+void addPrinterWarning(nlohmann::ordered_json& body, const PrinterDevice& printer, const QString& logPrefix)
+{
+    const std::optional<PrinterStatusReading> reading =
+        PrinterStatusService::instance().latest(printer, PrinterStatusService::kTrustedAge);
+    if (!reading || !reading->blocksPrinting())
+        return;
+    QStringList reasons;
+    if (reading->host->paperOut)
+        reasons.append(QStringLiteral("Sem papel"));
+    if (reading->host->headOpen)
+        reasons.append(QStringLiteral("Cabeça aberta"));
+    const QString joined = reasons.join(QStringLiteral(", "));
+    nlohmann::ordered_json warning;
+    warning["message"] = (QStringLiteral("Trabalho enviado, mas a impressora informou: ") + joined
+                          + QStringLiteral(". A etiqueta será impressa quando o problema for resolvido."))
+                             .toStdString();
+    warning["paperOut"] = reading->host->paperOut;
+    warning["headOpen"] = reading->host->headOpen;
+    warning["readAt"] = reading->toJson()["readAt"];
+    body["warning"] = std::move(warning);
+    AppLogger::w(logPrefix + QStringLiteral(": impressora informou ") + joined + QStringLiteral("; trabalho enviado mesmo assim"),
+                 kCategory);
 }
 
 // The image print routes differ only in the protocol and their texts.
@@ -72,6 +100,9 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
             co_return HttpResponse::jsonError(400, QStringLiteral("Nenhuma impressora padrão configurada"),
                                               QStringLiteral("Configure uma impressora padrão antes de usar este endpoint"));
         }
+        // Ask the printer how it is while the image converts; the answer is only used if it
+        // is there by the time the job went out.
+        PrinterStatusService::instance().refreshInBackground(*printer);
 
         AppLogger::d(id + route.arrow + QStringLiteral(": iniciando conversão ") + route.upperArrow + QStringLiteral("..."), kCategory);
         timer.restart();
@@ -99,6 +130,7 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
         body["success"] = true;
         body["message"] = route.successText.toStdString();
         body["printer"] = printerSummary(*printer);
+        addPrinterWarning(body, *printer, id + QStringLiteral("print ") + route.arrow);
         co_return HttpResponse::json(200, body);
     } catch (...) {
         failure = std::current_exception();
@@ -142,6 +174,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
         if (!printer)
             co_return HttpResponse::jsonError(400, QStringLiteral("Nenhuma impressora padrão configurada"),
                                               QStringLiteral("Configure uma impressora padrão antes de imprimir"));
+        PrinterStatusService::instance().refreshInBackground(*printer);
 
         AppLogger::d(id + QStringLiteral("pdf->zpl: iniciando conversão PDF->ZPL..."), kCategory);
         QElapsedTimer timer;
@@ -163,6 +196,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
         body["success"] = true;
         body["message"] = "Arquivo PDF convertido para ZPL e enviado para impressão";
         body["printer"] = printerSummary(*printer);
+        addPrinterWarning(body, *printer, id + QStringLiteral("pdf->zpl"));
         co_return HttpResponse::json(200, body);
     } catch (...) {
         failure = std::current_exception();

@@ -6,6 +6,7 @@
 #include "logging/crash_guard.h"
 #include "logging/timestamp.h"
 #include "printers/printer_service.h"
+#include "printers/printer_status_service.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -86,6 +87,10 @@ QCoro::Task<nlohmann::ordered_json> HttpApiServer::_getCurrentPrinterStatus()
     status["printer"] = std::move(info);
     status["message"] = message.toStdString();
     status["timestamp"] = isoTimestamp().toStdString();
+    // What the printer says about itself, when known: one shared query at most every 2 s,
+    // however many clients listen; never waited for here.
+    if (const auto reading = PrinterStatusService::instance().latest(*printer, PrinterStatusService::kTrustedAge))
+        reading->appendKnownMembers(status);
     co_return status;
 }
 

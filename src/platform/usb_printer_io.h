@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +42,23 @@ public:
     // nullopt when none is attached. Throws std::runtime_error when the devices cannot be
     // enumerated at all.
     virtual std::optional<QString> devicePathForIds(int vendorId, int productId) = 0;
+
+    // A request the printer answers (a status query): opens the device for reading and
+    // writing, sends `request`, then collects what the printer sends back until `complete`
+    // says the answer is whole, the device reports its end, or `timeout` passed since the
+    // open; closes the device. Whatever arrived is returned (possibly nothing); nullopt when
+    // the device cannot be opened both ways or does not take the request. Blocking and
+    // self-contained (touches no state of this object), so it may run on a worker thread.
+    // Platforms without a read channel to the printer answer nullopt.
+    virtual std::optional<QByteArray> exchange(const QString& path, const QByteArray& request, std::chrono::milliseconds timeout,
+                                               const std::function<bool(const QByteArray&)>& complete)
+    {
+        (void)path;
+        (void)request;
+        (void)timeout;
+        (void)complete;
+        return std::nullopt;
+    }
 };
 
 // The implementation for the platform the program was built for.

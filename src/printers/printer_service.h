@@ -121,6 +121,8 @@ public:
     // device-list question fails), the system clock.
     void setUsbPrinterIo(std::shared_ptr<platform::UsbPrinterIo> io);
     platform::UsbPrinterIo& usbPrinterIo();
+    // The same object, for work that runs on a worker thread and must keep it alive.
+    std::shared_ptr<platform::UsbPrinterIo> sharedUsbPrinterIo();
     // The USB plug-in's "get_connected_devices" question: answers a list of maps with
     // "vendorId", "productId", "deviceClass" (an invalid QVariant counts as an empty list);
     // throws when the plug-in cannot answer. Installed by the plug-in's client.

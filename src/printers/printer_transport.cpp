@@ -6,6 +6,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "platform/usb_printer_io.h"
+#include "printers/printer_status_service.h"
 #include "printers/socket_wait.h"
 
 #include <QRegularExpression>
@@ -53,8 +54,12 @@ QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
         co_return false;
     }
     const PrinterDevice printer = *m_defaultPrinter;
-    if (printer.type == PrinterType::usb)
+    if (printer.type == PrinterType::usb) {
+        // A Linux printer node admits one opener: a status query holding it (for at most
+        // its answer wait) would make this open fail.
+        co_await PrinterStatusService::instance().waitUntilUsbDeviceFree();
         co_return co_await _printViaUsb(std::move(bytes), printer);
+    }
     co_return co_await _printViaNetwork(std::move(bytes), printer);
 }
 

@@ -14,9 +14,14 @@ void PrinterService::setUsbPrinterIo(std::shared_ptr<platform::UsbPrinterIo> io)
 
 platform::UsbPrinterIo& PrinterService::usbPrinterIo()
 {
+    return *sharedUsbPrinterIo();
+}
+
+std::shared_ptr<platform::UsbPrinterIo> PrinterService::sharedUsbPrinterIo()
+{
     if (!m_usbIo)
         m_usbIo = platform::createUsbPrinterIo();
-    return *m_usbIo;
+    return m_usbIo;
 }
 
 void PrinterService::setConnectedUsbDevicesQuery(ConnectedUsbDevicesQuery query)

@@ -5,7 +5,9 @@
 #include <libudev.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -74,6 +76,66 @@ public:
     }
 
     int lastError() const override { return m_lastError; }
+
+    std::optional<QByteArray> exchange(const QString& path, const QByteArray& request, std::chrono::milliseconds timeout,
+                                       const std::function<bool(const QByteArray&)>& complete) override
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + timeout;
+        const auto remainingMs = [&deadline]() {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            return static_cast<int>(std::max<long long>(0, left));
+        };
+        // Non-blocking, so that neither the request nor the wait for the answer can outlast
+        // the deadline, whatever state the printer is in.
+        int fd;
+        do {
+            fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return std::nullopt;
+        const auto waitFor = [&](short events) {
+            pollfd p{fd, events, 0};
+            int n;
+            do {
+                n = ::poll(&p, 1, remainingMs());
+            } while (n < 0 && errno == EINTR);
+            return n > 0 ? p.revents : static_cast<short>(0);
+        };
+
+        qsizetype sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = ::write(fd, request.constData() + sent, static_cast<size_t>(request.size() - sent));
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN && remainingMs() > 0 && (waitFor(POLLOUT) & POLLOUT))
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+
+        QByteArray answer;
+        char buffer[512];
+        while (!complete(answer) && remainingMs() > 0) {
+            const short revents = waitFor(POLLIN);
+            if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+                continue; // nothing yet; the loop ends at the deadline
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                answer.append(buffer, n);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            break; // end of data or a device error: what arrived is all there is
+        }
+        ::close(fd);
+        return answer;
+    }
 
     std::optional<QString> devicePathForIds(int vendorId, int productId) override
     {

@@ -5,12 +5,15 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <cstdio>
 
 namespace printingtest {
 
@@ -26,6 +29,7 @@ bool PrinterSimulator::start(const QString& mode, quint16 port, const QStringLis
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--out"), m_dir->path(), QStringLiteral("--mode"), mode};
+    args += QStringList{QStringLiteral("--status-file"), m_dir->filePath(QStringLiteral("status-control"))};
     args += extra;
     m_process->start(testutil::binDir() + QStringLiteral("/brevindo-printer-sim"), args);
     if (!m_process->waitForStarted(10000))
@@ -69,6 +73,26 @@ QList<QByteArray> PrinterSimulator::jobs() const
     for (const QString& name : dir.entryList({QStringLiteral("job-*.bin")}, QDir::Files, QDir::Name))
         out.append(testutil::readFile(dir.filePath(name)));
     return out;
+}
+
+bool PrinterSimulator::setStatus(const QString& flags) const
+{
+    if (!m_dir)
+        return false;
+    // Replaced in one step, so the simulator never reads a half-written file.
+    const QString path = m_dir->filePath(QStringLiteral("status-control"));
+    QFile f(path + QStringLiteral(".part"));
+    if (!f.open(QIODevice::WriteOnly) || f.write(flags.toUtf8()) != flags.toUtf8().size())
+        return false;
+    f.close();
+    return std::rename(QFile::encodeName(path + QStringLiteral(".part")).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+int PrinterSimulator::statusQueries() const
+{
+    if (!m_dir)
+        return 0;
+    return static_cast<int>(testutil::readFile(m_dir->filePath(QStringLiteral("status-queries.log"))).count('\n'));
 }
 
 bool PrinterSimulator::waitForJobs(int count, int timeoutMs) const

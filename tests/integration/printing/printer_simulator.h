@@ -30,6 +30,12 @@ public:
     // Waits (running no event loop of the caller) until `count` jobs are recorded.
     bool waitForJobs(int count, int timeoutMs = 10000) const;
     QString output() const { return m_output; }
+    // Host status the simulator answers from now on: a comma-separated list of paper-out,
+    // paused, head-open, ribbon-out, buffer-full, silent (empty: all clear). Written to the
+    // control file the simulator reads at every "~HS".
+    bool setStatus(const QString& flags) const;
+    // "~HS" queries the simulator received so far (answered or not).
+    int statusQueries() const;
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
