@@ -271,6 +271,7 @@ TEST_F(HttpServerTest, RouteTableHasEveryRouteInOrder)
         {"POST", "/print/pdf-to-zpl"},
         {"POST", "/convert/base64-bmp-to-zpl"},
         {"GET", "/printer/default"},
+        {"GET", "/printer/status"},
         {"GET", "/printer/status/stream"},
         {"GET", "/api/info"},
         {"POST", "/cluster/hello"},
