@@ -1,5 +1,6 @@
 #include "conversion/api_service.h"
 
+#include "conversion/conversion_budget.h"
 #include "conversion/conversion_error.h"
 #include "conversion/image_decoding.h"
 #include "conversion/off_loop.h"
@@ -136,6 +137,8 @@ QCoro::Task<QByteArray> ApiService::convertImageToPrinterProtocol(QByteArray byt
 QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol, bool autoDetect,
                                              std::optional<double> labelHeightMm, std::optional<double> labelWidthMm)
 {
+    // Memory for the decoded and resampled pixels first; the header tells how much.
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::imageCost(bytes));
     QElapsedTimer total;
     total.start();
     const qsizetype size = bytes.size();
@@ -150,7 +153,7 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
         }
         return result;
     });
-    const DecodedImage decoded = co_await decoding;
+    DecodedImage decoded = co_await decoding;
 
     if (autoDetect) {
         AppLogger::d(QStringLiteral("[api] Decodificando imagem (auto-detect) para ") + protocol + QStringLiteral(" size=")
@@ -176,10 +179,11 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
     QElapsedTimer generation;
     generation.start();
     QByteArray out;
+    // The pixels go with the generator, which lets them go as soon as it has its own copy.
     if (lower == QLatin1String("zpl"))
-        out = co_await _generateZpl(decoded.rgba, labelHeightMm, labelWidthMm);
+        out = co_await _generateZpl(std::move(decoded.rgba), labelHeightMm, labelWidthMm);
     else if (lower == QLatin1String("ppla"))
-        out = co_await _generatePpla(decoded.rgba);
+        out = co_await _generatePpla(std::move(decoded.rgba));
     else
         throw ConversionError(QStringLiteral("Protocolo de impressora não suportado: ") + protocol);
 
@@ -305,6 +309,7 @@ QCoro::Task<QByteArray> ApiService::convertPngToPcx(QByteArray bytes)
 
 QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
 {
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::imageCost(bytes));
     QElapsedTimer total;
     total.start();
     auto decoding = offloop::run([bytes = std::move(bytes), pngOnly] {
@@ -352,6 +357,8 @@ QCoro::Task<QByteArray> ApiService::wrapPcxIntoPpla(QByteArray pcx, std::optiona
 
 QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
 {
+    // Outside the catch-all below: a conversion refused for memory is not a blank label.
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(203.0));
     std::optional<QString> error;
     try {
         auto rendering = offloop::run([pdf = std::move(pdf)] {
@@ -382,6 +389,7 @@ QCoro::Task<QByteArray> ApiService::convertPdfToPrinterProtocol(QByteArray pdf)
 
 QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArray pdf, int threshold, double dpi)
 {
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(dpi));
     QElapsedTimer total;
     total.start();
     auto opening = offloop::run([pdf = std::move(pdf)] {
@@ -414,6 +422,8 @@ QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArra
 QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QByteArray pdf, int threshold,
                                                                             double dpi)
 {
+    // Pages are rendered one after another: one page's worth for the whole document.
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(dpi));
     QElapsedTimer total;
     total.start();
     auto opening = offloop::run([pdf = std::move(pdf), dpi] {
