@@ -287,6 +287,117 @@ QByteArray extractPdfData(const HttpRequest& request)
     return extractFile(request, FileKind::pdf);
 }
 
+TooManyImages::TooManyImages(int max)
+    : std::runtime_error(
+          QStringLiteral("O lote tem mais de %1 imagens; envie no máximo %1 imagens por requisição").arg(max).toStdString())
+    , limit(max)
+{
+}
+
+namespace {
+
+// Counts the entries of the top object's "images" array and stops once there are too many.
+class ImageCounter : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ImageCounter(qint64 stopAfter) : _stopAfter(stopAfter) {}
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override
+    {
+        const bool go = value();
+        ++_depth;
+        return go;
+    }
+    bool key(string_t& name) override
+    {
+        _imagesNext = _depth == 1 && name == "images";
+        return true;
+    }
+    bool end_object() override
+    {
+        --_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        const bool opensImages = _depth == 1 && _imagesNext;
+        const bool go = value();
+        ++_depth;
+        if (opensImages) {
+            _inImages = true;
+            found = true;
+        }
+        return go;
+    }
+    bool end_array() override
+    {
+        --_depth;
+        if (_inImages && _depth == 1)
+            _inImages = false;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    qint64 count = 0;
+    bool found = false;
+
+private:
+    // A value begins at the current depth: an entry when it is directly inside "images".
+    bool value()
+    {
+        if (_inImages && _depth == 2)
+            ++count;
+        if (_depth == 1)
+            _imagesNext = false;
+        return count <= _stopAfter;
+    }
+
+    qint64 _stopAfter;
+    int _depth = 0;
+    bool _imagesNext = false;
+    bool _inImages = false;
+};
+
+} // namespace
+
+std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter)
+{
+    ImageCounter counter(stopAfter);
+    nlohmann::json::sax_parse(json.begin(), json.end(), &counter, nlohmann::json::input_format_t::json, false);
+    if (!counter.found)
+        return std::nullopt;
+    return counter.count;
+}
+
+nlohmann::ordered_json decodeBatchBody(const HttpRequest& request, int maxImages)
+{
+    QByteArray inflated;
+    QByteArrayView text = request.body;
+    const std::optional<QString> ce = request.header(QStringLiteral("content-encoding"));
+    if (ce && ce->toLower().contains(QLatin1String("gzip"))) {
+        try {
+            inflated = gunzip(request.body);
+            text = inflated;
+        } catch (const std::exception&) {
+            // decodeRequestBody reports the bad gzip data in its own words.
+            return decodeRequestBody(request);
+        }
+    }
+    const std::optional<qint64> count = countImages(text, maxImages);
+    if (count && *count > maxImages) {
+        AppLogger::w(prefixOf(request) + QStringLiteral("decode_req: lote recusado, mais de %1 imagens").arg(maxImages), kCategory);
+        throw TooManyImages(maxImages);
+    }
+    inflated.clear();
+    return decodeRequestBody(request);
+}
+
 nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
 {
     const QString p = prefixOf(request);

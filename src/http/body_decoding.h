@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 // A request body that cannot be read as what the endpoint expects (bad gzip, bad JSON,
@@ -59,5 +60,21 @@ QByteArray extractPdfData(const HttpRequest& request);
 // The JSON object of a request body, gzip-compressed or not, with the request's log lines.
 // Throws FormatError ("Falha ao decodificar dados gzip: ..." or "JSON inválido: ...").
 nlohmann::ordered_json decodeRequestBody(const HttpRequest& request);
+
+// A batch whose "images" array holds more entries than allowed.
+class TooManyImages : public std::runtime_error {
+public:
+    explicit TooManyImages(int limit);
+    int limit;
+};
+
+// Entries of the "images" array of a JSON object, counted without building the document
+// and only up to `stopAfter` + 1. Nothing when the text is not a JSON object or has no
+// such array (the real parse then says what is wrong).
+std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter);
+
+// decodeRequestBody for a batch: a body whose "images" array holds more than `maxImages`
+// entries is refused with TooManyImages before the document is built.
+nlohmann::ordered_json decodeBatchBody(const HttpRequest& request, int maxImages);
 
 } // namespace bodydecoding

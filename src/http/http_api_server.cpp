@@ -3,6 +3,8 @@
 #include "catalog/printer_brand_service.h"
 #include "cluster/peer_coordinator_sync.h"
 
+#include "conversion/conversion_budget.h"
+#include "http/http_connection.h"
 #include "http/http_listener.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -133,6 +135,11 @@ HttpApiServer::~HttpApiServer()
 bool HttpApiServer::isListening() const
 {
     return _listener && _listener->isListening();
+}
+
+int HttpApiServer::connectionCount() const
+{
+    return _listener ? _listener->connectionCount() : 0;
 }
 
 void HttpApiServer::setImagePreviewCallback(std::function<void(const QString&)> callback)
@@ -292,6 +299,19 @@ QCoro::Task<void> HttpApiServer::start(int port)
     _registerRoutes();
     _pipeline = corsMiddleware(errorMiddleware(requestLoggerMiddleware(
         [this](HttpRequest& request) { return _route(request); })));
+
+    // The bounds for this server's clients, as the settings say now.
+    _limits = ServerLimits::fromSettings();
+    HttpListener::setMaxConnections(_limits.maxConnections);
+    HttpConnection::setMinBodyRate(_limits.minBodyBytesPerSecond, _limits.bodyGraceMs);
+    ConversionBudget::instance().configure(_limits.conversionMemoryBytes,
+                                           std::chrono::milliseconds(_limits.conversionWaitMs));
+    AppLogger::i(QStringLiteral("http: limites conexões=") + QString::number(_limits.maxConnections)
+                     + QStringLiteral(" (descritores=") + QString::number(ServerLimits::descriptorLimit())
+                     + QStringLiteral(") clientesSSE=") + QString::number(_limits.maxStreamClients)
+                     + QStringLiteral(" memóriaConversões=") + QString::number(_limits.conversionMemoryBytes / (1024 * 1024))
+                     + QStringLiteral("MB"),
+                 kCategory);
 
     // 5-7: port and address.
     const int chosen = co_await _findAvailablePort(port);

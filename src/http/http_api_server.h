@@ -3,7 +3,10 @@
 #include "cluster/coordinator.h"
 #include "conversion/api_service.h"
 #include "http/http_types.h"
+#include "http/server_limits.h"
 
+#include <QElapsedTimer>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class HttpListener;
@@ -80,6 +84,10 @@ public:
     static bool _mapsEqual(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
     // Open status-stream clients (for diagnostics and tests).
     qsizetype statusStreamClientCount() const { return static_cast<qsizetype>(_sseClients.size()); }
+    // The bounds this server applies, read from the settings by start().
+    const ServerLimits& limits() const { return _limits; }
+    // Open connections of this server (for diagnostics and tests).
+    int connectionCount() const;
 
     // --- cluster (routes_cluster.cpp)
     // printer key -> (nodeId -> what the node's last hello said about itself).
@@ -132,6 +140,8 @@ private:
     QCoro::Task<HttpResponse> _handleBmpToPplaAndPrint(HttpRequest& request);
     QCoro::Task<HttpResponse> _handlePdfToZplAndPrint(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleGetDefaultPrinter(HttpRequest& request);
+    // 503 when the single print routes already have as many requests in progress as allowed.
+    std::optional<HttpResponse> _refuseWhenPrintsPile();
 
     // --- batch printing (routes_batch.cpp)
     QCoro::Task<HttpResponse> _handleMultipleBmpToZplAndPrint(HttpRequest& request);
@@ -146,6 +156,10 @@ private:
     void _stopPrinterMonitoring();
     QCoro::Task<void> _monitorTick();
     QCoro::Task<nlohmann::ordered_json> _getCurrentPrinterStatus();
+    // The printer status for the stream: a probe already running is joined, and a new
+    // client takes the result of one that ended less than a monitor interval ago, so the
+    // printer is tested once per tick however many clients there are.
+    QCoro::Task<nlohmann::ordered_json> _sharedPrinterStatus(bool acceptRecent);
     void _broadcastToSSEClients(const nlohmann::ordered_json& status);
 
     // --- cluster (routes_cluster.cpp)
@@ -173,6 +187,11 @@ private:
     QTimer* _monitorTimer = nullptr;
     bool _monitoring = false;
     nlohmann::ordered_json _lastStatus = nlohmann::ordered_json::object();
+    std::optional<QFuture<nlohmann::ordered_json>> _statusProbe; // the probe running now
+    nlohmann::ordered_json _probedStatus;                           // the last probe's result
+    QElapsedTimer _probedAt;
+    ServerLimits _limits;
+    int _pendingPrints = 0; // single print requests converting or printing now
 
     // Cluster (routes_cluster.cpp): one coordinator per printer key, never removed.
     std::map<QString, std::unique_ptr<Coordinator>> _coordinators;

@@ -7,6 +7,8 @@
 namespace {
 
 int g_timeoutMs = 30000;
+int g_minBodyBytesPerSecond = 1024;
+int g_bodyGraceMs = 10000;
 const QString kCategory = QStringLiteral("http_api");
 
 QByteArray reasonPhrase(int status)
@@ -91,6 +93,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject*
         if (_socket->state() == QAbstractSocket::UnconnectedState)
             _onDisconnected();
     });
+    _lastActivity.start();
     _armTimer();
     if (_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
@@ -115,6 +118,17 @@ int HttpConnection::timeout()
     return g_timeoutMs;
 }
 
+void HttpConnection::setMinBodyRate(int bytesPerSecond, int graceMs)
+{
+    g_minBodyBytesPerSecond = std::max(0, bytesPerSecond);
+    g_bodyGraceMs = std::max(0, graceMs);
+}
+
+bool HttpConnection::isIdle() const
+{
+    return !_gone && !_closing && _slots.empty() && !_parser.hasPartialRequest() && _socket->bytesAvailable() == 0;
+}
+
 void HttpConnection::abort()
 {
     if (_gone)
@@ -137,9 +151,25 @@ void HttpConnection::_onReadyRead()
     if (!_parser.hasPartialRequest())
         _headClock.start();
     const QByteArray data = _socket->readAll();
+    _lastActivity.start();
+    if (_parser.readingBody())
+        _bodyBytes += data.size();
     _parser.feed(data);
     _processBuffer();
+    _trackBody();
     _armTimer();
+}
+
+void HttpConnection::_trackBody()
+{
+    if (!_parser.readingBody()) {
+        _bodyClock.invalidate();
+        return;
+    }
+    if (!_bodyClock.isValid()) {
+        _bodyClock.start();
+        _bodyBytes = _parser.bufferedBytes();
+    }
 }
 
 void HttpConnection::_processBuffer()
@@ -163,6 +193,7 @@ void HttpConnection::_processBuffer()
                 break;
             }
             HttpRequestParser::Request parsed = _parser.take();
+            _bodyClock.invalidate();
             auto slot = std::make_shared<Slot>();
             slot->headOnly = parsed.method == QLatin1String("HEAD");
             slot->closeAfter = !parsed.keepAlive;
@@ -255,6 +286,11 @@ void HttpConnection::_complete(const std::shared_ptr<Slot>& slot, HttpResponse r
     }
     slot->response = std::move(response);
     slot->done = true;
+    // A handler that answers "Connection: close" (a refused client) ends the connection.
+    if (slot->response.headers.value(QStringLiteral("connection")).value_or(QString()).compare(QLatin1String("close"), Qt::CaseInsensitive) == 0) {
+        slot->closeAfter = true;
+        _stopParsing = true;
+    }
     _flush();
 }
 
@@ -273,6 +309,7 @@ void HttpConnection::_flush()
 
     if (_gone || _closing)
         return;
+    _lastActivity.start();
     _armTimer();
     if (!_stopParsing && _slots.size() < maxPipelined) {
         _processBuffer();
@@ -309,8 +346,13 @@ void HttpConnection::_flushOnce()
             auto writer = [self, chunked](const QByteArray& data) -> bool {
                 if (!self || self->_gone || self->_closing)
                     return false;
-                if (self->_socket->bytesToWrite() > HttpStream::maxPendingBytes)
-                    return false; // the client does not read; give up on it
+                if (self->_socket->bytesToWrite() > HttpStream::maxPendingBytes) {
+                    // The client does not read: give up on it and close the connection, so
+                    // that neither its output nor its descriptor stays behind. Not from
+                    // inside the stream's write, which is still running.
+                    QMetaObject::invokeMethod(self.data(), &HttpConnection::abort, Qt::QueuedConnection);
+                    return false;
+                }
                 if (chunked)
                     self->_socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
                 else
@@ -441,6 +483,15 @@ void HttpConnection::_onDisconnected()
     deleteLater();
 }
 
+std::optional<qint64> HttpConnection::_bodyRateMsLeft() const
+{
+    if (g_minBodyBytesPerSecond <= 0 || !_bodyClock.isValid() || !_parser.readingBody())
+        return std::nullopt;
+    // The bytes so far are enough until grace + bytes / rate.
+    const qint64 enoughUntil = g_bodyGraceMs + _bodyBytes * 1000 / g_minBodyBytesPerSecond;
+    return std::max<qint64>(0, enoughUntil - _bodyClock.elapsed());
+}
+
 void HttpConnection::_armTimer()
 {
     if (_gone) {
@@ -459,6 +510,11 @@ void HttpConnection::_armTimer()
         // The head has a deadline of its own, so a client that trickles bytes cannot stay forever.
         ms = static_cast<int>(std::max<qint64>(0, g_timeoutMs - _headClock.elapsed()));
     }
+    // A trickled body is cut off when it falls below the minimum rate.
+    const std::optional<qint64> left = _bodyRateMsLeft();
+    _rateDeadline = left && *left < ms;
+    if (_rateDeadline)
+        ms = static_cast<int>(*left);
     _timer.start(ms);
 }
 
@@ -474,6 +530,11 @@ void HttpConnection::_onTimeout()
     if (!_slots.empty())
         return;
     if (_parser.hasPartialRequest()) {
+        if (_rateDeadline && _parser.readingBody()) {
+            _queueError(408, QStringLiteral("corpo da requisição chegando devagar demais (mínimo de %1 bytes por segundo)")
+                                 .arg(g_minBodyBytesPerSecond));
+            return;
+        }
         _queueError(408, QStringLiteral("tempo esgotado aguardando a requisição"));
         return;
     }

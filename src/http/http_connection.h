@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 // One client connection: parses requests as they arrive, runs the handler for each (handlers
 // may finish in any order), and writes the responses back in request order. A streamed
@@ -25,11 +26,20 @@ public:
     // idle between requests. One value for all three; tests shorten it.
     static void setTimeout(int ms);
     static int timeout();
+    // A body must keep coming at this average rate (bytes per second) once `graceMs` have
+    // passed since its head arrived; a client that trickles it is answered 408. A rate of 0
+    // turns the check off.
+    static void setMinBodyRate(int bytesPerSecond, int graceMs);
     // Requests that may wait for their answers on one connection before reading pauses.
     static constexpr std::size_t maxPipelined = 16;
 
     // Closes the socket at once; running handlers finish into nothing.
     void abort();
+    // No request is being received, handled or answered: the connection only waits for the
+    // client's next request.
+    bool isIdle() const;
+    // Milliseconds since the client last sent something or was last answered.
+    qint64 idleMs() const { return _lastActivity.isValid() ? _lastActivity.elapsed() : 0; }
 
 signals:
     void finished();
@@ -61,6 +71,10 @@ private:
     void _onDisconnected();
     void _onTimeout();
     void _armTimer();
+    // Starts the body clock when a body begins to arrive, stops it when none is arriving.
+    void _trackBody();
+    // Milliseconds until the arriving body falls below the minimum rate (nullopt: no bound).
+    std::optional<qint64> _bodyRateMsLeft() const;
     void _queueError(int status, const QString& message);
     HttpRequest _buildRequest(HttpRequestParser::Request&& parsed) const;
 
@@ -70,6 +84,10 @@ private:
     std::deque<std::shared_ptr<Slot>> _slots;
     QTimer _timer;
     QElapsedTimer _headClock; // since the first byte of the request head now arriving
+    QElapsedTimer _lastActivity;
+    QElapsedTimer _bodyClock; // since the head of the request whose body is arriving
+    qint64 _bodyBytes = 0;    // bytes read since then
+    bool _rateDeadline = false; // the timer runs for the body's minimum rate
     bool _stopParsing = false; // no more requests are read (close requested or error)
     bool _closing = false;
     bool _gone = false;

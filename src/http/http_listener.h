@@ -2,15 +2,28 @@
 
 #include "http/http_types.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 
 // Accepts connections on one address and port and hands every request to one handler.
 // close() stops accepting; connections already open keep being served until they end.
+//
+// Open connections are bounded for the whole process (each one holds a descriptor). At the
+// bound a new connection takes the place of the connection idle the longest (one waiting
+// for a next request, never one being served); when there is none it is closed at once.
+// When the process runs out of descriptors anyway, accepting pauses briefly instead of
+// failing for good, and the waiting client is shed with a descriptor kept in reserve for
+// that purpose.
 class HttpListener : public QObject {
     Q_OBJECT
 public:
+    // Connections the kernel may hold before they are accepted: bursts of new clients wait
+    // there instead of being dropped.
+    static constexpr int listenBacklog = 1024;
+
     explicit HttpListener(HttpHandler handler, QObject* parent = nullptr);
     ~HttpListener() override;
 
@@ -24,10 +37,35 @@ public:
     void abortConnections();
     int connectionCount() const { return _connections; }
 
+    // Open connections of every listener of the process together, and the bound on them
+    // (0: none).
+    static int openConnections();
+    static void setMaxConnections(int max);
+    static int maxConnections();
+    // Connections refused since the process started (bound reached or no descriptor left).
+    static qint64 refusedConnections();
+
 private:
+    class Server : public QTcpServer {
+    public:
+        explicit Server(HttpListener& owner) : _owner(owner) {}
+
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+
+    private:
+        HttpListener& _owner;
+    };
+
     void _onNewConnection();
+    // Closes the connection of any listener that has been idle the longest; false when none is idle.
+    static bool _evictIdleConnection();
+    void _onAcceptError(QAbstractSocket::SocketError error);
+    // Logs a refusal at most once a minute, with the count since the last line.
+    void _noteRefused(const QString& reason);
 
     HttpHandler _handler;
-    QTcpServer _server;
+    Server _server;
+    QTimer _resumeTimer;
     int _connections = 0;
 };

@@ -77,8 +77,10 @@ public:
     // Connection side: the client went away.
     void _clientGone();
 
-    // Pending output allowed before a stream is considered stuck.
-    static constexpr qsizetype maxPendingBytes = 8 * 1024 * 1024;
+    // Output allowed to wait for a client beyond what the system buffers; past it the
+    // client counts as not reading and is dropped. Small: a live client takes every event
+    // as it comes. Tests lower it.
+    static inline qsizetype maxPendingBytes = 64 * 1024;
 
 signals:
     // Emitted once, when the stream ends for any reason (closed by us or by the client).

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "conversion/conversion_budget.h"
 #include "http/http_types.h"
 
 #include <QElapsedTimer>
 #include <QString>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
 
 // Small pieces every route handler's log lines share.
 namespace routes {
@@ -30,5 +35,44 @@ inline QString elapsed(const QElapsedTimer& timer)
 {
     return QString::number(timer.elapsed());
 }
+
+// The answer to a conversion refused because the agent is at its memory budget: 503 with
+// "Retry-After". Nothing for any other failure.
+inline std::optional<HttpResponse> busyAnswer(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConversionBusy& busy) {
+        HttpResponse answer = HttpResponse::jsonError(503, QStringLiteral("Servidor ocupado"), QString::fromUtf8(busy.what()));
+        answer.headers.set(QStringLiteral("Retry-After"), QString::number(busy.retryAfterSeconds));
+        return answer;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The answer when too many print jobs are already waiting: 503 with "Retry-After".
+inline HttpResponse printQueueFull(int waiting, int limit, int retryAfterSeconds)
+{
+    HttpResponse answer = HttpResponse::jsonError(
+        503, QStringLiteral("Fila de impressão cheia"),
+        QStringLiteral("Há %1 trabalhos aguardando impressão (limite de %2). Tente novamente mais tarde.").arg(waiting).arg(limit));
+    answer.headers.set(QStringLiteral("Retry-After"), QString::number(std::max(1, retryAfterSeconds)));
+    return answer;
+}
+
+// Counts one request in progress for as long as it lives.
+class InProgress {
+public:
+    explicit InProgress(int& counter) : _counter(counter) { ++_counter; }
+    ~InProgress() { --_counter; }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+private:
+    int& _counter;
+};
 
 } // namespace routes

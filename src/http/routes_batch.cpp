@@ -6,6 +6,7 @@
 #include "logging/exception_text.h"
 
 #include "catalog/printer_brand_service.h"
+#include "conversion/off_loop.h"
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -19,8 +20,10 @@
 #include <QPromise>
 #include <QRandomGenerator>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -37,6 +40,8 @@ using json = nlohmann::ordered_json;
 const QString kCategory = QStringLiteral("http_api");
 // Each page of the label endpoint must be converted within this time of the request's start.
 constexpr std::chrono::milliseconds kPageConversionLimit{20000};
+// Pages of one label batch converting at the same time.
+constexpr int kPagesInFlight = 8;
 
 QString jsonText(const json& value)
 {
@@ -223,6 +228,30 @@ QCoro::Task<QByteArray> awaitPage(QFuture<QByteArray> future, int index, std::ch
     co_return future.result();
 }
 
+// --- both endpoints
+
+// Parsing a large batch takes a while: off the event loop, refused early when it carries
+// too many images.
+QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
+{
+    HttpRequest copy = request;
+    json body = co_await offloop::run([copy = std::move(copy), maxPages] { return bodydecoding::decodeBatchBody(copy, maxPages); });
+    co_return body;
+}
+
+// Room in the leader's queue for `pages` more jobs; otherwise the 503 answer. A follower
+// queues nothing, so it always has room.
+std::optional<HttpResponse> refuseWhenQueueFull(const Coordinator& coordinator, qsizetype pages, int limit, const QString& p)
+{
+    const int queued = coordinator.queue().queuedCount();
+    if (queued + pages <= limit)
+        return std::nullopt;
+    AppLogger::w(p + QStringLiteral("print queue: %1 trabalhos na fila + %2 novos passam do limite de %3").arg(queued).arg(pages).arg(limit),
+                 kCategory);
+    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(queued * LeaderPrintQueue::workerInterval).count();
+    return routes::printQueueFull(queued, limit, static_cast<int>(std::clamp<qint64>(ahead, 1, 600)));
+}
+
 // --- PNG endpoint
 
 const QString kBadBracket = QStringLiteral("\"]=");
@@ -295,11 +324,16 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         timer.start();
         json body;
         std::optional<QString> decodeError;
+        std::optional<QString> tooManyImages;
         try {
-            body = _decodeRequestBody(request);
+            body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
+        } catch (const bodydecoding::TooManyImages& e) {
+            tooManyImages = QString::fromUtf8(e.what());
         } catch (...) {
             decodeError = exceptionText(std::current_exception());
         }
+        if (tooManyImages)
+            co_return HttpResponse::jsonError(400, QStringLiteral("Imagens demais no lote"), *tooManyImages);
         if (decodeError) {
             AppLogger::e(p + QStringLiteral("label-print: body decode error"), decodeError, kCategory);
             ErrorLogger::logError(kCategory, decodeError, QStringLiteral("Erro ao decodificar corpo label-print"));
@@ -371,26 +405,33 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         }
         AppLogger::i(p + QStringLiteral("label-print: converting %1 images in parallel (protocol=%2)").arg(texts.size()).arg(protocol), kCategory);
 
-        // Every page starts converting now; each has the same deadline.
+        // Pages convert side by side, a few at a time so that a big batch neither floods the
+        // workers nor holds the memory of every page at once; all share one deadline.
         timer.restart();
         const auto deadline = std::chrono::steady_clock::now() + kPageConversionLimit;
         const auto api = std::make_shared<ApiService>();
         QList<QFuture<QByteArray>> conversions;
-        for (int i = 0; i < texts.size(); ++i) {
+        auto startPage = [&](int i) {
             auto promise = std::make_shared<QPromise<QByteArray>>();
             promise->start();
             conversions << promise->future();
             convertLabelPage(api, promise, LabelPageJob{p, i, texts[i], ppla, heightMm, widthMm});
-        }
+        };
         QList<QByteArray> pages;
-        std::optional<QString> conversionError;
-        for (int i = 0; i < conversions.size() && !conversionError; ++i) {
+        std::exception_ptr conversionFailure;
+        for (int i = 0; i < texts.size() && !conversionFailure; ++i) {
+            while (conversions.size() < texts.size() && conversions.size() < i + kPagesInFlight)
+                startPage(int(conversions.size()));
             try {
                 pages << co_await awaitPage(conversions[i], i, deadline);
             } catch (...) {
-                conversionError = exceptionText(std::current_exception());
+                conversionFailure = std::current_exception();
             }
         }
+        if (std::optional<HttpResponse> busy = routes::busyAnswer(conversionFailure))
+            co_return *busy;
+        const std::optional<QString> conversionError =
+            conversionFailure ? std::optional<QString>(exceptionText(conversionFailure)) : std::nullopt;
         if (conversionError) {
             AppLogger::e(p + QStringLiteral("label-print: conversion failed"), conversionError, kCategory);
             co_return HttpResponse::jsonError(400, QStringLiteral("Falha na conversão de imagem"), *conversionError);
@@ -398,6 +439,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         AppLogger::i(p + QStringLiteral("label-print: %1 images converted in %2ms").arg(pages.size()).arg(timer.elapsed()), kCategory);
 
         Coordinator& coordinator = _getCoordinatorForDefaultPrinter();
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, pages.size(), _limits.maxQueuedPrintJobs, p))
+            co_return *full;
         const QString jobId = QStringLiteral("label-print-%1-%2")
                                   .arg(QDateTime::currentMSecsSinceEpoch())
                                   .arg(QRandomGenerator::global()->bounded(65535), 4, 16, QLatin1Char('0'));
@@ -443,11 +486,16 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         timer.start();
         json body;
         std::optional<QString> decodeError;
+        std::optional<QString> tooManyImages;
         try {
-            body = _decodeRequestBody(request);
+            body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
+        } catch (const bodydecoding::TooManyImages& e) {
+            tooManyImages = QString::fromUtf8(e.what());
         } catch (...) {
             decodeError = exceptionText(std::current_exception());
         }
+        if (tooManyImages)
+            co_return HttpResponse::jsonError(400, QStringLiteral("Imagens demais no lote"), *tooManyImages);
         if (decodeError) {
             AppLogger::e(p + QStringLiteral("multi_png: erro ao decodificar corpo"), decodeError, kCategory);
             ErrorLogger::logError(kCategory, decodeError, QStringLiteral("Erro ao decodificar corpo multi_png"));
@@ -535,6 +583,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         AppLogger::i(p + QStringLiteral("multi_png: iniciando processamento de imagens"), kCategory);
 
         Coordinator& coordinator = _getCoordinatorForDefaultPrinter();
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, texts.size(), _limits.maxQueuedPrintJobs, p))
+            co_return *full;
         QStringList details;
         int accepted = 0;
         const int count = int(texts.size());

@@ -155,6 +155,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplConversion(HttpRequest& 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     const QString error = exceptionText(failure);
     AppLogger::e(id + QStringLiteral("conv_err bmp->zpl"), error, kCategory);
     ErrorLogger::logError(kCategory, error, QStringLiteral("Erro na conversão BMP para ZPL"));
@@ -187,6 +189,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaConversion(HttpRequest&
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     const QString error = exceptionText(failure);
     ErrorLogger::logError(kCategory, error, QStringLiteral("Erro na conversão BMP para PPLA"));
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão BMP para PPLA"), error);
@@ -231,6 +235,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para ZPL"), exceptionText(failure));
 }
 
@@ -291,6 +297,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxConversion(HttpRequest& 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para PCX"), exceptionText(failure));
 }
 
@@ -353,6 +361,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para PCX (múltiplas páginas)"),
                                       exceptionText(failure));
 }
@@ -424,6 +434,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpReq
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     const QString error = exceptionText(failure);
     ErrorLogger::logError(kCategory, error, QStringLiteral("Erro na conversão base64 BMP para ZPL"));
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão BMP para ZPL"), error);

@@ -135,6 +135,8 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     const QString error = exceptionText(failure);
     ErrorLogger::logError(kCategory, error, route.errorTitle);
     co_return HttpResponse::jsonError(500, route.errorTitle, error);
@@ -142,8 +144,19 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
 
 } // namespace
 
+std::optional<HttpResponse> HttpApiServer::_refuseWhenPrintsPile()
+{
+    if (_pendingPrints < _limits.maxPendingPrints)
+        return std::nullopt;
+    AppLogger::w(QStringLiteral("print: %1 impressões em andamento, requisição recusada").arg(_pendingPrints), kCategory);
+    return routes::printQueueFull(_pendingPrints, _limits.maxPendingPrints, 5);
+}
+
 QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplAndPrint(HttpRequest& request)
 {
+    if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
+        co_return *full;
+    const routes::InProgress counted(_pendingPrints);
     co_return co_await imageToPrinter(request, _apiService,
                                       {QStringLiteral("zpl"), QStringLiteral("bmp->zpl"), QStringLiteral("BMP->ZPL"),
                                        QStringLiteral("Arquivo BMP convertido para ZPL e enviado para impressão"),
@@ -152,6 +165,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplAndPrint(HttpRequest& re
 
 QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaAndPrint(HttpRequest& request)
 {
+    if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
+        co_return *full;
+    const routes::InProgress counted(_pendingPrints);
     co_return co_await imageToPrinter(request, _apiService,
                                       {QStringLiteral("ppla"), QStringLiteral("bmp->ppla"), QStringLiteral("BMP->PPLA"),
                                        QStringLiteral("Arquivo BMP convertido para PPLA e enviado para impressão"),
@@ -160,6 +176,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaAndPrint(HttpRequest& r
 
 QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& request)
 {
+    if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
+        co_return *full;
+    const routes::InProgress counted(_pendingPrints);
     const QString id = tag(request);
     std::exception_ptr failure;
     try {
@@ -201,6 +220,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
     } catch (...) {
         failure = std::current_exception();
     }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
+        co_return *busy;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão e impressão PDF para ZPL"), exceptionText(failure));
 }
 

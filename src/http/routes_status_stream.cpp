@@ -8,8 +8,12 @@
 #include "printers/printer_service.h"
 #include "printers/printer_status_service.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QPromise>
 #include <QTimer>
+
+#include <qcoro/qcorofuture.h>
 
 #include <exception>
 
@@ -22,6 +26,9 @@ QString sseHeaderValue(const char* text)
 {
     return QString::fromLatin1(text);
 }
+
+// Seconds a client refused for the client limit is asked to wait.
+constexpr int kStreamRetryAfterSeconds = 30;
 
 } // namespace
 
@@ -106,8 +113,67 @@ void HttpApiServer::_broadcastToSSEClients(const nlohmann::ordered_json& status)
     }
 }
 
-QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest&)
+QCoro::Task<nlohmann::ordered_json> HttpApiServer::_sharedPrinterStatus(bool acceptRecent)
 {
+    if (acceptRecent && _probedAt.isValid() && _probedAt.elapsed() < kMonitorIntervalMs)
+        co_return _probedStatus;
+    if (_statusProbe) {
+        QFuture<nlohmann::ordered_json> running = *_statusProbe;
+        co_return co_await running;
+    }
+    auto promise = std::make_shared<QPromise<nlohmann::ordered_json>>();
+    promise->start();
+    _statusProbe = promise->future();
+    const QPointer<HttpApiServer> self(this);
+    nlohmann::ordered_json status;
+    std::exception_ptr failure;
+    try {
+        status = co_await _getCurrentPrinterStatus();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The server may be gone by now; the clients that joined still get their answer.
+    if (self) {
+        _statusProbe.reset();
+        if (!failure) {
+            _probedStatus = status;
+            _probedAt.start();
+        }
+    }
+    if (failure)
+        promise->setException(failure);
+    else
+        promise->addResult(status);
+    promise->finish();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return status;
+}
+
+QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest& request)
+{
+    if (static_cast<qsizetype>(_sseClients.size()) >= _limits.maxStreamClients) {
+        // A flood of clients would flood the log too: one line a minute says how many.
+        static QElapsedTimer lastLine;
+        static int refusedSinceLine = 0;
+        ++refusedSinceLine;
+        if (!lastLine.isValid() || lastLine.elapsed() >= 60 * 1000) {
+            AppLogger::w(QLatin1Char('[') + request.reqId() + QStringLiteral("] sse: limite de ")
+                             + QString::number(_limits.maxStreamClients) + QStringLiteral(" clientes atingido, ")
+                             + QString::number(refusedSinceLine) + QStringLiteral(" cliente(s) recusado(s) desde o último aviso"),
+                         kCategory);
+            lastLine.start();
+            refusedSinceLine = 0;
+        }
+        HttpResponse busy = HttpResponse::jsonError(
+            503, QStringLiteral("Limite de clientes atingido"),
+            QStringLiteral("O stream de status já atende o máximo de %1 clientes. Tente novamente mais tarde.")
+                .arg(_limits.maxStreamClients));
+        busy.headers.set(QStringLiteral("Retry-After"), QString::number(kStreamRetryAfterSeconds));
+        // The refused client does not keep a connection (and a descriptor) open.
+        busy.headers.set(QStringLiteral("Connection"), QStringLiteral("close"));
+        co_return busy;
+    }
     auto stream = HttpStream::create();
     _sseClients.push_back(stream);
     // A client that goes away leaves the list at once, not only at the next broadcast.
@@ -120,7 +186,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest&)
 
     // The first event goes to this client only; the shared last status stays as it was.
     // Only locals are used after the wait: the server may stop meanwhile.
-    const nlohmann::ordered_json status = co_await _getCurrentPrinterStatus();
+    const nlohmann::ordered_json status = co_await _sharedPrinterStatus(true);
     if (stream->isOpen())
         stream->write(_formatSSEMessage(status));
 
@@ -144,7 +210,8 @@ void HttpApiServer::_startPrinterMonitoring()
     _monitorTimer = new QTimer(this);
     _monitorTimer->setInterval(kMonitorIntervalMs);
     connect(_monitorTimer, &QTimer::timeout, this, [this] {
-        // Ticks are not serialised: a slow connection test must not delay the next tick.
+        // Ticks are not serialised: a slow connection test must not delay the next tick. A
+        // tick that finds a test still running joins it instead of starting another.
         CrashGuard::detach(_monitorTick(), QStringLiteral("printer_monitor"));
     });
     _monitorTimer->start();
@@ -158,7 +225,7 @@ QCoro::Task<void> HttpApiServer::_monitorTick()
     QPointer<HttpApiServer> self(this);
     nlohmann::ordered_json status;
     try {
-        status = co_await _getCurrentPrinterStatus();
+        status = co_await _sharedPrinterStatus(false);
     } catch (const std::exception& e) {
         if (self)
             AppLogger::e(QStringLiteral("printer_monitor: erro ao obter status"), QString::fromUtf8(e.what()), kCategory);

@@ -15,6 +15,7 @@
 #include "support/test_util.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -360,4 +361,72 @@ TEST_F(BatchRoutesTest, FollowerAnswersButPrintsNothing)
     clock.advance(3s); // worker ticks
     EXPECT_TRUE(jobsAfter(0).isEmpty());
     EXPECT_TRUE(log().contains("msg=\"Aceito pelo follower (aguardando líder)\""));
+}
+
+TEST_F(BatchRoutesTest, BatchesOverThePageBoundAreRefusedBeforeAnythingIsConverted)
+{
+    ASSERT_TRUE(SettingsStore::instance().setInt(QStringLiteral("api_max_batch_pages"), 3));
+    setDefault();
+    startServer();
+    const std::string png = b64(labelImage(200, 100, 1, "PNG"));
+    const ojson four{{"images", {png, png, png, png}}};
+    // A huge batch of tiny entries, also gzip-compressed (it shrinks to almost nothing).
+    QByteArray huge = "{\"images\":[";
+    for (int i = 0; i < 500000; ++i)
+        huge += i ? ",\"AA==\"" : "\"AA==\"";
+    huge += "]}";
+    QByteArray gzipped;
+    {
+        QProcess gzip;
+        gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+        ASSERT_TRUE(gzip.waitForStarted());
+        gzip.write(huge);
+        gzip.closeWriteChannel();
+        ASSERT_TRUE(gzip.waitForFinished());
+        gzipped = gzip.readAllStandardOutput();
+    }
+    ASSERT_LT(gzipped.size(), huge.size() / 20);
+
+    for (const QByteArray route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
+        const struct {
+            const char* name;
+            QByteArray body;
+            bool gzip;
+        } cases[] = {{"four pages", QByteArray::fromStdString(four.dump()), false},
+                     {"500 k entries", huge, false},
+                     {"500 k entries gzip", gzipped, true}};
+        for (const auto& c : cases) {
+            QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", c.gzip ? "text/plain" : "application/json"}};
+            if (c.gzip)
+                headers.append({"Content-Encoding", "gzip"});
+            const auto r = testutil::httpRequestPumping(kHost, port_, "POST", route, headers, c.body, 60000);
+            EXPECT_EQ(r.status, 400) << route.constData() << " " << c.name;
+            const ojson body = ojson::parse(r.body.toStdString());
+            EXPECT_EQ(body["error"], "Imagens demais no lote") << c.name;
+            EXPECT_EQ(body["message"], "O lote tem mais de 3 imagens; envie no máximo 3 imagens por requisição") << c.name;
+        }
+    }
+    // Three pages are within the bound.
+    const auto three = post("/print/multiple/label-to-printer-code", ojson{{"images", {png, png, png}}});
+    EXPECT_EQ(three.status, 200) << three.body.toStdString();
+    EXPECT_EQ(jobsAfter(3).size(), 3) << "only the batch within the bound printed";
+}
+
+TEST_F(BatchRoutesTest, AFullPrintQueueRefusesNewBatchesWith503)
+{
+    ASSERT_TRUE(SettingsStore::instance().setInt(QStringLiteral("print_queue_max_jobs"), 2));
+    setDefault();
+    startServer();
+    const std::string png = b64(labelImage(200, 100, 1, "PNG"));
+    for (const QByteArray route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
+        const auto r = post(route, ojson{{"images", {png, png, png}}});
+        EXPECT_EQ(r.status, 503) << route.constData() << r.body.toStdString();
+        EXPECT_EQ(r.header("Retry-After"), "1");
+        const ojson body = ojson::parse(r.body.toStdString());
+        EXPECT_EQ(body["error"], "Fila de impressão cheia");
+    }
+    EXPECT_EQ(server_->coordinator(sim_.address())->queue().queuedCount(), 0) << "nothing of a refused batch is queued";
+    const auto two = post("/print/multiple/label-to-printer-code", ojson{{"images", {png, png}}});
+    EXPECT_EQ(two.status, 200);
+    EXPECT_EQ(jobsAfter(2).size(), 2);
 }
