@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Hostile scenarios against the release agent, started with the usual desktop limit of
+# 1024 descriptors: 8 parallel 64-megapixel uploads, 5000 status-stream clients that never
+# read, 1100 idle connections, batches of 500 000 and 2 000 000 entries, 200 bodies sent a
+# byte a second. Prints one table row per scenario (answers, peak resident memory, peak
+# descriptors, slowest "/health" meanwhile, whether the agent survived).
+#
+# Loopback only, inside a private network namespace; every scenario is bounded.
+#
+#   bash bench/hostile.sh [BUILD_DIR]          (BUILD_DIR defaults to build)
+set -euo pipefail
+BUILD_DIR="${1:-build}"
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+BIN="$ROOT/$BUILD_DIR/bin"
+
+if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
+  for tool in python3 unshare ip prlimit; do
+    command -v "$tool" > /dev/null || { echo "hostile: $tool não encontrado"; exit 1; }
+  done
+  [ -x "$BIN/brevindo" ] || { echo "hostile: $BIN/brevindo não existe; compile antes"; exit 1; }
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -E"; fi
+  exec $SUDO env BREVINDO_IN_NETNS=1 unshare -n bash "$0" "$@"
+fi
+
+ip link set lo up
+WORK="$(mktemp -d)"
+export APPDATA="$WORK/appdata" QT_QPA_PLATFORM=offscreen
+mkdir -p "$APPDATA"
+AGENT=""
+cleanup() {
+  [ -n "$AGENT" ] && kill "$AGENT" 2> /dev/null || true
+  wait 2> /dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+prlimit --nofile=1024:1024 "$BIN/brevindo" --background > "$WORK/agent.log" 2>&1 &
+AGENT=$!
+for _ in $(seq 300); do
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:9999/health', timeout=1)" 2> /dev/null && break
+  sleep 0.1
+done
+python3 "$ROOT/bench/hostile_load.py" --pid "$AGENT" --port 9999 --streams "${HOSTILE_STREAMS:-5000}"

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Hostile scenarios for bench/hostile.sh, one after another against the agent on 127.0.0.1:
+parallel 64-megapixel uploads, thousands of status-stream clients that never read, more
+connections than the agent's descriptor limit, a batch of 500 000 entries and bodies that
+trickle in. For each: what the clients got, the agent's peak resident memory and
+descriptors, and the slowest "/health" answer meanwhile. Bounded in count and time."""
+
+import argparse
+import json
+import os
+import resource
+import socket
+import struct
+import threading
+import time
+import zlib
+
+HOST = "127.0.0.1"
+
+
+def big_png(side):
+    """A side x side grey PNG, white with a few black bars: tiny on the wire, huge decoded."""
+    white = b"\x00" + b"\xff" * side
+    bar = b"\x00" + (b"\x00" * 64 + b"\xff" * 192) * (side // 256) + b"\xff" * (side % 256)
+    compressor = zlib.compressobj(9)
+    chunks = []
+    for y in range(side):
+        chunks.append(compressor.compress(bar if (y // 512) % 2 == 0 and y % 512 < 32 else white))
+    chunks.append(compressor.flush())
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", b"".join(chunks)) + chunk(b"IEND", b""))
+
+
+def exchange(raw, port, timeout=120.0):
+    s = socket.create_connection((HOST, port), timeout=timeout)
+    try:
+        s.sendall(raw)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            part = s.recv(65536)
+            if not part:
+                return 0, b""
+            data += part
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            part = s.recv(65536)
+            if not part:
+                break
+            body += part
+        return status, body
+    finally:
+        s.close()
+
+
+class Probe:
+    """Samples the agent (resident memory, descriptors) and "/health" in the background."""
+
+    def __init__(self, pid, port):
+        self.pid, self.port = pid, port
+        self.stop = threading.Event()
+        self.max_fds = 0
+        self.health = []
+        self.alive = True
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # resets the peak resident memory
+        self.threads = [threading.Thread(target=self._sample), threading.Thread(target=self._health)]
+        for t in self.threads:
+            t.daemon = True
+            t.start()
+
+    def _sample(self):
+        while not self.stop.is_set():
+            try:
+                self.max_fds = max(self.max_fds, len(os.listdir("/proc/%d/fd" % self.pid)))
+            except OSError:
+                self.alive = False
+                return
+            self.stop.wait(0.05)
+
+    def _health(self):
+        raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                status, _ = exchange(raw, self.port, timeout=10)
+            except OSError:
+                status = 0
+            self.health.append((time.monotonic() - started) * 1000 if status == 200 else float("inf"))
+            self.stop.wait(0.1)
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        peak = 0.0
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = int(line.split()[1]) / 1024.0
+        except OSError:
+            self.alive = False
+        worst = max(self.health) if self.health else float("nan")
+        failed = sum(1 for h in self.health if h == float("inf"))
+        return peak, self.max_fds, worst, failed, len(self.health)
+
+
+def report(name, outcome, probe):
+    peak, fds, worst, failed, probes = probe.finish()
+    health = "%.0f ms" % worst if failed == 0 else "%d de %d sem resposta" % (failed, probes)
+    print("| %s | %s | %.0f MB | %d | %s | %s |" % (name, outcome, peak, fds, health, "vivo" if probe.alive else "MORTO"))
+
+
+def uploads(port, pid, count):
+    image = big_png(8192)
+    raw = (b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+           b"Content-Length: " + str(len(image)).encode() + b"\r\n\r\n" + image)
+    probe = Probe(pid, port)
+    results = []
+    started = time.monotonic()
+
+    def one():
+        try:
+            results.append(exchange(raw, port)[0])
+        except OSError:
+            results.append(0)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - started
+    summary = ", ".join("%d× %s" % (results.count(s), s or "sem resposta") for s in sorted(set(results)))
+    report("%d uploads paralelos de PNG 64 MP (%d KB)" % (count, len(image) // 1024), "%s em %.0f s" % (summary, took), probe)
+
+
+def silent_streams(port, pid, count):
+    probe = Probe(pid, port)
+    request = b"GET /printer/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    socks = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection((HOST, port), timeout=5)
+            s.sendall(request)
+            socks.append(s)
+        except OSError:
+            break
+    time.sleep(20)  # the clients sit there, never reading
+    streams = 0
+    refused = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            head = s.recv(200)
+        except OSError:
+            head = b""
+        if head.startswith(b"HTTP/1.1 200"):
+            streams += 1
+        elif head.startswith(b"HTTP/1.1 503"):
+            refused += 1
+    for s in socks:
+        s.close()
+    report("%d clientes de stream que não leem" % len(socks), "%d servidos, %d recusados com 503" % (streams, refused), probe)
+    time.sleep(3)
+    fds_after = len(os.listdir("/proc/%d/fd" % pid))
+    print("|   depois que saíram | | | %d | | |" % fds_after)
+
+
+def connection_flood(port, pid, count):
+    probe = Probe(pid, port)
+    socks = []
+    for _ in range(count):
+        try:
+            socks.append(socket.create_connection((HOST, port), timeout=5))
+        except OSError:
+            break
+    time.sleep(5)
+    status, _ = exchange(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", port, timeout=10)
+    for s in socks:
+        s.close()
+    report("%d conexões ociosas (limite de descritores %d)" % (len(socks), limit_of(pid)),
+           "health durante a inundação: %s" % (status or "sem resposta"), probe)
+
+
+def big_batch(port, pid, entries, gzip):
+    body = b'{"images":[' + b",".join([b'"AA=="'] * entries) + b"]}"
+    extra = b""
+    if gzip:
+        compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+        body = compressor.compress(body) + compressor.flush()
+        extra = b"Content-Encoding: gzip\r\n"
+    raw = (b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra
+           + b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    probe = Probe(pid, port)
+    started = time.monotonic()
+    status, answer = exchange(raw, port)
+    took = (time.monotonic() - started) * 1000
+    message = json.loads(answer or b"{}").get("message", "")
+    report("lote de %d entradas%s (%d KB)" % (entries, " gzip" if gzip else "", len(body) // 1024),
+           "%s em %.0f ms: %s" % (status, took, message), probe)
+
+
+def trickle(port, pid, count):
+    probe = Probe(pid, port)
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((HOST, port), timeout=5)
+        s.sendall(b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+        socks.append(s)
+    started = time.monotonic()
+    cut = 0
+    while time.monotonic() - started < 40 and cut < len(socks):
+        for s in socks:
+            try:
+                s.send(b"x")
+            except OSError:
+                pass
+        time.sleep(1)
+        cut = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                data = s.recv(100)
+                cut += 1 if (data == b"" or b" 408 " in data) else 0
+            except BlockingIOError:
+                pass
+            except OSError:
+                cut += 1
+            s.setblocking(True)
+    took = time.monotonic() - started
+    for s in socks:
+        s.close()
+    report("%d corpos a 1 byte/s" % count, "%d cortados (408) em %.0f s" % (cut, took), probe)
+
+
+def limit_of(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--port", type=int, default=9999)
+    parser.add_argument("--streams", type=int, default=5000)
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    print("| cenário | resultado | pico RSS | pico fds | health mais lento | agente |")
+    print("|---|---|---|---|---|---|")
+    uploads(args.port, args.pid, 8)
+    silent_streams(args.port, args.pid, args.streams)
+    connection_flood(args.port, args.pid, 1100)
+    big_batch(args.port, args.pid, 500000, False)
+    big_batch(args.port, args.pid, 2000000, True)
+    trickle(args.port, args.pid, 200)
+
+
+if __name__ == "__main__":
+    main()
