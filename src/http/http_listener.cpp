@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,34 +42,42 @@ void holdSpareDescriptor()
 } // namespace
 
 HttpListener::HttpListener(HttpHandler handler, QObject* parent)
-    : QObject(parent), _handler(std::move(handler)), _server(*this)
+    : QObject(parent), _handler(std::move(handler))
 {
     holdSpareDescriptor();
     g_listeners.push_back(this);
     _server.setListenBacklogSize(listenBacklog);
     _resumeTimer.setSingleShot(true);
     connect(&_resumeTimer, &QTimer::timeout, this, [this] {
-        if (_server.isListening())
-            _server.resumeAccepting();
+        if (_acceptNotifier) {
+            _acceptNotifier->setEnabled(true);
+            _acceptPending();
+        }
     });
-    connect(&_server, &QTcpServer::newConnection, this, &HttpListener::_onNewConnection);
-    connect(&_server, &QTcpServer::acceptError, this, &HttpListener::_onAcceptError);
 }
 
 HttpListener::~HttpListener()
 {
     std::erase(g_listeners, this);
+    _acceptNotifier.reset();
     _server.close();
 }
 
 bool HttpListener::listen(const QHostAddress& address, quint16 port)
 {
-    return _server.listen(address, port);
+    if (!_server.listen(address, port))
+        return false;
+    // QTcpServer keeps retrying a failed accept; the listening socket is read here instead.
+    _server.pauseAccepting();
+    _acceptNotifier = std::make_unique<QSocketNotifier>(_server.socketDescriptor(), QSocketNotifier::Read);
+    connect(_acceptNotifier.get(), &QSocketNotifier::activated, this, &HttpListener::_acceptPending);
+    return true;
 }
 
 void HttpListener::close()
 {
     _resumeTimer.stop();
+    _acceptNotifier.reset();
     _server.close();
 }
 
@@ -96,15 +107,61 @@ qint64 HttpListener::refusedConnections()
     return g_refused;
 }
 
-void HttpListener::Server::incomingConnection(qintptr descriptor)
+void HttpListener::_acceptPending()
+{
+    if (!_acceptNotifier)
+        return;
+    const int listening = static_cast<int>(_server.socketDescriptor());
+    // Bounded per wake-up, so that a burst does not hold the event loop.
+    for (int i = 0; i < 256; ++i) {
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            _adopt(descriptor);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if ((errno == EMFILE || errno == ENFILE) && g_spareDescriptor >= 0) {
+            // Out of descriptors: shed the waiting client with the spare one.
+            ::close(g_spareDescriptor);
+            g_spareDescriptor = -1;
+            const int shed = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (shed >= 0)
+                ::close(shed);
+            holdSpareDescriptor();
+        }
+        _noteRefused(errno == EMFILE || errno == ENFILE ? QStringLiteral("sem descritores de arquivo livres")
+                                                        : QStringLiteral("falha ao aceitar conexão: ") + QString::fromLocal8Bit(strerror(errno)));
+        // Accept again shortly, when some descriptors may have come free.
+        _acceptNotifier->setEnabled(false);
+        _resumeTimer.start(kAcceptPauseMs);
+        return;
+    }
+}
+
+void HttpListener::_adopt(int descriptor)
 {
     if (g_maxConnections > 0 && g_openConnections >= g_maxConnections && !_evictIdleConnection()) {
         // Closed before any object is made for it: a flood costs next to nothing.
-        ::close(static_cast<int>(descriptor));
-        _owner._noteRefused(QStringLiteral("limite de %1 conexões abertas atingido").arg(g_maxConnections));
+        ::close(descriptor);
+        _noteRefused(QStringLiteral("limite de %1 conexões abertas atingido").arg(g_maxConnections));
         return;
     }
-    QTcpServer::incomingConnection(descriptor);
+    auto* socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    auto* connection = new HttpConnection(socket, _handler, this);
+    ++_connections;
+    ++g_openConnections;
+    connect(connection, &HttpConnection::finished, this, [this]() {
+        --_connections;
+        --g_openConnections;
+    });
 }
 
 bool HttpListener::_evictIdleConnection()
@@ -118,38 +175,6 @@ bool HttpListener::_evictIdleConnection()
         return false;
     oldest->abort(); // finished() is emitted at once, so the count drops now
     return true;
-}
-
-void HttpListener::_onNewConnection()
-{
-    while (QTcpSocket* socket = _server.nextPendingConnection()) {
-        auto* connection = new HttpConnection(socket, _handler, this);
-        ++_connections;
-        ++g_openConnections;
-        connect(connection, &HttpConnection::finished, this, [this]() {
-            --_connections;
-            --g_openConnections;
-        });
-    }
-}
-
-void HttpListener::_onAcceptError(QAbstractSocket::SocketError error)
-{
-    // QTcpServer stops accepting after a failed accept. Out of descriptors: shed the waiting
-    // client with the spare one, then accept again shortly, when some may have been freed.
-    if (error == QAbstractSocket::SocketResourceError && g_spareDescriptor >= 0) {
-        ::close(g_spareDescriptor);
-        g_spareDescriptor = -1;
-        const int shed = ::accept4(static_cast<int>(_server.socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
-        if (shed >= 0)
-            ::close(shed);
-        holdSpareDescriptor();
-    }
-    _noteRefused(error == QAbstractSocket::SocketResourceError
-                     ? QStringLiteral("sem descritores de arquivo livres")
-                     : QStringLiteral("falha ao aceitar conexão: ") + _server.errorString());
-    if (!_resumeTimer.isActive())
-        _resumeTimer.start(kAcceptPauseMs);
 }
 
 void HttpListener::_noteRefused(const QString& reason)

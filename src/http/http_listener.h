@@ -5,8 +5,11 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <memory>
 
 // Accepts connections on one address and port and hands every request to one handler.
 // close() stops accepting; connections already open keep being served until they end.
@@ -46,26 +49,18 @@ public:
     static qint64 refusedConnections();
 
 private:
-    class Server : public QTcpServer {
-    public:
-        explicit Server(HttpListener& owner) : _owner(owner) {}
-
-    protected:
-        void incomingConnection(qintptr descriptor) override;
-
-    private:
-        HttpListener& _owner;
-    };
-
-    void _onNewConnection();
+    // Accepts every waiting client: our own accept loop, so that running out of descriptors
+    // pauses accepting instead of spinning on the failing call.
+    void _acceptPending();
+    void _adopt(int descriptor);
     // Closes the connection of any listener that has been idle the longest; false when none is idle.
     static bool _evictIdleConnection();
-    void _onAcceptError(QAbstractSocket::SocketError error);
     // Logs a refusal at most once a minute, with the count since the last line.
     void _noteRefused(const QString& reason);
 
     HttpHandler _handler;
-    Server _server;
+    QTcpServer _server; // binds and listens; the accepting is ours
+    std::unique_ptr<QSocketNotifier> _acceptNotifier;
     QTimer _resumeTimer;
     int _connections = 0;
 };

@@ -234,8 +234,15 @@ QCoro::Task<QByteArray> awaitPage(QFuture<QByteArray> future, int index, std::ch
 // too many images.
 QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
 {
-    HttpRequest copy = request;
-    json body = co_await offloop::run([copy = std::move(copy), maxPages] { return bodydecoding::decodeBatchBody(copy, maxPages); });
+    // Only what the decoder reads goes to the worker. The future is named before it is
+    // awaited: a temporary inside the co_await expression is not safe with this compiler.
+    HttpRequest bare;
+    bare.body = request.body;
+    for (const auto& [name, value] : request.headers.items())
+        bare.headers.add(name, value);
+    bare.context.insert(QStringLiteral("reqId"), request.reqId());
+    auto decoding = offloop::run([bare = std::move(bare), maxPages] { return bodydecoding::decodeBatchBody(bare, maxPages); });
+    json body = co_await decoding;
     co_return body;
 }
 

@@ -387,7 +387,7 @@ TEST_F(BatchRoutesTest, BatchesOverThePageBoundAreRefusedBeforeAnythingIsConvert
     }
     ASSERT_LT(gzipped.size(), huge.size() / 20);
 
-    for (const QByteArray route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
+    for (const QByteArray& route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
         const struct {
             const char* name;
             QByteArray body;
@@ -398,7 +398,7 @@ TEST_F(BatchRoutesTest, BatchesOverThePageBoundAreRefusedBeforeAnythingIsConvert
         for (const auto& c : cases) {
             QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", c.gzip ? "text/plain" : "application/json"}};
             if (c.gzip)
-                headers.append({"Content-Encoding", "gzip"});
+                headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
             const auto r = testutil::httpRequestPumping(kHost, port_, "POST", route, headers, c.body, 60000);
             EXPECT_EQ(r.status, 400) << route.constData() << " " << c.name;
             const ojson body = ojson::parse(r.body.toStdString());
@@ -418,7 +418,7 @@ TEST_F(BatchRoutesTest, AFullPrintQueueRefusesNewBatchesWith503)
     setDefault();
     startServer();
     const std::string png = b64(labelImage(200, 100, 1, "PNG"));
-    for (const QByteArray route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
+    for (const QByteArray& route : {QByteArray("/print/multiple/label-to-printer-code"), QByteArray("/print/multiple/png-to-zpl")}) {
         const auto r = post(route, ojson{{"images", {png, png, png}}});
         EXPECT_EQ(r.status, 503) << route.constData() << r.body.toStdString();
         EXPECT_EQ(r.header("Retry-After"), "1");

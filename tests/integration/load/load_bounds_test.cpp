@@ -333,7 +333,7 @@ TEST_F(LoadBoundsTest, ConnectionsBeyondTheCapTakeAnIdlePlaceOrAreClosedAtOnce)
     const qint64 refusedBefore = HttpListener::refusedConnections();
     for (int i = 0; i < 4; ++i) {
         RawClient extra;
-        ASSERT_TRUE(extra.connectTo(port));
+        extra.connectTo(port); // may already see the connection closed
         EXPECT_TRUE(extra.waitForClose(2000)) << "closed at once, beyond the cap";
         EXPECT_TRUE(extra.data.isEmpty());
     }

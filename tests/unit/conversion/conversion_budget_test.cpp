@@ -164,13 +164,20 @@ TEST(ConversionBudgetCost, TheHeaderGivesTheSizeBeforeAnythingIsDecoded)
                   std::int64_t(c.size.width()) * c.size.height() * ConversionBudget::kBytesPerPixel + ConversionBudget::kLabelBytes);
     }
 
-    // A PNG header that claims 20000 x 20000 pixels: its cost is known from 33 bytes.
-    const QByteArray ihdr("IHDR\0\0N\x20\0\0N\x20\x08\x06\0\0\0", 17);
-    const quint32 crc = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.constData()), ihdr.size()));
-    QByteArray huge("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12);
-    huge += ihdr;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        huge.append(static_cast<char>((crc >> shift) & 0xff));
+    // A PNG that claims 20000 x 20000 pixels in 57 bytes: its cost is known without decoding.
+    auto chunk = [](const QByteArray& type, const QByteArray& data) {
+        QByteArray out;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.append(static_cast<char>((data.size() >> shift) & 0xff));
+        const QByteArray body = type + data;
+        out += body;
+        const auto crc = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(body.constData()), body.size()));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.append(static_cast<char>((crc >> shift) & 0xff));
+        return out;
+    };
+    const QByteArray huge = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", QByteArray("\0\0N\x20\0\0N\x20\x08\x06\0\0\0", 13))
+                            + chunk("IDAT", {}) + chunk("IEND", {});
     const auto size = ConversionBudget::peekImageSize(huge);
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, QSize(20000, 20000));
