@@ -18,7 +18,9 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QImage>
+#include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -362,6 +364,16 @@ TEST_F(LoadBoundsTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt)
     EXPECT_EQ(exchange(port, get("/health")).status, 200);
     ASSERT_TRUE(waitUntil([&] { return _listener->connectionCount() == 0; }));
     waitUntil([] { return false; }, 100);
+
+    // The undefined-behaviour checker looks up an object's type at its first use and needs
+    // descriptors to do so: the types the exhausted path uses are met here first.
+    {
+        QSocketNotifier notifier(QSocketNotifier::Read);
+        notifier.setEnabled(false);
+        QTimer timer;
+        timer.start(1000);
+        timer.stop();
+    }
 
     // Sockets made now, connected after the limit is lowered: the server then has no
     // descriptor for them.
