@@ -51,6 +51,15 @@ void Coordinator::onHello(const NodeSnapshot& snapshot)
     registry_.insertOrUpdate(snapshot);
 }
 
+void Coordinator::setHasPrinter(bool hasPrinter)
+{
+    if (self_.hasPrinter == hasPrinter)
+        return;
+    self_.hasPrinter = hasPrinter;
+    if (state_.role != NodeRole::init)
+        electionCheck();
+}
+
 void Coordinator::becomeLeader(const QString& leaseId)
 {
     state_.role = NodeRole::leader;

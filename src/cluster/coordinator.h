@@ -31,6 +31,9 @@ public:
     void electionCheck();
     // Registers a peer's snapshot; the next heartbeat tick acts on it.
     void onHello(const NodeSnapshot& snapshot);
+    // Whether this node drives the cluster's printer changed (its default printer moved to or
+    // away from this cluster); a started coordinator re-runs the election at once.
+    void setHasPrinter(bool hasPrinter);
     void becomeLeader(const QString& leaseId);
     void becomeFollower(const QString& leaderId, const QString& leaseId);
     // Milliseconds since the epoch, "-", and a random number from 0 to 65535.

@@ -1,7 +1,6 @@
 #include "http/http_api_server.h"
 
 #include "catalog/printer_brand_service.h"
-#include "cluster/peer_coordinator_sync.h"
 
 #include "conversion/conversion_budget.h"
 #include "http/http_connection.h"
@@ -126,10 +125,50 @@ HttpApiServer::HttpApiServer(QObject* parent) : QObject(parent) {}
 
 HttpApiServer::~HttpApiServer()
 {
+    if (_inFlight > 0)
+        AppLogger::e(QStringLiteral("Servidor API destruído com requisições em andamento"),
+                     QString::number(_inFlight) + QStringLiteral(" em andamento"), kCategory);
     if (_monitorTimer)
         _stopPrinterMonitoring();
     for (const auto& client : std::exchange(_sseClients, {}))
         client->close();
+    // Answers already queued still reach their clients; no connection asks this server
+    // for anything again.
+    if (_listener)
+        _listener->releaseConnections();
+}
+
+void HttpApiServer::operator delete(HttpApiServer* server, std::destroying_delete_t)
+{
+    if (server->_inFlight > 0) {
+        AppLogger::i(QStringLiteral("Servidor API encerrado com %1 requisição(ões) em andamento; liberado quando terminarem")
+                         .arg(server->_inFlight),
+                     kCategory);
+        server->_retired = true;
+        // Nobody owns it any more: not a parent either, which would delete it again.
+        server->setParent(nullptr);
+        server->_stopListening();
+        return;
+    }
+    server->~HttpApiServer();
+    ::operator delete(server);
+}
+
+HttpApiServer::InFlight::InFlight(HttpApiServer* server) : _server(server)
+{
+    ++_server->_inFlight;
+}
+
+HttpApiServer::InFlight::~InFlight()
+{
+    // A retired server goes from the event loop, after this frame has finished with it.
+    if (--_server->_inFlight == 0 && _server->_retired)
+        _server->deleteLater();
+}
+
+ClusterNode& HttpApiServer::_cluster() const
+{
+    return _clusterNode ? *_clusterNode : ClusterNode::instance();
 }
 
 bool HttpApiServer::isListening() const
@@ -221,6 +260,7 @@ void HttpApiServer::_registerRoutes()
 
 QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)
 {
+    const InFlight running(this);
     const bool head = request.method == QLatin1String("HEAD");
     for (const Route& route : _routes) {
         if (route.path != request.path)
@@ -250,21 +290,6 @@ QCoro::Task<void> HttpApiServer::_awaitPrinterCatalog()
     co_await PrinterBrandService::instance().loadPrinterBrands();
 }
 
-void HttpApiServer::_installPrinterRemovalBroadcast()
-{
-    // The latest server to start is the one whose peers hear about removals. A server that
-    // is gone by the time a printer is removed can reach nobody.
-    const QPointer<HttpApiServer> self(this);
-    PeerCoordinatorSync::instance().setBroadcastCallback([self](const QString& address) {
-        if (!self) {
-            AppLogger::w(QStringLiteral("[P2P] Broadcast callback não configurado"), QStringLiteral("p2p_sync"));
-            return;
-        }
-        self->broadcastPrinterRemoval(address);
-    });
-    AppLogger::i(QStringLiteral("[P2P] Callback de broadcast registrado"), kCategory);
-}
-
 QCoro::Task<int> HttpApiServer::_findAvailablePort(int start)
 {
     for (int port = start; port < start + 100; ++port) {
@@ -292,10 +317,13 @@ QCoro::Task<void> HttpApiServer::start(int port)
 {
     if (_listener)
         throw std::logic_error("O servidor API já foi iniciado");
+    const InFlight running(this);
 
     // 1-4: routes and pipeline, outermost first.
     _routes.clear();
     co_await _awaitPrinterCatalog();
+    if (_retired)
+        throw std::runtime_error("servidor API encerrado durante o início");
     _registerRoutes();
     _pipeline = corsMiddleware(errorMiddleware(requestLoggerMiddleware(
         [this](HttpRequest& request) { return _route(request); })));
@@ -315,6 +343,8 @@ QCoro::Task<void> HttpApiServer::start(int port)
 
     // 5-7: port and address.
     const int chosen = co_await _findAvailablePort(port);
+    if (_retired)
+        throw std::runtime_error("servidor API encerrado durante o início");
     auto listener = std::make_unique<HttpListener>(_pipeline);
     if (listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(chosen))) {
         _boundAddress = listener->serverAddress().toString();
@@ -337,11 +367,8 @@ QCoro::Task<void> HttpApiServer::start(int port)
     _listener = std::move(listener);
     _port = chosen;
 
-    // 8-9.
     _startPrinterMonitoring();
-    _installPrinterRemovalBroadcast();
 
-    // 10.
     const QString base = QStringLiteral("http://localhost:") + QString::number(chosen);
     AppLogger::d(QStringLiteral("Doc: ") + base + QStringLiteral("/api/info"), kCategory);
     AppLogger::d(QStringLiteral("Health: ") + base + QStringLiteral("/health"), kCategory);
@@ -349,7 +376,7 @@ QCoro::Task<void> HttpApiServer::start(int port)
     AppLogger::d(QStringLiteral("Cluster Status: ") + base + QStringLiteral("/cluster/status"), kCategory);
 }
 
-QCoro::Task<void> HttpApiServer::stop()
+void HttpApiServer::_stopListening()
 {
     _stopPrinterMonitoring();
     for (const auto& client : std::exchange(_sseClients, {}))
@@ -357,6 +384,11 @@ QCoro::Task<void> HttpApiServer::stop()
     // Stop accepting; connections already open are left to finish.
     if (_listener)
         _listener->close();
+}
+
+QCoro::Task<void> HttpApiServer::stop()
+{
+    _stopListening();
     AppLogger::i(QStringLiteral("Servidor API parado"), kCategory);
     co_return;
 }

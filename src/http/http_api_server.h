@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cluster/coordinator.h"
+#include "cluster/cluster_node.h"
 #include "conversion/api_service.h"
 #include "http/http_types.h"
 #include "http/server_limits.h"
@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,15 @@ public:
 
     explicit HttpApiServer(QObject* parent = nullptr);
     ~HttpApiServer() override;
+
+    // Deleting a server (through an HttpApiServer pointer: unique_ptr, delete) while
+    // handlers are still running (a request awaiting a PDF render, a printer, a peer) would
+    // let them resume inside freed memory. Such a server is only stopped at once: it stops
+    // listening and the last handler to finish destroys it. The port is free right away, so
+    // a new server can start while the old one drains.
+    void operator delete(HttpApiServer* server, std::destroying_delete_t);
+    // Handlers (and starts) now running on this server.
+    int requestsInFlight() const { return _inFlight; }
 
     // Builds the routes and the pipeline, finds a free port from `port` upward, binds on all
     // IPv4 interfaces (loopback when that fails) and starts the status monitor. Throws
@@ -90,17 +101,12 @@ public:
     int connectionCount() const;
 
     // --- cluster (routes_cluster.cpp)
-    // printer key -> (nodeId -> what the node's last hello said about itself).
-    using PeerInformation = std::map<QString, std::map<QString, nlohmann::ordered_json>>;
-    const PeerInformation& peerInformation() const { return _peerInfo; }
-    // The coordinator of a printer key, or nullptr while none was needed.
-    const Coordinator* coordinator(const QString& printerKey) const;
+    // The cluster node this server answers hellos, batches and the cluster status from:
+    // the process's node (ClusterNode::instance()) unless one was given.
+    ClusterNode& clusterNode() const { return _cluster(); }
+    void setClusterNode(ClusterNode* node) { _clusterNode = node; }
     // The default printer's cluster as this node sees it (creates its coordinator).
     nlohmann::ordered_json getClusterStatus();
-    // Tells every peer that said where its API listens that a printer was removed here.
-    QCoro::Task<void> broadcastPrinterRemoval(QString address);
-    // Clock behind the coordinators this server creates from now on (tests).
-    void setClusterClock(ClusterClock& clock) { _clusterClock = &clock; }
 
 private:
     // --- core (http_api_server.cpp)
@@ -111,8 +117,6 @@ private:
     QCoro::Task<int> _findAvailablePort(int start);
     // Hook: awaits the printer catalog's load before the routes go live.
     QCoro::Task<void> _awaitPrinterCatalog();
-    // Hook: makes this server the one that tells peers about removed printers.
-    void _installPrinterRemovalBroadcast();
 
     // --- request body decoding (request_decoding.cpp); see bodydecoding:: for the rules
     static QByteArray _extractBmpData(const HttpRequest& request);
@@ -166,9 +170,7 @@ private:
     QCoro::Task<HttpResponse> _handleClusterStatus(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterHello(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterPrinterRemoved(HttpRequest& request);
-    Coordinator& _getOrCreateCoordinator(const QString& printerKey);
-    Coordinator& _getCoordinatorForDefaultPrinter();
-    Coordinator& _createCoordinator(const QString& printerKey, bool hasPrinter);
+    ClusterNode& _cluster() const;
 
     // Answer of a route whose handler is not there yet.
     static HttpResponse _notImplemented(const QString& route);
@@ -193,8 +195,21 @@ private:
     ServerLimits _limits;
     int _pendingPrints = 0; // single print requests converting or printing now
 
-    // Cluster (routes_cluster.cpp): one coordinator per printer key, never removed.
-    std::map<QString, std::unique_ptr<Coordinator>> _coordinators;
-    PeerInformation _peerInfo;
-    ClusterClock* _clusterClock = &ClusterClock::system();
+    // Counts a running handler or start for the lifetime of one coroutine frame.
+    class InFlight {
+    public:
+        explicit InFlight(HttpApiServer* server);
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        HttpApiServer* _server;
+    };
+    void _stopListening();
+    int _inFlight = 0;
+    bool _retired = false;
+
+    // Given cluster node, or nullptr for the process's node.
+    QPointer<ClusterNode> _clusterNode;
 };

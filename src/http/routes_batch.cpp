@@ -445,7 +445,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         }
         AppLogger::i(p + QStringLiteral("label-print: %1 images converted in %2ms").arg(pages.size()).arg(timer.elapsed()), kCategory);
 
-        Coordinator& coordinator = _getCoordinatorForDefaultPrinter();
+        Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
         if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, pages.size(), _limits.maxQueuedPrintJobs, p))
             co_return *full;
         const QString jobId = QStringLiteral("label-print-%1-%2")
@@ -589,7 +589,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
                      kCategory);
         AppLogger::i(p + QStringLiteral("multi_png: iniciando processamento de imagens"), kCategory);
 
-        Coordinator& coordinator = _getCoordinatorForDefaultPrinter();
+        Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
         if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, texts.size(), _limits.maxQueuedPrintJobs, p))
             co_return *full;
         QStringList details;

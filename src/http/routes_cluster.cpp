@@ -1,10 +1,10 @@
 // Cluster routes: hellos from peers, printer removals announced by peers, and the cluster
-// status; plus the coordinators of this server's clusters and what peers said about
-// themselves.
+// status. The state they read and change is the process's cluster node.
 #include "http/http_api_server.h"
 #include "logging/exception_text.h"
 
 #include "cluster/cluster_hello.h"
+#include "cluster/cluster_node.h"
 #include "cluster/peer_coordinator_sync.h"
 #include "cluster/peer_http_client.h"
 #include "http/body_decoding.h"
@@ -23,16 +23,8 @@ namespace {
 
 const QString kCategory = QStringLiteral("http_api");
 const QString kSyncCategory = QStringLiteral("p2p_sync");
-const QString kUnknownPrinter = QStringLiteral("unknown-printer");
-const QString kPrinterRemovedPath = QStringLiteral("/cluster/printer-removed");
-constexpr std::chrono::milliseconds kRemovalTimeout{1000};
 
 using json = nlohmann::ordered_json;
-
-QString jsonText(const json& value)
-{
-    return QString::fromStdString(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
 
 // These routes change the cluster's state and make this agent send requests of its own.
 // Peers never send an Origin header, while a browser adds one to every cross-site request,
@@ -69,25 +61,6 @@ std::optional<QString> optionalText(const json& body, const char* key)
     return QString::fromStdString(it->get<std::string>());
 }
 
-// Optional sign and decimal digits, surrounding white space allowed.
-std::optional<qint64> parseDecimal(const QString& text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return std::nullopt;
-    qsizetype i = (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-')) ? 1 : 0;
-    if (i == t.size())
-        return std::nullopt;
-    for (qsizetype j = i; j < t.size(); ++j)
-        if (t[j] < QLatin1Char('0') || t[j] > QLatin1Char('9'))
-            return std::nullopt;
-    bool ok = false;
-    const qint64 value = t.toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
-}
-
 // An integer, or a text holding one; anything else (absent, a fraction, a number out of
 // range, other kinds) is 0.
 qint64 integerOrText(const json& body, const char* key)
@@ -102,7 +75,7 @@ qint64 integerOrText(const json& body, const char* key)
         return value <= std::uint64_t(std::numeric_limits<qint64>::max()) ? qint64(value) : 0;
     }
     if (it->is_string())
-        return parseDecimal(QString::fromStdString(it->get<std::string>())).value_or(0);
+        return clusterhello::parseDecimal(QString::fromStdString(it->get<std::string>())).value_or(0);
     return 0;
 }
 
@@ -119,13 +92,6 @@ bool booleanOrText(const json& body, const char* key)
     return false;
 }
 
-// Cluster key of this node: its default printer's address.
-QString defaultPrinterKey()
-{
-    const auto& printer = PrinterService::instance().defaultPrinter();
-    return printer ? printer->address : kUnknownPrinter;
-}
-
 // Detached: the request that caused it has already been answered.
 QCoro::Task<> sendReciprocalHello(QString ip, int port, QByteArray body)
 {
@@ -139,93 +105,7 @@ QCoro::Task<> sendReciprocalHello(QString ip, int port, QByteArray body)
     }
 }
 
-struct RemovalTarget {
-    QString ip;
-    int port = 0;
-    QString nodeId;
-    QString printerKey;
-};
-
-// Port a peer said its API listens on: an integer, or its text form read as a decimal
-// integer (0 when it is not one).
-int announcedApiPort(const json& value)
-{
-    std::optional<qint64> port;
-    if (value.is_number_unsigned())
-        port = value.get<std::uint64_t>() <= 65535u ? qint64(value.get<std::uint64_t>()) : 0;
-    else if (value.is_number_integer())
-        port = value.get<qint64>();
-    else if (value.is_string())
-        port = parseDecimal(QString::fromStdString(value.get<std::string>()));
-    else
-        port = parseDecimal(jsonText(value));
-    if (!port || *port > 65535)
-        return 0;
-    return int(*port);
-}
-
-// Detached: one notification to one peer.
-QCoro::Task<> sendPrinterRemoved(RemovalTarget target, QString address)
-{
-    const QString where = QStringLiteral("%1 (%2:%3)").arg(target.nodeId, target.ip).arg(target.port);
-    try {
-        const QByteArray body = QByteArray::fromStdString(PeerCoordinatorSync::printerRemovedMessage(address).dump());
-        const PeerHttpResult result = co_await postJsonToPeer(target.ip, target.port, kPrinterRemovedPath, body, kRemovalTimeout);
-        if (result.error)
-            ErrorLogger::logError(kSyncCategory, result.error, QStringLiteral("Erro ao enviar notificação P2P para ") + where);
-        else if (result.isSuccess())
-            AppLogger::i(QStringLiteral("[P2P] Notificação enviada com sucesso para ") + where, kSyncCategory);
-        else
-            AppLogger::w(QStringLiteral("[P2P] Falha ao notificar %1: status %2").arg(target.nodeId).arg(result.status), kSyncCategory);
-    } catch (...) {
-        ErrorLogger::logError(kSyncCategory, exceptionText(std::current_exception()),
-                              QStringLiteral("Erro ao enviar notificação P2P para ") + where);
-    }
-}
-
 } // namespace
-
-// --- coordinators
-
-const Coordinator* HttpApiServer::coordinator(const QString& printerKey) const
-{
-    const auto it = _coordinators.find(printerKey);
-    return it == _coordinators.end() ? nullptr : it->second.get();
-}
-
-Coordinator& HttpApiServer::_createCoordinator(const QString& printerKey, bool hasPrinter)
-{
-    NodeSnapshot self;
-    self.nodeId = clusterhello::localNodeId();
-    self.printerKey = printerKey;
-    self.priority = clusterhello::localPriority;
-    self.hasPrinter = hasPrinter;
-    self.latencyMs = clusterhello::localLatencyMs;
-    self.lastSeen = _clusterClock->now();
-    // Jobs the leader queue prints go to whatever printer is the default when they print.
-    PrintFunction print = [](QByteArray bytes) { return PrinterService::instance().printData(std::move(bytes)); };
-    auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *_clusterClock);
-    created->start();
-    Coordinator& ref = *created;
-    _coordinators.emplace(printerKey, std::move(created));
-    return ref;
-}
-
-Coordinator& HttpApiServer::_getOrCreateCoordinator(const QString& printerKey)
-{
-    if (const auto it = _coordinators.find(printerKey); it != _coordinators.end())
-        return *it->second;
-    const auto& printer = PrinterService::instance().defaultPrinter();
-    return _createCoordinator(printerKey, printer && printer->address == printerKey);
-}
-
-Coordinator& HttpApiServer::_getCoordinatorForDefaultPrinter()
-{
-    const QString key = defaultPrinterKey();
-    if (const auto it = _coordinators.find(key); it != _coordinators.end())
-        return *it->second;
-    return _createCoordinator(key, PrinterService::instance().defaultPrinter().has_value());
-}
 
 // --- "/cluster/hello"
 
@@ -239,7 +119,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         // The command line may have changed the default printer since the last request.
         PrinterService::instance().reloadFromStore();
 
-        const QString printerKey = optionalText(body, "printerKey").value_or(defaultPrinterKey());
+        ClusterNode& node = _cluster();
+        const QString printerKey = optionalText(body, "printerKey").value_or(ClusterNode::defaultPrinterKey());
         const QString nodeId = optionalText(body, "nodeId").value_or(QStringLiteral("unknown-node"));
         NodeSnapshot snapshot;
         snapshot.nodeId = nodeId;
@@ -247,10 +128,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         snapshot.priority = integerOrText(body, "priority");
         snapshot.hasPrinter = booleanOrText(body, "hasPrinter");
         snapshot.latencyMs = integerOrText(body, "latencyMs");
-        snapshot.lastSeen = _clusterClock->now();
-
-        Coordinator& coordinator = _getOrCreateCoordinator(printerKey);
-        coordinator.onHello(snapshot);
+        snapshot.lastSeen = node.clock().now();
 
         json info = json::object();
         for (const char* key : {"ip", "hostname", "os", "appVersion"})
@@ -259,16 +137,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         if (const auto extras = body.find("extras"); extras != body.end() && extras->is_object())
             for (const auto& [key, value] : extras->items())
                 info[key] = value;
-        json& known = _peerInfo[printerKey][nodeId];
-        if (!info.contains("apiPort") && known.is_object() && known.contains("apiPort")) {
-            // A reciprocal hello does not say where the peer's API listens (its "ip" is the
-            // peer's bind address, 0.0.0.0): keep what the peer's own hellos said, so that
-            // removals still reach it.
-            if (known.contains("ip"))
-                info["ip"] = known["ip"];
-            info["apiPort"] = known["apiPort"];
-        }
-        known = std::move(info);
+        const Coordinator& coordinator = node.registerHello(snapshot, std::move(info));
 
         json answer;
         answer["status"] = "ok";
@@ -310,41 +179,6 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
 
 // --- "/cluster/printer-removed" and the broadcast that reaches it
 
-QCoro::Task<void> HttpApiServer::broadcastPrinterRemoval(QString address)
-{
-    try {
-        AppLogger::i(QStringLiteral("[P2P] Iniciando broadcast de remoção para peers: ") + address, kSyncCategory);
-        // Every peer of every cluster this node knows, not only the removed printer's.
-        QList<RemovalTarget> targets;
-        for (const auto& [printerKey, nodes] : _peerInfo) {
-            for (const auto& [nodeId, info] : nodes) {
-                if (!info.is_object())
-                    continue;
-                const auto ip = info.find("ip");
-                if (ip == info.end() || !ip->is_string() || ip->get<std::string>().empty())
-                    continue;
-                const auto apiPort = info.find("apiPort");
-                if (apiPort == info.end())
-                    continue;
-                const int port = announcedApiPort(*apiPort);
-                if (port < 1)
-                    continue;
-                targets.append({QString::fromStdString(ip->get<std::string>()), port, nodeId, printerKey});
-            }
-        }
-        if (targets.isEmpty()) {
-            AppLogger::i(QStringLiteral("[P2P] Nenhum peer conhecido para broadcast"), kSyncCategory);
-            co_return;
-        }
-        AppLogger::i(QStringLiteral("[P2P] Enviando notificação para %1 peer(s)").arg(targets.size()), kSyncCategory);
-        for (const RemovalTarget& target : targets)
-            sendPrinterRemoved(target, address);
-    } catch (...) {
-        ErrorLogger::logError(kSyncCategory, exceptionText(std::current_exception()),
-                              QStringLiteral("Erro no broadcast de remoção de impressora"));
-    }
-}
-
 QCoro::Task<HttpResponse> HttpApiServer::_handleClusterPrinterRemoved(HttpRequest& request)
 {
     if (std::optional<HttpResponse> refused = refuseBrowserRequest(request))
@@ -379,48 +213,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterPrinterRemoved(HttpReques
 nlohmann::ordered_json HttpApiServer::getClusterStatus()
 {
     PrinterService::instance().reloadFromStore();
-    Coordinator& coordinator = _getCoordinatorForDefaultPrinter();
-    const NodeSnapshot& self = coordinator.self();
-    const ClusterState& state = coordinator.state();
-    const PeerRegistry& registry = coordinator.registry();
-
-    json status;
-    status["printerKey"] = self.printerKey.toStdString();
-    json selfJson;
-    selfJson["nodeId"] = self.nodeId.toStdString();
-    selfJson["priority"] = self.priority;
-    selfJson["hasPrinter"] = self.hasPrinter;
-    selfJson["latencyMs"] = self.latencyMs;
-    status["self"] = std::move(selfJson);
-    json stateJson;
-    stateJson["role"] = nodeRoleName(state.role).toStdString();
-    stateJson["leaderId"] = state.leaderId ? json(state.leaderId->toStdString()) : json(nullptr);
-    stateJson["leaseId"] = state.leaseId ? json(state.leaseId->toStdString()) : json(nullptr);
-    stateJson["lastHeartbeat"] = isoTimestamp(state.lastHeartbeat).toStdString();
-    status["state"] = std::move(stateJson);
-    status["leaderCandidate"] = registry.bestOrNull(self).nodeId.toStdString();
-
-    const auto infoForKey = _peerInfo.find(self.printerKey);
-    json peers = json::array();
-    for (const NodeSnapshot& peer : registry.peers()) {
-        json p;
-        p["nodeId"] = peer.nodeId.toStdString();
-        p["priority"] = peer.priority;
-        p["hasPrinter"] = peer.hasPrinter;
-        p["latencyMs"] = peer.latencyMs;
-        p["lastSeen"] = isoTimestamp(peer.lastSeen).toStdString();
-        p["score"] = registry.scoreOf(peer);
-        json extras = json::object();
-        if (infoForKey != _peerInfo.end()) {
-            const auto info = infoForKey->second.find(peer.nodeId);
-            if (info != infoForKey->second.end())
-                extras = info->second;
-        }
-        p["extras"] = std::move(extras);
-        peers.push_back(std::move(p));
-    }
-    status["peers"] = std::move(peers);
-    return status;
+    return _cluster().status();
 }
 
 QCoro::Task<HttpResponse> HttpApiServer::_handleClusterStatus(HttpRequest&)

@@ -7,6 +7,7 @@
 
 #include "cluster/manual_cluster_clock.h"
 #include "conversion/api_service.h"
+#include "cluster/cluster_node.h"
 #include "http/http_api_server.h"
 #include "logging/app_logger.h"
 #include "printers/printer_service.h"
@@ -52,6 +53,7 @@ protected:
         SettingsStore::resetInstance();
         SettingsStore::instance().clear();
         PrinterService::resetInstance();
+        ClusterNode::resetInstance();
         AppLogger::minFileLevel = AppLogLevel::debug;
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
@@ -68,6 +70,7 @@ protected:
         if (server_)
             clustertest::run(server_->stop());
         server_.reset();
+        ClusterNode::resetInstance();
         QDir::setCurrent(previousDir_);
     }
 
@@ -86,7 +89,7 @@ protected:
     {
         server_ = std::make_unique<HttpApiServer>();
         if (clock)
-            server_->setClusterClock(*clock);
+            server_->clusterNode().setClock(*clock);
         clustertest::run(server_->start(clustertest::freePort()));
         port_ = quint16(server_->port());
     }
@@ -113,7 +116,7 @@ protected:
     {
         ASSERT_EQ(post("/cluster/hello", ojson{{"nodeId", "host-better"}, {"priority", 100}, {"hasPrinter", true}, {"latencyMs", 0}}).status, 200);
         clock.advance(5200ms);
-        ASSERT_EQ(server_->coordinator(sim_.address())->state().role, NodeRole::follower);
+        ASSERT_EQ(server_->clusterNode().coordinator(sim_.address())->state().role, NodeRole::follower);
     }
 
     PrinterSimulator sim_;

@@ -1,0 +1,262 @@
+#include "cluster/cluster_node.h"
+
+#include "cluster/cluster_hello.h"
+#include "cluster/peer_coordinator_sync.h"
+#include "cluster/peer_http_client.h"
+#include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/timestamp.h"
+#include "printers/printer_service.h"
+
+#include <QList>
+#include <QPointer>
+
+#include <chrono>
+#include <exception>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const QString kSyncCategory = QStringLiteral("p2p_sync");
+const QString kPrinterRemovedPath = QStringLiteral("/cluster/printer-removed");
+constexpr std::chrono::milliseconds kRemovalTimeout{1000};
+
+std::unique_ptr<ClusterNode>& ownNode()
+{
+    static std::unique_ptr<ClusterNode> node;
+    return node;
+}
+
+QPointer<ClusterNode>& installedNode()
+{
+    static QPointer<ClusterNode> node;
+    return node;
+}
+
+struct RemovalTarget {
+    QString ip;
+    int port = 0;
+    QString nodeId;
+    QString printerKey;
+};
+
+// Port a peer said its API listens on: an integer, or its text form read as a decimal
+// integer (0 when it is not one).
+int announcedApiPort(const json& value)
+{
+    std::optional<qint64> port;
+    if (value.is_number_unsigned())
+        port = value.get<std::uint64_t>() <= 65535u ? qint64(value.get<std::uint64_t>()) : 0;
+    else if (value.is_number_integer())
+        port = value.get<qint64>();
+    else if (value.is_string())
+        port = clusterhello::parseDecimal(QString::fromStdString(value.get<std::string>()));
+    else
+        port = clusterhello::parseDecimal(QString::fromStdString(value.dump(-1, ' ', false, json::error_handler_t::replace)));
+    if (!port || *port > 65535)
+        return 0;
+    return int(*port);
+}
+
+// One notification to one peer; nobody waits for it.
+QCoro::Task<> sendPrinterRemoved(RemovalTarget target, QString address)
+{
+    const QString where = QStringLiteral("%1 (%2:%3)").arg(target.nodeId, target.ip).arg(target.port);
+    try {
+        const QByteArray body = QByteArray::fromStdString(PeerCoordinatorSync::printerRemovedMessage(address).dump());
+        const PeerHttpResult result = co_await postJsonToPeer(target.ip, target.port, kPrinterRemovedPath, body, kRemovalTimeout);
+        if (result.error)
+            ErrorLogger::logError(kSyncCategory, result.error, QStringLiteral("Erro ao enviar notificação P2P para ") + where);
+        else if (result.isSuccess())
+            AppLogger::i(QStringLiteral("[P2P] Notificação enviada com sucesso para ") + where, kSyncCategory);
+        else
+            AppLogger::w(QStringLiteral("[P2P] Falha ao notificar %1: status %2").arg(target.nodeId).arg(result.status), kSyncCategory);
+    } catch (...) {
+        ErrorLogger::logError(kSyncCategory, exceptionText(std::current_exception()),
+                              QStringLiteral("Erro ao enviar notificação P2P para ") + where);
+    }
+}
+
+} // namespace
+
+ClusterNode& ClusterNode::instance()
+{
+    if (ClusterNode* installed = installedNode().data())
+        return *installed;
+    auto& own = ownNode();
+    if (!own)
+        own = std::make_unique<ClusterNode>();
+    return *own;
+}
+
+void ClusterNode::setInstance(ClusterNode* node)
+{
+    installedNode() = node;
+}
+
+void ClusterNode::resetInstance()
+{
+    ownNode().reset();
+}
+
+ClusterNode::ClusterNode(ClusterClock& clock, QObject* parent)
+    : QObject(parent)
+    , clock_(&clock)
+{
+}
+
+ClusterNode::~ClusterNode() = default;
+
+QString ClusterNode::defaultPrinterKey()
+{
+    const auto& printer = PrinterService::instance().defaultPrinter();
+    return printer ? printer->address : unknownPrinterKey;
+}
+
+const Coordinator* ClusterNode::coordinator(const QString& printerKey) const
+{
+    const auto it = coordinators_.find(printerKey);
+    return it == coordinators_.end() ? nullptr : it->second.get();
+}
+
+Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool hasPrinter)
+{
+    NodeSnapshot self;
+    self.nodeId = clusterhello::localNodeId();
+    self.printerKey = printerKey;
+    self.priority = clusterhello::localPriority;
+    self.hasPrinter = hasPrinter;
+    self.latencyMs = clusterhello::localLatencyMs;
+    self.lastSeen = clock_->now();
+    // Jobs the leader queue prints go to whatever printer is the default when they print.
+    PrintFunction print = [](QByteArray bytes) { return PrinterService::instance().printData(std::move(bytes)); };
+    auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *clock_);
+    created->start();
+    Coordinator& ref = *created;
+    coordinators_.emplace(printerKey, std::move(created));
+    emit changed();
+    return ref;
+}
+
+Coordinator& ClusterNode::getOrCreateCoordinator(const QString& printerKey)
+{
+    if (const auto it = coordinators_.find(printerKey); it != coordinators_.end())
+        return *it->second;
+    const auto& printer = PrinterService::instance().defaultPrinter();
+    return _createCoordinator(printerKey, printer && printer->address == printerKey);
+}
+
+Coordinator& ClusterNode::coordinatorForDefaultPrinter()
+{
+    const QString key = defaultPrinterKey();
+    if (const auto it = coordinators_.find(key); it != coordinators_.end())
+        return *it->second;
+    return _createCoordinator(key, PrinterService::instance().defaultPrinter().has_value());
+}
+
+Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info)
+{
+    Coordinator& coordinator = getOrCreateCoordinator(snapshot.printerKey);
+    coordinator.onHello(snapshot);
+    json& known = peerInfo_[snapshot.printerKey][snapshot.nodeId];
+    if (!info.contains("apiPort") && known.is_object() && known.contains("apiPort")) {
+        if (known.contains("ip"))
+            info["ip"] = known["ip"];
+        info["apiPort"] = known["apiPort"];
+    }
+    known = std::move(info);
+    emit changed();
+    return coordinator;
+}
+
+void ClusterNode::defaultPrinterChanged()
+{
+    const auto& printer = PrinterService::instance().defaultPrinter();
+    for (const auto& [key, coordinator] : coordinators_)
+        coordinator->setHasPrinter(printer && printer->address == key);
+    emit changed();
+}
+
+json ClusterNode::status()
+{
+    Coordinator& coordinator = coordinatorForDefaultPrinter();
+    const NodeSnapshot& self = coordinator.self();
+    const ClusterState& state = coordinator.state();
+    const PeerRegistry& registry = coordinator.registry();
+
+    json status;
+    status["printerKey"] = self.printerKey.toStdString();
+    json selfJson;
+    selfJson["nodeId"] = self.nodeId.toStdString();
+    selfJson["priority"] = self.priority;
+    selfJson["hasPrinter"] = self.hasPrinter;
+    selfJson["latencyMs"] = self.latencyMs;
+    status["self"] = std::move(selfJson);
+    json stateJson;
+    stateJson["role"] = nodeRoleName(state.role).toStdString();
+    stateJson["leaderId"] = state.leaderId ? json(state.leaderId->toStdString()) : json(nullptr);
+    stateJson["leaseId"] = state.leaseId ? json(state.leaseId->toStdString()) : json(nullptr);
+    stateJson["lastHeartbeat"] = isoTimestamp(state.lastHeartbeat).toStdString();
+    status["state"] = std::move(stateJson);
+    status["leaderCandidate"] = registry.bestOrNull(self).nodeId.toStdString();
+
+    const auto infoForKey = peerInfo_.find(self.printerKey);
+    json peers = json::array();
+    for (const NodeSnapshot& peer : registry.peers()) {
+        json p;
+        p["nodeId"] = peer.nodeId.toStdString();
+        p["priority"] = peer.priority;
+        p["hasPrinter"] = peer.hasPrinter;
+        p["latencyMs"] = peer.latencyMs;
+        p["lastSeen"] = isoTimestamp(peer.lastSeen).toStdString();
+        p["score"] = registry.scoreOf(peer);
+        json extras = json::object();
+        if (infoForKey != peerInfo_.end()) {
+            const auto info = infoForKey->second.find(peer.nodeId);
+            if (info != infoForKey->second.end())
+                extras = info->second;
+        }
+        p["extras"] = std::move(extras);
+        peers.push_back(std::move(p));
+    }
+    status["peers"] = std::move(peers);
+    return status;
+}
+
+QCoro::Task<void> ClusterNode::broadcastPrinterRemoval(QString address)
+{
+    try {
+        AppLogger::i(QStringLiteral("[P2P] Iniciando broadcast de remoção para peers: ") + address, kSyncCategory);
+        // Every peer of every cluster this node knows, not only the removed printer's.
+        QList<RemovalTarget> targets;
+        for (const auto& [printerKey, nodes] : peerInfo_) {
+            for (const auto& [nodeId, info] : nodes) {
+                if (!info.is_object())
+                    continue;
+                const auto ip = info.find("ip");
+                if (ip == info.end() || !ip->is_string() || ip->get<std::string>().empty())
+                    continue;
+                const auto apiPort = info.find("apiPort");
+                if (apiPort == info.end())
+                    continue;
+                const int port = announcedApiPort(*apiPort);
+                if (port < 1)
+                    continue;
+                targets.append({QString::fromStdString(ip->get<std::string>()), port, nodeId, printerKey});
+            }
+        }
+        if (targets.isEmpty()) {
+            AppLogger::i(QStringLiteral("[P2P] Nenhum peer conhecido para broadcast"), kSyncCategory);
+            co_return;
+        }
+        AppLogger::i(QStringLiteral("[P2P] Enviando notificação para %1 peer(s)").arg(targets.size()), kSyncCategory);
+        for (const RemovalTarget& target : targets)
+            CrashGuard::detach(sendPrinterRemoved(target, address), QStringLiteral("printer-removed"));
+    } catch (...) {
+        ErrorLogger::logError(kSyncCategory, exceptionText(std::current_exception()),
+                              QStringLiteral("Erro no broadcast de remoção de impressora"));
+    }
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "cluster/cluster_clock.h"
+#include "cluster/coordinator.h"
+
+#include <QObject>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <memory>
+
+// This process as one node of its printers' clusters: one coordinator per printer key
+// (made on first use, never removed) and what each peer's last hello said about itself.
+// Every API server of the process answers hellos, batches and the cluster status from the
+// same node, so a peer's hello sent to one port and a batch posted to another meet the
+// same leader. Lives on the event loop.
+class ClusterNode : public QObject {
+    Q_OBJECT
+public:
+    // printer key -> (nodeId -> what the node's last hello said about itself).
+    using PeerInformation = std::map<QString, std::map<QString, nlohmann::ordered_json>>;
+
+    static inline const QString unknownPrinterKey = QStringLiteral("unknown-printer");
+
+    // The process's node: the one installed with setInstance (the application core), or
+    // one made on first use.
+    static ClusterNode& instance();
+    // Makes `node` the process's node (nullptr: back to one made on first use). The caller
+    // keeps ownership and must clear it before `node` goes away.
+    static void setInstance(ClusterNode* node);
+    // Tests: drop the node made on first use; the next instance() starts empty.
+    static void resetInstance();
+
+    explicit ClusterNode(ClusterClock& clock = ClusterClock::system(), QObject* parent = nullptr);
+    ~ClusterNode() override;
+
+    // Clock behind the coordinators made from now on (tests).
+    void setClock(ClusterClock& clock) { clock_ = &clock; }
+    ClusterClock& clock() const { return *clock_; }
+
+    // Cluster key of this node: its default printer's address, or "unknown-printer".
+    static QString defaultPrinterKey();
+
+    const PeerInformation& peerInformation() const { return peerInfo_; }
+    // The coordinator of a printer key, or nullptr while none was needed.
+    const Coordinator* coordinator(const QString& printerKey) const;
+    // The coordinator of a printer key, made and started on first use; this node has the
+    // printer when the key is its default printer's address.
+    Coordinator& getOrCreateCoordinator(const QString& printerKey);
+    // The coordinator of the default printer's cluster, made and started on first use.
+    Coordinator& coordinatorForDefaultPrinter();
+
+    // A hello from a peer: its snapshot joins the coordinator of its printer key and `info`
+    // replaces what was known about it. A hello without "apiPort" (a reciprocal hello,
+    // whose "ip" is the peer's bind address) keeps the "ip" and "apiPort" its own hellos
+    // gave, so that removals still reach it. Returns the coordinator.
+    Coordinator& registerHello(const NodeSnapshot& snapshot, nlohmann::ordered_json info);
+
+    // Tells the coordinators which printer is this node's default now: the default's
+    // cluster gets "hasPrinter" true, every other cluster false.
+    void defaultPrinterChanged();
+
+    // The default printer's cluster as this node sees it (creates its coordinator).
+    nlohmann::ordered_json status();
+
+    // Tells every peer that said where its API listens (over every printer key) that a
+    // printer was removed here. Each notification is sent without waiting for the others.
+    QCoro::Task<void> broadcastPrinterRemoval(QString address);
+
+signals:
+    // A coordinator was made, a hello arrived or the default printer's cluster changed.
+    void changed();
+
+private:
+    Coordinator& _createCoordinator(const QString& printerKey, bool hasPrinter);
+
+    ClusterClock* clock_;
+    std::map<QString, std::unique_ptr<Coordinator>> coordinators_;
+    PeerInformation peerInfo_;
+};
