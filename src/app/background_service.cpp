@@ -1,8 +1,7 @@
 #include "app/background_service.h"
 
 #include "http/http_api_server.h"
-#include "mdns/cluster_discovery.h"
-#include "mdns/mdns_coordinator_service.h"
+#include "app/app_core.h"
 #include "printers/printer_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
@@ -58,21 +57,12 @@ QCoro::Task<QHostInfo> lookupLocalhost()
     co_return info;
 }
 
-// The windowless agent's cluster discovery; lives as long as the process (or until shutdown).
-QPointer<MdnsCoordinatorService>& clusterDiscovery()
-{
-    static QPointer<MdnsCoordinatorService> service;
-    return service;
-}
-
-// A headless agent that shares a printer takes part in its cluster, as the home screen does.
+// A headless agent that shares a printer takes part in its cluster, as the home screen
+// does: the root's announcement, for this server's port.
 QCoro::Task<void> joinCluster(int apiPort)
 {
-    if (clusterDiscovery())
-        co_return;
-    auto* service = new MdnsCoordinatorService(ClusterClock::system(), QCoreApplication::instance());
-    clusterDiscovery() = service;
-    co_await ::startClusterDiscovery(*service, apiPort);
+    if (AppCore* root = AppCore::instance())
+        co_await root->startClusterDiscovery(apiPort);
 }
 
 } // namespace
@@ -155,19 +145,8 @@ QCoro::Task<void> BackgroundServiceManager::shutdown()
             AppLogger::e(QStringLiteral("Erro ao parar API Server"), errorText(e), QStringLiteral("main"));
         }
     }
-    if (QPointer<MdnsCoordinatorService> service = clusterDiscovery()) {
-        QString failure;
-        try {
-            co_await service->stop(); // withdraws the announcement with goodbye packets
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
-        if (!failure.isNull()) {
-            AppLogger::w(QStringLiteral("Falha ao parar mDNS: ") + failure, QStringLiteral("app"));
-            ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao parar mDNS"), std::nullopt);
-        }
-        delete service.data();
-    }
+    if (AppCore* root = AppCore::instance())
+        co_await root->stopClusterDiscovery();
 }
 
 QCoro::Task<void> BackgroundServiceManager::_startUpdateChecker()

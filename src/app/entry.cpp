@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include "app/app_core.h"
 #include "app/background_service.h"
 #include "app/error_hooks.h"
 #include "app/shutdown_signals.h"
@@ -11,6 +12,7 @@
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
 #include "logging/resource_usage_monitor.h"
+#include "ui/app_context.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/route_label.h"
@@ -54,24 +56,12 @@ QCoro::Task<void> shutdownAndQuit(HomeController* home)
     QCoreApplication::quit();
 }
 
-// Start-up steps before the window: each one catches and logs its own failure, so the
-// window always opens.
-QCoro::Task<void> windowedStartup()
+// Start-up steps before the window: the root's services (each step catches and logs its
+// own failure), then the in-process background server. The window always opens.
+QCoro::Task<void> windowedStartup(AppCore& core)
 {
-    // 1. Logging.
-    initLogging();
-    // 2. Resource monitor.
-    startResourceMonitor([] { return resourceRouteLabel(); });
-    // 3. Error hooks.
-    try {
-        installErrorHooks();
-    } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Não foi possível configurar o listener de erros do worker"), QString::fromUtf8(e.what()),
-                     QStringLiteral("crash"));
-    }
-    // 4. Printers.
-    initPrinters();
-    // 5. Background service: an API server on 9999 inside this process.
+    core.init();
+    // The background service: an API server on 9999 inside this process.
     try {
         co_await BackgroundServiceManager::instance().autoStart();
         AppLogger::i(QStringLiteral("Auto-start do serviço em background executado"), QStringLiteral("main"));
@@ -93,18 +83,27 @@ int runWindowed(int argc, char** argv)
     app.setApplicationName(QStringLiteral("Brevindo"));
     app.setApplicationVersion(QStringLiteral("1.0.2"));
 
+    AppCore::Options options;
+    options.routeLabel = [] { return resourceRouteLabel(); };
+    AppCore core(options);
     HomeController home;
     ResourceRouteObserver routes;
+    std::unique_ptr<AppContext> context;
     std::unique_ptr<QQmlApplicationEngine> engine;
 
     onShutdownSignal([&home] { CrashGuard::detach(shutdownAndQuit(&home), QStringLiteral("shutdown")); });
 
     CrashGuard::detach(
-        [](HomeController* h, ResourceRouteObserver* r, std::unique_ptr<QQmlApplicationEngine>* out) -> QCoro::Task<void> {
-            co_await windowedStartup();
-            // 7. The window, whatever failed before it.
-            *out = openMainWindow(h, r);
-        }(&home, &routes, &engine),
+        [](AppCore* c, HomeController* h, ResourceRouteObserver* r, std::unique_ptr<AppContext>* ctx,
+           std::unique_ptr<QQmlApplicationEngine>* out) -> QCoro::Task<void> {
+            co_await windowedStartup(*c);
+            // The home screen announces its own server through the node's one announcement.
+            h->setClusterDiscovery(&c->clusterDiscovery());
+            // The window, whatever failed before it; the screens reach the services through
+            // the context, made once the services exist.
+            *ctx = std::make_unique<AppContext>(h, r);
+            *out = openMainWindow(ctx->get());
+        }(&core, &home, &routes, &context, &engine),
         QStringLiteral("start-up"));
 
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&home] {
@@ -114,6 +113,7 @@ int runWindowed(int argc, char** argv)
     app.setQuitOnLastWindowClosed(false);
     const int rc = app.exec();
     engine.reset();
+    context.reset();
     return rc;
 }
 
@@ -126,11 +126,12 @@ int runBackground(int argc, char** argv)
     app.setApplicationName(QStringLiteral("Brevindo"));
     app.setApplicationVersion(QStringLiteral("1.0.2"));
 
-    // The windowless agent keeps the same daily logs and resource samples as the window.
-    initLogging();
-    startResourceMonitor([] { return resourceRouteLabel(); });
-    installErrorHooks();
-    initPrinters();
+    // The windowless agent keeps the same services, daily logs and resource samples as
+    // the window.
+    AppCore::Options options;
+    options.routeLabel = [] { return resourceRouteLabel(); };
+    AppCore core(options);
+    core.init();
     onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
     CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
     return app.exec();
@@ -141,6 +142,7 @@ int runBackground(int argc, char** argv)
 int runCommand(int argc, char** argv, int (*command)(const QStringList&))
 {
     QCoreApplication app(argc, argv);
+    installSettingsLogHook();
     return command(app.arguments().mid(2));
 }
 

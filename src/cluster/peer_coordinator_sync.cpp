@@ -21,10 +21,7 @@ PeerCoordinatorSync& PeerCoordinatorSync::instance()
     return sync;
 }
 
-PeerCoordinatorSync::PeerCoordinatorSync()
-{
-    PrinterService::setPeerRemovalNotifier([](const QString& address) { PeerCoordinatorSync::instance().notifyPrinterRemoved(address); });
-}
+PeerCoordinatorSync::PeerCoordinatorSync() = default;
 
 void PeerCoordinatorSync::setBroadcastCallback(BroadcastCallback callback)
 {

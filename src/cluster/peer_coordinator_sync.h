@@ -9,13 +9,12 @@
 
 // Keeps the saved printers of a cluster's nodes in step: a printer removed here is
 // announced to the peers, and a removal announced by a peer is applied here without being
-// passed on. One process-wide instance; the API server supplies the function that reaches
-// the peers when it starts.
+// passed on. One process-wide instance; the application core makes it the printer
+// service's removal notifier and gives it the cluster node's broadcast.
 class PeerCoordinatorSync {
 public:
     using BroadcastCallback = std::function<void(const QString& address)>;
 
-    // Creating the instance makes it the printer service's removal notifier.
     static PeerCoordinatorSync& instance();
 
     // Replaces the function that sends the removal to the peers (called without waiting).

@@ -4,6 +4,7 @@
 #include "logging/error_logger.h"
 #include "logging/log_output.h"
 #include "logging/timestamp.h"
+#include "logging/settings_report.h"
 #include "settings/settings_store.h"
 
 #include <QDir>
@@ -106,20 +107,17 @@ void emitEntry(AppLogLevel level, const QString& message, const QString& categor
         writeToFile(s, line, false);
 }
 
-// The settings store lives below logging; route its reports into the application log.
-const bool settingsHookInstalled = [] {
-    SettingsStore::setLogHook([](SettingsStore::LogLevel level, const QString& message, const std::optional<QString>& error) {
-        const QString category = QStringLiteral("settings");
-        switch (level) {
-        case SettingsStore::LogLevel::Info: AppLogger::i(message, category); break;
-        case SettingsStore::LogLevel::Warn: AppLogger::w(error ? message + QStringLiteral(" :: ") + *error : message, category); break;
-        case SettingsStore::LogLevel::Error: AppLogger::e(message, error, category); break;
-        }
-    });
-    return true;
-}();
-
 } // namespace
+
+void reportSettingsStoreToAppLog(SettingsStore::LogLevel level, const QString& message, const std::optional<QString>& error)
+{
+    const QString category = QStringLiteral("settings");
+    switch (level) {
+    case SettingsStore::LogLevel::Info: AppLogger::i(message, category); break;
+    case SettingsStore::LogLevel::Warn: AppLogger::w(error ? message + QStringLiteral(" :: ") + *error : message, category); break;
+    case SettingsStore::LogLevel::Error: AppLogger::e(message, error, category); break;
+    }
+}
 
 void AppLogger::d(const QString& message, const QString& category)
 {
@@ -246,5 +244,4 @@ void AppLogger::resetForTests()
     s.configured = false;
     minConsoleLevel = AppLogLevel::debug;
     minFileLevel = AppLogLevel::info;
-    (void)settingsHookInstalled;
 }

@@ -167,6 +167,24 @@ QCoro::Task<> MdnsCoordinatorService::stop()
     co_return;
 }
 
+void MdnsCoordinatorService::setPrinterKey(std::optional<QString> printerKey)
+{
+    if (printerKey == printerKey_)
+        return;
+    printerKey_ = std::move(printerKey);
+    AppLogger::i(QStringLiteral("mDNS: cluster da impressora ") + printerKey_.value_or(QStringLiteral("(nenhuma)"))
+                     + QStringLiteral(", avisando os peers"),
+                 kCategory);
+    if (!running_)
+        return;
+    nextAttempt_.clear();
+    // Detached, like a tick of the broadcast timer.
+    [](QPointer<MdnsCoordinatorService> self) -> QCoro::Task<> {
+        if (self)
+            co_await self->_broadcastHelloToKnownPeers();
+    }(QPointer<MdnsCoordinatorService>(this));
+}
+
 void MdnsCoordinatorService::_onRenamed()
 {
     // A service that carried the name we first tried is someone else's after all.

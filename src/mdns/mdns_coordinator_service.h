@@ -51,6 +51,12 @@ public:
     // forgets the known peers; the port and back-off memories stay.
     QCoro::Task<> stop();
 
+    // The node's cluster moved to another printer (its default printer changed): hellos
+    // from now on name `printerKey`, and every known peer hears one at once instead of at
+    // its next back-off time, so that the peers file this node under the new cluster
+    // within moments. Nothing changes when the key is the same.
+    void setPrinterKey(std::optional<QString> printerKey);
+
     bool isRunning() const { return running_; }
     // The instance name in use: the sanitised name, or its renamed form after a conflict.
     QString serviceName() const;

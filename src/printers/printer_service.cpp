@@ -50,6 +50,15 @@ void logAndRecord(const QString& message, const QString& error)
     ErrorLogger::logError(kCategory, error, message);
 }
 
+// Same record, member for member (printers have no operator==: they are identified by
+// address, but a screen must refresh when any member changed).
+bool samePrinter(const std::optional<PrinterDevice>& a, const std::optional<PrinterDevice>& b)
+{
+    if (!a || !b)
+        return a.has_value() == b.has_value();
+    return a->toJson(true) == b->toJson(true);
+}
+
 // A stored offset: text with a decimal point (a comma is accepted too) or an integer.
 std::optional<double> readOffset(const SettingsStore& store, const QString& key)
 {
@@ -95,10 +104,13 @@ void PrinterService::setPeerRemovalNotifier(PeerRemovalNotifier notifier)
     peerNotifier() = std::move(notifier);
 }
 
-PrinterService::PrinterService(PrinterBrandService* catalog)
-    : m_catalog(catalog)
+PrinterService::PrinterService(PrinterBrandService* catalog, QObject* parent)
+    : QObject(parent)
+    , m_catalog(catalog)
 {
 }
+
+PrinterService::~PrinterService() = default;
 
 PrinterBrandService& PrinterService::brandService() const
 {
@@ -131,8 +143,22 @@ bool PrinterService::reloadFromStore()
         changed = true;
     }
     if (store.getString(kSavedPrintersKey) != m_knownSavedText) {
+        QStringList before;
+        for (const PrinterDevice& p : getAllSavedPrinters())
+            before << p.address;
         _loadSavedPrinters();
         changed = true;
+        QStringList after;
+        for (const PrinterDevice& p : getAllSavedPrinters())
+            after << p.address;
+        // Removals made here told the peers already and left nothing to find; what is
+        // missing now was removed by another process, which has no cluster to tell.
+        for (const QString& address : std::as_const(before)) {
+            if (after.contains(address))
+                continue;
+            AppLogger::i(QStringLiteral("Impressora removida por outro processo: ") + address, kCategory);
+            _notifyPeers(address);
+        }
     }
     return changed;
 }
@@ -143,6 +169,14 @@ QList<PrinterDevice> PrinterService::getAllSavedPrinters() const
 }
 
 void PrinterService::_loadDefaultPrinter(bool forgetWhenAbsent)
+{
+    const std::optional<PrinterDevice> before = m_defaultPrinter;
+    _readDefaultPrinter(forgetWhenAbsent);
+    if (!samePrinter(before, m_defaultPrinter))
+        emit defaultPrinterChanged();
+}
+
+void PrinterService::_readDefaultPrinter(bool forgetWhenAbsent)
 {
     try {
         const auto text = SettingsStore::instance().getString(kDefaultPrinterKey);
@@ -165,6 +199,18 @@ void PrinterService::_loadDefaultPrinter(bool forgetWhenAbsent)
 }
 
 void PrinterService::_loadSavedPrinters()
+{
+    const QList<PrinterDevice> before = getAllSavedPrinters();
+    _readSavedPrinters();
+    const QList<PrinterDevice> after = getAllSavedPrinters();
+    bool same = before.size() == after.size();
+    for (qsizetype i = 0; same && i < before.size(); ++i)
+        same = samePrinter(before[i], after[i]);
+    if (!same)
+        emit savedPrintersChanged();
+}
+
+void PrinterService::_readSavedPrinters()
 {
     m_savedNetworkPrinters.clear();
     m_savedUsbPrinters.clear();
@@ -262,6 +308,8 @@ bool PrinterService::setDefaultPrinter(const PrinterDevice& printer)
         return false;
     }
     AppLogger::i(QStringLiteral("Impressora padrão definida e persistida: ") + chosen.name, kCategory);
+    if (!samePrinter(previous, m_defaultPrinter))
+        emit defaultPrinterChanged();
     return true;
 }
 
@@ -271,8 +319,11 @@ bool PrinterService::clearDefaultPrinter()
         if (!SettingsStore::instance().remove(kDefaultPrinterKey))
             throw std::runtime_error("o armazenamento de configurações recusou a remoção");
         m_knownDefaultText.reset();
+        const bool had = m_defaultPrinter.has_value();
         m_defaultPrinter.reset();
         consoleLine(QStringLiteral("Impressora padrão removida das preferências"));
+        if (had)
+            emit defaultPrinterChanged();
         return true;
     } catch (const std::exception& e) {
         consoleLine(QStringLiteral("Erro ao remover impressora padrão das preferências: ") + errorText(e));
@@ -296,7 +347,10 @@ void PrinterService::_upsertSavedPrinter(const PrinterDevice& printer)
 bool PrinterService::savePrinter(const PrinterDevice& printer)
 {
     _upsertSavedPrinter(printer);
-    return _persistSavedPrinters();
+    const bool stored = _persistSavedPrinters();
+    // The in-memory lists keep the change either way.
+    emit savedPrintersChanged();
+    return stored;
 }
 
 PrinterCalibration PrinterService::_readCalibrationSettings(const QString& address) const
@@ -395,6 +449,7 @@ bool PrinterService::removePrinterByAddress(const QString& address, bool notifyP
             AppLogger::i(QStringLiteral("Configuração de calibração vertical removida: ") + key, kCategory);
         }
         AppLogger::i(QStringLiteral("Impressora removida com sucesso: ") + address, kCategory);
+        emit savedPrintersChanged();
 
         RemovedPrinterInfo info;
         info.name = removed->name;

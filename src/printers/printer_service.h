@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 
@@ -27,7 +28,12 @@ class UsbPrinterIo;
 //
 // The persistence operations are synchronous: the store is a local SQLite file, and the
 // command-line commands call them outside any event loop. Coroutines simply call them.
-class PrinterService {
+//
+// Screens and the cluster follow it through its signals: defaultPrinterChanged and
+// savedPrintersChanged fire whenever memory changed, whether this process made the change
+// or reloadFromStore() picked up one made by another process.
+class PrinterService : public QObject {
+    Q_OBJECT
 public:
     // Called with the address of a printer removed here, so the cluster can tell its
     // peers. Process-wide; the cluster installs it when it starts. Without one, removal
@@ -41,9 +47,8 @@ public:
 
     // catalog: the catalog to consult; nullptr means PrinterBrandService::instance(),
     // looked up at each use.
-    explicit PrinterService(PrinterBrandService* catalog = nullptr);
-    PrinterService(const PrinterService&) = delete;
-    PrinterService& operator=(const PrinterService&) = delete;
+    explicit PrinterService(PrinterBrandService* catalog = nullptr, QObject* parent = nullptr);
+    ~PrinterService() override;
 
     // Loads the catalog, then the default printer, then the saved printers. Called at
     // start-up and whenever the printer setup screen opens. A missing "default_printer"
@@ -56,7 +61,9 @@ public:
     // parsing), so request handlers call it before using the default printer. Unlike
     // initialize(), a default printer deleted from the store is forgotten here. A default
     // set only in memory (USB device chosen without persisting) stays until the stored
-    // text changes. Returns true when something was reloaded.
+    // text changes. A saved printer that vanished from the stored list was removed by
+    // another process (the command line): the peers are told, as for a removal made here.
+    // Returns true when something was reloaded.
     bool reloadFromStore();
 
     const std::optional<PrinterDevice>& defaultPrinter() const { return m_defaultPrinter; }
@@ -140,9 +147,17 @@ public:
     static QString calibrationLeftKey(const QString& address);  // "printer_<address>_label_exposed_left_mm"
     static QString calibrationRightKey(const QString& address); // "printer_<address>_label_exposed_right_mm"
 
+signals:
+    // The default printer was set, replaced, cleared or reloaded with other contents.
+    void defaultPrinterChanged();
+    // The saved network or USB printers changed.
+    void savedPrintersChanged();
+
 private:
     void _loadDefaultPrinter(bool forgetWhenAbsent);
     void _loadSavedPrinters();
+    void _readDefaultPrinter(bool forgetWhenAbsent);
+    void _readSavedPrinters();
     bool _persistSavedPrinters();
     bool _saveDefaultPrinter();
     void _upsertSavedPrinter(const PrinterDevice& printer);

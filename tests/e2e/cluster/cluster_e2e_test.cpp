@@ -1,228 +1,51 @@
 // Three real agents (`brevindo --background`), each in its own network namespace with its own
-// host name and support folder, joined by a bridge on a private subnet, sharing one printer
-// simulator: they find each other by mDNS, agree on one leader, the leader prints every page
-// of a batch once and in order while a follower prints nothing, another node takes over
-// when the leader stops, and a printer removed on a node disappears from its peers.
-//
-// Everything lives inside the test's own network namespace (scripts/run-tests.sh): the
-// bridge 10.77.0.1/24 and the veths are made here and removed at the end; each node's
-// namespace belongs to a holder process and disappears with it.
+// host name and support folder, joined by a bridge on a private subnet (e2e_support.h),
+// sharing one printer simulator: they find each other by mDNS, agree on one leader, the
+// leader prints every page of a batch once and in order while a follower prints nothing,
+// another node takes over when the leader stops, and a printer removed on a node disappears
+// from its peers.
 #include "integration/cluster_api/cluster_test_support.h"
 #include "integration/printing/printer_simulator.h"
 
+#include "app/app_core.h"
 #include "cluster/cluster_hello.h"
 #include "conversion/api_service.h"
 #include "http/http_api_server.h"
 #include "mdns/mdns_coordinator_service.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
+#include "e2e/cluster/e2e_support.h"
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/test_util.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <array>
 #include <iostream>
 #include <memory>
 
-using ojson = nlohmann::ordered_json;
 using clustertest::labelImage;
 using printingtest::PrinterSimulator;
 
 namespace {
 
-const QString kBridge = QStringLiteral("bvbr0");
-const QString kBridgeIp = QStringLiteral("10.77.0.1");
-constexpr quint16 kApiPort = 9999;
+using namespace e2e;
 constexpr int kNodes = 3;
 
-struct Result {
-    int code = -1;
-    QString output;
-};
-
-Result runTool(const QString& program, const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-               int timeoutMs = 60000)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return {-1, QString::fromUtf8(p.readAll())};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
-}
-
-Result ip(const QStringList& args)
-{
-    return runTool(QStringLiteral("ip"), args);
-}
-
-void stopProcess(QProcess& p, int graceMs = 15000)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(graceMs)) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-}
-
-// One workstation: a network and host-name namespace held by a sleeping process, a veth
-// into the bridge, its own support folder, and the agent when started.
-struct Node {
-    int index = 0;
-    QString ip;
-    QString hostName;
-    QTemporaryDir appData;
-    QProcess holder;
-    QProcess agent;
-    QByteArray agentOutput;
-
-    QString nodeId() const { return QStringLiteral("host-") + hostName; }
-    QString pid() const { return QString::number(holder.processId()); }
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("APPDATA"), appData.path());
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return e;
-    }
-    // The program and arguments to run `args` inside this node.
-    QStringList inside(const QStringList& args) const
-    {
-        return QStringList{QStringLiteral("-t"), pid(), QStringLiteral("-n"), QStringLiteral("-u"), QStringLiteral("--")} + args;
-    }
-    Result brevindo(const QStringList& args) const
-    {
-        return runTool(QStringLiteral("nsenter"), inside(QStringList{testutil::binDir() + QStringLiteral("/brevindo")} + args), env());
-    }
-    bool startAgent()
-    {
-        agent.setProcessChannelMode(QProcess::MergedChannels);
-        agent.setProcessEnvironment(env());
-        agent.start(QStringLiteral("nsenter"), inside({testutil::binDir() + QStringLiteral("/brevindo"), QStringLiteral("--background")}));
-        return agent.waitForStarted(10000);
-    }
-    QString output()
-    {
-        agentOutput += agent.readAll();
-        return QString::fromUtf8(agentOutput);
-    }
-    std::optional<ojson> status() const
-    {
-        const auto r = testutil::httpRequest(ip, kApiPort, "GET", "/cluster/status", {}, {}, 3000);
-        if (r.status != 200)
-            return std::nullopt;
-        return ojson::parse(r.body.toStdString(), nullptr, false);
-    }
-    testutil::HttpResult postBatch(const ojson& body) const
-    {
-        return testutil::httpRequest(ip, kApiPort, "POST", "/print/multiple/label-to-printer-code", {{"Content-Type", "application/json"}},
-                                     QByteArray::fromStdString(body.dump()), 60000);
-    }
-    QStringList savedAddresses() const
-    {
-        // The store is a file: read it from here with the node's support folder.
-        const auto r = testutil::runBrevindo({QStringLiteral("printers"), QStringLiteral("list"), QStringLiteral("--json")}, appData.path());
-        QStringList addresses;
-        const ojson list = ojson::parse(r.out.toStdString(), nullptr, false);
-        if (list.is_object() && list.contains("savedPrinters") && list["savedPrinters"].is_array())
-            for (const ojson& p : list["savedPrinters"])
-                if (p.is_object() && p.contains("address"))
-                    addresses << QString::fromStdString(p["address"].get<std::string>());
-        return addresses;
-    }
-};
-
-bool waitFor(const std::function<bool()>& pred, int timeoutMs, int stepMs = 250)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return pred();
-        clustertest::pump(stepMs);
-    }
-    return true;
-}
-
-// The leader every given node names, when they all name the same one and that node calls
-// itself leader; empty otherwise.
-QString agreedLeader(const std::vector<Node*>& nodes)
-{
-    QString leader;
-    for (const Node* n : nodes) {
-        const auto s = n->status();
-        if (!s || !(*s)["state"]["leaderId"].is_string())
-            return {};
-        const QString id = QString::fromStdString((*s)["state"]["leaderId"].get<std::string>());
-        if (!leader.isEmpty() && id != leader)
-            return {};
-        leader = id;
-        if (id == n->nodeId() && (*s)["state"]["role"] != "leader")
-            return {};
-    }
-    return leader;
-}
-
-class ClusterE2E : public ::testing::Test {
+class ClusterE2E : public BridgeTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(geteuid(), 0u) << "namespaces need root here: run the suite through scripts/run-tests.sh";
-        for (const char* tool : {"ip", "nsenter", "unshare", "sleep"})
-            ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromUtf8(tool), {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}).isEmpty()) << tool;
-        // The bridge must not reach the machine's network: this only runs in a namespace of
-        // our own, where the only other interface is the loopback.
-        const Result links = ip({QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show")});
-        for (const QString& line : links.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            ASSERT_TRUE(line.contains(QStringLiteral(": lo:")) || line.contains(QStringLiteral(": bv")))
-                << "not in a private network namespace: " << line.toStdString();
-
-        ip({QStringLiteral("link"), QStringLiteral("del"), kBridge}); // left over by an interrupted run
-        ASSERT_EQ(ip({"link", "add", kBridge, "type", "bridge", "mcast_snooping", "0"}).code, 0);
-        bridgeMade_ = true;
-        ASSERT_EQ(ip({"addr", "add", kBridgeIp + "/24", "dev", kBridge}).code, 0);
-        ASSERT_EQ(ip({"link", "set", kBridge, "up", "multicast", "on"}).code, 0);
-
-        for (int i = 0; i < kNodes; ++i) {
-            auto node = std::make_unique<Node>();
-            node->index = i + 1;
-            node->ip = QStringLiteral("10.77.0.1%1").arg(i + 1);
-            node->hostName = QStringLiteral("bvnode%1").arg(i + 1);
-            ASSERT_TRUE(node->appData.isValid());
-            // Bounded, so that an interrupted run leaves nothing behind for long.
-            node->holder.start(QStringLiteral("unshare"), {QStringLiteral("-n"), QStringLiteral("-u"), QStringLiteral("sleep"), QStringLiteral("900")});
-            ASSERT_TRUE(node->holder.waitForStarted(5000));
-            // unshare execs sleep once the namespaces exist; wait until that happened.
-            ASSERT_TRUE(waitFor([&] { return runTool("readlink", {"/proc/" + node->pid() + "/exe"}).output.contains("sleep"); }, 5000, 20));
-            const QString veth = QStringLiteral("bvv%1").arg(i + 1);
-            ASSERT_EQ(ip({"link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", node->pid()}).code, 0);
-            ASSERT_EQ(ip({"link", "set", veth, "master", kBridge, "up"}).code, 0);
-            const Result inside = runTool(QStringLiteral("nsenter"),
-                                          node->inside({QStringLiteral("sh"), QStringLiteral("-ec"),
-                                                        QStringLiteral("hostname %1; ip link set lo up; ip link set eth0 up multicast on; "
-                                                                       "ip addr add %2/24 dev eth0; ip route add 224.0.0.0/4 dev eth0")
-                                                            .arg(node->hostName, node->ip)}));
-            ASSERT_EQ(inside.code, 0) << inside.output.toStdString();
-            nodes_.push_back(std::move(node));
-        }
-
+        BridgeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (int i = 0; i < kNodes; ++i)
+            ASSERT_NE(addNode(QStringLiteral("bvnode%1").arg(i + 1), QStringLiteral("10.77.0.1%1").arg(i + 1)), nullptr);
         ASSERT_TRUE(printer_.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
         ASSERT_TRUE(removable_.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
         printerAddress_ = kBridgeIp + QLatin1Char(':') + QString::number(printer_.port());
@@ -237,43 +60,20 @@ protected:
         if (server_)
             clustertest::run(server_->stop());
         server_.reset();
-        for (auto& n : nodes_) {
-            stopProcess(n->agent);
-            n->holder.kill(); // the node's namespaces and its veth go with it
-            n->holder.waitForFinished(5000);
-        }
+        core_.reset();
+        BridgeTest::TearDown();
         printer_.stop();
         removable_.stop();
-        if (bridgeMade_)
-            ip({QStringLiteral("link"), QStringLiteral("del"), kBridge});
     }
 
-    std::vector<Node*> running() const
-    {
-        std::vector<Node*> list;
-        for (const auto& n : nodes_)
-            if (n->agent.state() == QProcess::Running)
-                list.push_back(n.get());
-        return list;
-    }
-
-    std::vector<std::unique_ptr<Node>> nodes_;
     PrinterSimulator printer_;
     PrinterSimulator removable_;
     QString printerAddress_;
     QString removableAddress_;
-    bool bridgeMade_ = false;
+    std::unique_ptr<AppCore> core_;
     std::unique_ptr<HttpApiServer> server_;
     std::unique_ptr<MdnsCoordinatorService> mdns_;
 };
-
-ojson batchOf(const QList<QByteArray>& pages)
-{
-    ojson images = ojson::array();
-    for (const QByteArray& page : pages)
-        images.push_back("data:image/webp;base64," + page.toBase64().toStdString());
-    return ojson{{"images", images}, {"metadata", {{"pageSizeMm", {{"width", 50}, {"height", 30}}}}}};
-}
 
 } // namespace
 
@@ -364,6 +164,15 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
         shared.address = removableAddress_;
         ASSERT_TRUE(PrinterService::instance().savePrinter(shared));
     }
+    {
+        // This process's own application core wires the removal to the cluster's broadcast.
+        AppCore::Options options;
+        options.logging = false;
+        options.resourceMonitor = false;
+        options.processHooks = false;
+        core_ = std::make_unique<AppCore>(options);
+        core_->init();
+    }
     server_ = std::make_unique<HttpApiServer>();
     clustertest::run(server_->start(kApiPort));
     mdns_ = std::make_unique<MdnsCoordinatorService>();
@@ -374,7 +183,7 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
     EXPECT_EQ(mdns_->ownIpv4(), kBridgeIp);
     const auto reachable = [&] {
         int count = 0;
-        for (const auto& [key, peers] : server_->peerInformation())
+        for (const auto& [key, peers] : server_->clusterNode().peerInformation())
             for (const auto& [id, info] : peers)
                 if (info.contains("apiPort") && info.value("ip", "") != "")
                     ++count;

@@ -3,8 +3,11 @@
 // refusal of browser requests, and the mDNS side's hello sender.
 #include "cluster_test_support.h"
 
+#include "app/app_core.h"
+
 #include "cluster/cluster_hello.h"
 #include "cluster/peer_coordinator_sync.h"
+#include "cluster/cluster_node.h"
 #include "http/http_api_server.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -54,6 +57,7 @@ protected:
         SettingsStore::resetInstance();
         SettingsStore::instance().clear();
         PrinterService::resetInstance();
+        ClusterNode::resetInstance();
         AppLogger::minFileLevel = AppLogLevel::debug;
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
@@ -68,6 +72,7 @@ protected:
         if (server_)
             clustertest::run(server_->stop());
         server_.reset();
+        ClusterNode::resetInstance();
     }
 
     void startServer()
@@ -96,12 +101,12 @@ protected:
     }
     std::optional<NodeSnapshot> peer(const QString& key, const QString& nodeId) const
     {
-        const Coordinator* c = server_->coordinator(key);
+        const Coordinator* c = server_->clusterNode().coordinator(key);
         return c ? c->registry().peer(nodeId) : std::nullopt;
     }
     ojson peerInfo(const QString& key, const QString& nodeId) const
     {
-        const auto& all = server_->peerInformation();
+        const auto& all = server_->clusterNode().peerInformation();
         const auto k = all.find(key);
         if (k == all.end())
             return nullptr;
@@ -126,6 +131,17 @@ protected:
 };
 
 const QString localNode = QStringLiteral("host-") + QHostInfo::localHostName();
+
+// A root of the test's own: the services and their wiring, without the process-level hooks
+// and log configuration the test runner owns.
+AppCore::Options testRootOptions()
+{
+    AppCore::Options options;
+    options.logging = false;
+    options.resourceMonitor = false;
+    options.processHooks = false;
+    return options;
+}
 
 } // namespace
 
@@ -185,7 +201,7 @@ TEST_F(ClusterRoutesTest, HelloFilesThePeerUnderItsKeyWithTopLevelFactsOverwritt
         "extras":{"ip":"10.0.0.2","appVersion":"v1.0.2","apiPort":10000,"custom":{"x":1}}})"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(ojson::parse(r.body.toStdString())["printerKey"], "192.168.0.50");
-    const Coordinator* other = server_->coordinator(QStringLiteral("192.168.0.50"));
+    const Coordinator* other = server_->clusterNode().coordinator(QStringLiteral("192.168.0.50"));
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->self().hasPrinter) << "this node's default printer is another one";
     EXPECT_EQ(other->self().nodeId, localNode);
@@ -202,7 +218,7 @@ TEST_F(ClusterRoutesTest, HelloFilesThePeerUnderItsKeyWithTopLevelFactsOverwritt
     EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b")).dump(), R"({"ip":"10.0.0.3","apiPort":"10001"})");
     ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-c","printerKey":"192.168.0.50","extras":"not an object"})")).status, 200);
     EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-c")), ojson::object());
-    EXPECT_EQ(server_->coordinator(kDefaultAddress), nullptr) << "no coordinator is made for clusters nobody asked about";
+    EXPECT_EQ(server_->clusterNode().coordinator(kDefaultAddress), nullptr) << "no coordinator is made for clusters nobody asked about";
 }
 
 TEST_F(ClusterRoutesTest, MalformedHellosAnswer500AndKeepWhatWasRegistered)
@@ -316,6 +332,28 @@ TEST_F(ClusterRoutesTest, StatusListsMembersInOrderWithPeerScoresAndExtras)
     EXPECT_TRUE(r.body.contains(R"("score":10.0,)")) << "a score is a number with a fraction: " << r.body.toStdString();
 }
 
+TEST_F(ClusterRoutesTest, EveryServerOfTheProcessAnswersFromOneClusterNode)
+{
+    // The windowed program runs two servers: a peer's hello reaching one of them must count
+    // for the other, or each would elect its own lone leader.
+    setDefault();
+    startServer();
+    HttpApiServer second;
+    clustertest::run(second.start(clustertest::freePort()));
+    ASSERT_EQ(&second.clusterNode(), &server_->clusterNode());
+    const ojson better{{"nodeId", "host-better"}, {"priority", 100}, {"hasPrinter", true}, {"latencyMs", 0},
+                       {"extras", {{"ip", "127.0.0.2"}, {"apiPort", 9876}}}};
+    ASSERT_EQ(hello(better).status, 200);
+    const auto r = testutil::httpRequestPumping(kHost, quint16(second.port()), "GET", "/cluster/status");
+    ASSERT_EQ(r.status, 200);
+    const ojson s = ojson::parse(r.body.toStdString());
+    ASSERT_EQ(s["peers"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["peers"][0]["nodeId"], "host-better");
+    EXPECT_EQ(s["peers"][0]["extras"]["apiPort"], 9876);
+    EXPECT_EQ(s["leaderCandidate"], "host-better");
+    clustertest::run(second.stop());
+}
+
 TEST_F(ClusterRoutesTest, StatusWithoutDefaultPrinterShowsALoneLeader)
 {
     startServer();
@@ -348,7 +386,7 @@ TEST_F(ClusterRoutesTest, PeerRoutesRefuseRequestsThatCarryAnOrigin)
             EXPECT_EQ(body["error"], "Acesso negado");
         }
     }
-    EXPECT_EQ(server_->coordinator(kDefaultAddress), nullptr) << "nothing was registered";
+    EXPECT_EQ(server_->clusterNode().coordinator(kDefaultAddress), nullptr) << "nothing was registered";
     EXPECT_EQ(PrinterService::instance().getAllSavedPrinters().size(), 1) << "nothing was removed";
 
     // Peers send no Origin and are served; read-only routes ignore the header.
@@ -411,8 +449,12 @@ TEST_F(ClusterRoutesTest, LocalRemovalIsBroadcastToEveryPeerThatToldItsApiPort)
     auto& printers = PrinterService::instance();
     ASSERT_TRUE(printers.savePrinter(networkPrinter(QStringLiteral("10.0.0.77:9100"), QStringLiteral("Saved"))));
     ASSERT_TRUE(printers.savePrinter(networkPrinter(QStringLiteral("10.0.0.78:9100"), QStringLiteral("Other"))));
-    startServer();
+    // The application core wires the printer service to the node's broadcast.
+    AppCore core(testRootOptions());
+    core.init();
     EXPECT_TRUE(appLog().contains("[INFO][http_api] [P2P] Callback de broadcast registrado"));
+    startServer();
+    EXPECT_EQ(&server_->clusterNode(), &core.cluster());
 
     // No peers yet.
     ASSERT_TRUE(printers.removePrinterByAddress(QStringLiteral("10.0.0.78:9100")));
@@ -459,11 +501,15 @@ TEST_F(ClusterRoutesTest, LocalRemovalIsBroadcastToEveryPeerThatToldItsApiPort)
     EXPECT_TRUE(log.contains(QStringLiteral("[INFO][p2p_sync] [P2P] Notificação enviada com sucesso para host-b (127.0.0.2:%1)").arg(b.port())));
 }
 
-TEST_F(ClusterRoutesTest, RemovalWithAStoppedServerHasNobodyToTell)
+TEST_F(ClusterRoutesTest, RemovalWithoutAnApplicationCoreHasNobodyToTell)
 {
-    startServer();
-    clustertest::run(server_->stop());
-    server_.reset();
+    {
+        AppCore core(testRootOptions());
+        core.init();
+        startServer();
+        clustertest::run(server_->stop());
+        server_.reset();
+    }
     PeerCoordinatorSync::instance().notifyPrinterRemoved(QStringLiteral("10.0.0.1"));
     EXPECT_TRUE(appLog().contains("[WARN][p2p_sync] [P2P] Broadcast callback não configurado"));
 }

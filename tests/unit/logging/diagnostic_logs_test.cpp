@@ -140,6 +140,7 @@ TEST_F(DiagnosticLogsTest, SettingsStoreReportsReachTheApplicationAndErrorLogs)
     garbage.write(QByteArray(8192, '\x5a'));
     garbage.close();
 
+    SettingsStore::setLogHook(&reportSettingsStoreToAppLog); // as the application core wires it
     ::testing::internal::CaptureStdout();
     {
         SettingsStore store(dbPath);
@@ -150,4 +151,5 @@ TEST_F(DiagnosticLogsTest, SettingsStoreReportsReachTheApplicationAndErrorLogs)
     EXPECT_TRUE(console.contains(QLatin1String("is corrupt; kept it as")));
     ErrorLogger::flush();
     EXPECT_TRUE(QString::fromUtf8(testutil::readFile(errorLog())).contains(QLatin1String("][ERROR][settings] Settings database ")));
+    SettingsStore::setLogHook({});
 }

@@ -1,0 +1,204 @@
+#include "app/app_core.h"
+
+#include "app/background_service.h"
+#include "app/error_hooks.h"
+#include "cluster/cluster_hello.h"
+#include "cluster/cluster_node.h"
+#include "cluster/peer_coordinator_sync.h"
+#include "logging/app_logger.h"
+#include "logging/settings_report.h"
+#include "logging/crash_guard.h"
+#include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "mdns/mdns_coordinator_service.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+#include "settings/settings_watcher.h"
+
+#include <QPointer>
+
+namespace {
+
+QPointer<AppCore>& currentRoot()
+{
+    static QPointer<AppCore> root;
+    return root;
+}
+
+std::optional<QString> defaultPrinterAddress()
+{
+    if (const auto& printer = PrinterService::instance().defaultPrinter())
+        return printer->address;
+    return std::nullopt;
+}
+
+} // namespace
+
+void installSettingsLogHook()
+{
+    SettingsStore::setLogHook(&reportSettingsStoreToAppLog);
+}
+
+AppCore::AppCore(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+}
+
+AppCore::~AppCore()
+{
+    if (currentRoot() == this)
+        currentRoot() = nullptr;
+    if (m_cluster) {
+        ClusterNode::setInstance(nullptr);
+        PeerCoordinatorSync::instance().setBroadcastCallback({});
+        PrinterService::setPeerRemovalNotifier({});
+    }
+}
+
+AppCore* AppCore::instance()
+{
+    return currentRoot().data();
+}
+
+PrinterService& AppCore::printers() const
+{
+    return PrinterService::instance();
+}
+
+PeerCoordinatorSync& AppCore::peerSync() const
+{
+    return PeerCoordinatorSync::instance();
+}
+
+void AppCore::init()
+{
+    if (m_initialized)
+        return;
+    m_initialized = true;
+    currentRoot() = this;
+
+    // 1. Logging first, so that every later step can report; the settings store (below
+    // logging in the module graph) reports through the application log.
+    _initLogging();
+    // 2. Resource samples every 10 s, labelled with the screen on top.
+    if (m_options.resourceMonitor)
+        startResourceMonitor(m_options.routeLabel ? m_options.routeLabel : [] { return QStringLiteral("root"); });
+    // 3. Crash handler and the framework and platform error hooks.
+    _initErrorHooks();
+    // 4. Printers: the catalog, the default printer and the saved printers.
+    //    The USB device query (PrinterService::setConnectedUsbDevicesQuery) is installed
+    //    here too, from the DeviceManager, once the device plug-in's client exists:
+    //        m_devices = new DeviceManager(this);
+    //        printers().setConnectedUsbDevicesQuery([d = m_devices] { return d->connectedDevices(); });
+    _initPrinters();
+    // 5. The cluster node every API server of this process answers from, the removal
+    //    sync between the printer service and the peers, and the node's announcement.
+    _initCluster();
+    // 6. Changes the command line makes to the settings file reach the running node.
+    _initStoreWatcher();
+    // 7. Updates: the AutoUpdater is created and initialised here, after the printers and
+    //    before the window, with its settings read from the store:
+    //        m_updater = new AutoUpdater(this);
+    //        m_updater->initialize();
+}
+
+void AppCore::_initLogging()
+{
+    installSettingsLogHook();
+    if (m_options.logging)
+        initLogging();
+}
+
+void AppCore::_initErrorHooks()
+{
+    if (!m_options.processHooks)
+        return;
+    try {
+        installErrorHooks();
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Não foi possível configurar o listener de erros do worker"), exceptionText(std::current_exception()),
+                     QStringLiteral("crash"));
+    }
+}
+
+void AppCore::_initPrinters()
+{
+    initPrinters();
+}
+
+void AppCore::_initCluster()
+{
+    m_cluster = new ClusterNode(ClusterClock::system(), this);
+    ClusterNode::setInstance(m_cluster);
+
+    // A printer removed here is announced to the peers through the node; a removal heard
+    // from a peer is applied without being passed on (PeerCoordinatorSync).
+    PrinterService::setPeerRemovalNotifier([](const QString& address) { PeerCoordinatorSync::instance().notifyPrinterRemoved(address); });
+    const QPointer<ClusterNode> node(m_cluster);
+    PeerCoordinatorSync::instance().setBroadcastCallback([node](const QString& address) {
+        if (!node) {
+            AppLogger::w(QStringLiteral("[P2P] Broadcast callback não configurado"), QStringLiteral("p2p_sync"));
+            return;
+        }
+        CrashGuard::detach(node->broadcastPrinterRemoval(address), QStringLiteral("broadcastPrinterRemoval"));
+    });
+    AppLogger::i(QStringLiteral("[P2P] Callback de broadcast registrado"), QStringLiteral("http_api"));
+
+    m_discovery = new MdnsCoordinatorService(ClusterClock::system(), this);
+    MdnsCoordinatorService* discovery = m_discovery;
+    discovery->setHelloSender(clusterhello::makeHelloSender(
+        [discovery] { return HelloOrigin{discovery->hostName(), discovery->ownIpv4(), discovery->apiPort(), discovery->printerKey()}; }));
+
+    // The default printer decides the node's cluster: its coordinators learn which cluster
+    // has the printer, and the hellos name the new cluster at once.
+    connect(&printers(), &PrinterService::defaultPrinterChanged, this, &AppCore::_onDefaultPrinterChanged);
+}
+
+void AppCore::_onDefaultPrinterChanged()
+{
+    const std::optional<QString> key = defaultPrinterAddress();
+    AppLogger::i(QStringLiteral("Impressora padrão mudou: cluster ") + key.value_or(ClusterNode::unknownPrinterKey), QStringLiteral("main"));
+    m_cluster->defaultPrinterChanged();
+    m_discovery->setPrinterKey(key);
+}
+
+void AppCore::_initStoreWatcher()
+{
+    m_storeWatcher = new SettingsWatcher(m_options.storePollInterval, this);
+    // Reloading emits the printer service's change signals, which move the cluster; a
+    // saved printer gone from the file is announced to the peers by the reload itself.
+    connect(m_storeWatcher, &SettingsWatcher::changedElsewhere, this, [this] {
+        CrashGuard::guard([this] { printers().reloadFromStore(); }, QStringLiteral("reloadFromStore"));
+    });
+    m_storeWatcher->start();
+}
+
+QCoro::Task<void> AppCore::startClusterDiscovery(int apiPort)
+{
+    QString failure;
+    try {
+        printers().reloadFromStore();
+        co_await m_discovery->start(apiPort, defaultPrinterAddress());
+    } catch (...) {
+        failure = exceptionText(std::current_exception());
+    }
+    if (!failure.isNull()) {
+        AppLogger::w(QStringLiteral("Falha ao iniciar mDNS: ") + failure, QStringLiteral("app"));
+        ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao iniciar mDNS"), std::nullopt);
+    }
+}
+
+QCoro::Task<void> AppCore::stopClusterDiscovery()
+{
+    QString failure;
+    try {
+        co_await m_discovery->stop(); // withdraws the announcement with goodbye packets
+    } catch (...) {
+        failure = exceptionText(std::current_exception());
+    }
+    if (!failure.isNull()) {
+        AppLogger::w(QStringLiteral("Falha ao parar mDNS: ") + failure, QStringLiteral("app"));
+        ErrorLogger::logError(QStringLiteral("main"), failure, QStringLiteral("Falha ao parar mDNS"), std::nullopt);
+    }
+}
