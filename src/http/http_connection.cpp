@@ -137,6 +137,16 @@ void HttpConnection::abort()
     _onDisconnected();
 }
 
+void HttpConnection::closeWhenIdle()
+{
+    if (_gone)
+        return;
+    _stopParsing = true;
+    _closeWhenDrained = true;
+    if (_slots.empty())
+        _closeConnection();
+}
+
 void HttpConnection::_onReadyRead()
 {
     if (_gone)
@@ -309,6 +319,10 @@ void HttpConnection::_flush()
 
     if (_gone || _closing)
         return;
+    if (_closeWhenDrained && _slots.empty()) {
+        _closeConnection();
+        return;
+    }
     _lastActivity.start();
     _armTimer();
     if (!_stopParsing && _slots.size() < maxPipelined) {

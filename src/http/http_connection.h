@@ -40,6 +40,9 @@ public:
     bool isIdle() const;
     // Milliseconds since the client last sent something or was last answered.
     qint64 idleMs() const { return _lastActivity.isValid() ? _lastActivity.elapsed() : 0; }
+    // Reads no further requests; answers those already read, then closes gracefully.
+    // For connections that outlive their server: the handler is never called again.
+    void closeWhenIdle();
 
 signals:
     void finished();
@@ -89,6 +92,7 @@ private:
     qint64 _bodyBytes = 0;    // bytes read since then
     bool _rateDeadline = false; // the timer runs for the body's minimum rate
     bool _stopParsing = false; // no more requests are read (close requested or error)
+    bool _closeWhenDrained = false;
     bool _closing = false;
     bool _gone = false;
     bool _flushing = false;

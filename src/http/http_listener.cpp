@@ -87,6 +87,19 @@ void HttpListener::abortConnections()
         c->abort();
 }
 
+void HttpListener::releaseConnections()
+{
+    close();
+    for (HttpConnection* c : findChildren<HttpConnection*>(Qt::FindDirectChildrenOnly)) {
+        c->disconnect(this);
+        // Open until it closes: the process-wide count keeps it until then.
+        connect(c, &HttpConnection::finished, c, [] { --g_openConnections; });
+        c->setParent(nullptr);
+        c->closeWhenIdle();
+    }
+    _connections = 0;
+}
+
 int HttpListener::openConnections()
 {
     return g_openConnections;

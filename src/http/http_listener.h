@@ -38,6 +38,9 @@ public:
     void close();
     // Drops every open connection at once.
     void abortConnections();
+    // Lets every open connection outlive this listener: each answers what it has already
+    // read, reads nothing more, closes gracefully and deletes itself.
+    void releaseConnections();
     int connectionCount() const { return _connections; }
 
     // Open connections of every listener of the process together, and the bound on them
