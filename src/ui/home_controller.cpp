@@ -42,14 +42,14 @@ void HomeController::initializeApp()
     CrashGuard::detach(_initializeApp(), QStringLiteral("BrevindoHome._initializeApp"));
 }
 
-void HomeController::startApiServer()
+QCoro::QmlTask HomeController::startApiServer()
 {
-    CrashGuard::detach(_startApiServer(), QStringLiteral("BrevindoHome._startApiServer"));
+    return _startApiServer();
 }
 
-void HomeController::stopApiServer()
+QCoro::QmlTask HomeController::stopApiServer()
 {
-    CrashGuard::detach(_stopApiServer(), QStringLiteral("BrevindoHome._stopApiServer"));
+    return _stopApiServer();
 }
 
 QCoro::Task<void> HomeController::_initializeApp()
@@ -126,9 +126,11 @@ QCoro::Task<void> HomeController::_startApiServer()
 
     // 6. The cluster's discovery, with this port and the current default printer; the
     // server stays up whatever happens here.
-    if (!m_mdns)
-        m_mdns = std::make_unique<MdnsCoordinatorService>();
-    co_await startClusterDiscovery(*m_mdns, m_port);
+    if (!m_discovery) {
+        m_ownMdns = std::make_unique<MdnsCoordinatorService>();
+        m_discovery = m_ownMdns.get();
+    }
+    co_await startClusterDiscovery(*m_discovery, m_port);
 }
 
 QCoro::Task<void> HomeController::_stopApiServer()
@@ -146,10 +148,10 @@ QCoro::Task<void> HomeController::_stopApiServer()
     m_server.reset();
     if (failed)
         AppLogger::e(QStringLiteral("Erro ao parar API Server"), failure, QStringLiteral("main"));
-    if (m_mdns) {
+    if (m_discovery) {
         QString mdnsFailure;
         try {
-            co_await m_mdns->stop();
+            co_await m_discovery->stop();
         } catch (const std::exception& e) {
             mdnsFailure = errorText(e);
         }

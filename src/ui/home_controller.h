@@ -2,6 +2,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <QCoro/QCoroQmlTask>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -14,6 +16,7 @@ class MdnsCoordinatorService;
 // the server when the screen goes away.
 class HomeController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY serverRunningChanged)
     Q_PROPERTY(int port READ port NOTIFY portChanged)
     Q_PROPERTY(QString lastPreviewImage READ lastPreviewImage NOTIFY lastPreviewImageChanged)
@@ -30,6 +33,9 @@ public:
 
     // First port to try (9999 unless changed, e.g. by tests).
     void setStartPort(int port) { m_port = port; }
+    // The process's cluster announcement (the application core's); without one the
+    // screen makes its own at the first start.
+    void setClusterDiscovery(MdnsCoordinatorService* service) { m_discovery = service; }
     // The screen was taken down: no more toasts or refreshes.
     Q_INVOKABLE void unmount();
     bool mounted() const { return m_mounted; }
@@ -38,8 +44,10 @@ public:
     QCoro::Task<void> _initializeApp();
     QCoro::Task<void> _startApiServer();
     QCoro::Task<void> _stopApiServer();
-    Q_INVOKABLE void startApiServer();
-    Q_INVOKABLE void stopApiServer();
+    // For QML: `controller.startApiServer().then(function() { ... })`. Never fail: every
+    // failure is logged and shown as a toast.
+    Q_INVOKABLE QCoro::QmlTask startApiServer();
+    Q_INVOKABLE QCoro::QmlTask stopApiServer();
 
     // Called by the server with a data URL after a PDF conversion.
     void onPreviewImage(const QString& dataUrl);
@@ -61,8 +69,10 @@ private:
     void setServerRunning(bool running);
 
     std::unique_ptr<HttpApiServer> m_server;
-    // Announces this screen's server to the cluster and finds the peers (made at first start).
-    std::unique_ptr<MdnsCoordinatorService> m_mdns;
+    // Announces this screen's server to the cluster and finds the peers: the one given, or
+    // m_ownMdns made at the first start.
+    MdnsCoordinatorService* m_discovery = nullptr;
+    std::unique_ptr<MdnsCoordinatorService> m_ownMdns;
     int m_port = 9999;
     bool m_serverRunning = false;
     bool m_mounted = true;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 // The name of the screen on top ("root" until the first navigation). The resource
 // monitor reads it with every sample.
@@ -12,6 +13,7 @@ void setResourceRouteLabel(const QString& label);
 // route that ends up on top; the label follows it.
 class ResourceRouteObserver : public QObject {
     Q_OBJECT
+    QML_ELEMENT
 public:
     using QObject::QObject;
 

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "."
+import Brevindo
 
 // Overlay notification with a title and a message; success or error style. Hides by itself.
 Popup {

@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "."
+import Brevindo
 
 // Home screen: header bar and the page stack (only the first page is ever shown).
 Page {
     id: home
     objectName: "BrevindoHome"
     property string routeName: "/"
+    // This screen's logic; the process-wide instance the program built.
+    property HomeController controller: AppContext.home
     signal settingsRequested()
 
     background: Rectangle { color: "white" }
@@ -83,7 +85,7 @@ Page {
             }
             VersionChip {
                 objectName: "versionChip"
-                text: homeController.version
+                text: home.controller.version
             }
         }
     }
@@ -131,25 +133,25 @@ Page {
                     objectName: "previewClose"
                     text: "close"
                     font.family: Theme.iconFamily
-                    onClicked: homeController.closePreview()
+                    onClicked: home.controller.closePreview()
                 }
             }
             Image {
                 width: 300
                 height: 300
                 fillMode: Image.PreserveAspectFit
-                source: homeController.lastPreviewImage
+                source: home.controller.lastPreviewImage
                 cache: false
             }
         }
     }
 
     Connections {
-        target: homeController
+        target: home.controller
         function onPreviewRequested() { preview.visible = true }
         function onPreviewClosed() { preview.visible = false }
     }
 
-    Component.onCompleted: homeController.initializeApp()
-    Component.onDestruction: { homeController.unmount(); homeController.stopApiServer() }
+    Component.onCompleted: home.controller.initializeApp()
+    Component.onDestruction: { home.controller.unmount(); home.controller.stopApiServer() }
 }

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "."
+import Brevindo
 
 // Application frame: the navigator with the home screen, the toast overlay and the
 // snack-bar messenger.
@@ -27,9 +27,9 @@ ApplicationWindow {
         initialItem: BrevindoHome {}
         onCurrentItemChanged: {
             if (currentItem)
-                routeObserver.didPush(currentItem.routeName || "", currentItem.objectName || "")
+                AppContext.routeObserver.didPush(currentItem.routeName || "", currentItem.objectName || "")
             else
-                routeObserver.didPop("", "")
+                AppContext.routeObserver.didPop("", "")
         }
     }
 
@@ -48,11 +48,11 @@ ApplicationWindow {
     }
 
     Connections {
-        target: homeController
+        target: AppContext.home
         function onToast(title, message, isError) { toast.show(title, message, isError) }
     }
     Connections {
-        target: shell
+        target: AppContext.shell
         function onSnackBar(text) { app.showSnackBar(text) }
     }
 }

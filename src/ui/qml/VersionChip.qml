@@ -1,5 +1,5 @@
 import QtQuick
-import "."
+import Brevindo
 
 // Pill with the program's version, as shown at the right of the header bar.
 Rectangle {

@@ -1,11 +1,18 @@
 // Home screen logic through its controller, and the window's QML loaded offscreen.
 #include "support/http_client.h"
+#include "ui/app_context.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/route_label.h"
 
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -139,7 +146,8 @@ TEST(MainWindow, ShowsTheHeaderBarOffscreen)
     HomeController home;
     home.setStartPort(kBase + 40);
     ResourceRouteObserver routes;
-    auto engine = openMainWindow(&home, &routes);
+    AppContext context(&home, &routes);
+    auto engine = openMainWindow(&context);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
     auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
     ASSERT_NE(window, nullptr);
@@ -168,4 +176,74 @@ TEST(MainWindow, ShowsTheHeaderBarOffscreen)
     if (qEnvironmentVariableIsSet("BREVINDO_SCREENSHOT"))
         shot.save(qEnvironmentVariable("BREVINDO_SCREENSHOT"));
     QCoro::waitFor(home._stopApiServer());
+}
+
+TEST(AppContext, ScreensReachServicesAndAsyncActionsFromQml)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    QTcpServer printer;
+    ASSERT_TRUE(printer.listen(QHostAddress::LocalHost, 0));
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    const auto record = [](const QString& address) {
+        PrinterDevice p;
+        p.name = QStringLiteral("Expedição");
+        p.address = address;
+        p.type = PrinterType::network;
+        p.model = QStringLiteral("ZT230");
+        p.isThermal = true;
+        return p;
+    };
+    const QString reachable = QStringLiteral("127.0.0.1:%1").arg(printer.serverPort());
+    const QString refused = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+    ASSERT_TRUE(PrinterService::instance().savePrinter(record(reachable)));
+    ASSERT_TRUE(PrinterService::instance().savePrinter(record(refused)));
+
+    HomeController home;
+    ResourceRouteObserver routes;
+    AppContext context(&home, &routes);
+    registerBrevindoQmlTypes();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQml
+import Brevindo
+QtObject {
+    property var results: ({})
+    property int saved: AppContext.printers.count
+    property bool sameHome: AppContext.home === AppContext.home
+    function check(address) {
+        AppContext.testPrinterConnection(address).then(function(ok) {
+            var r = results; r[address] = ok; results = r
+        })
+    }
+}
+)",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("saved").toInt(), 2);
+    for (const QString& address : {reachable, refused, QStringLiteral("127.0.0.9:1")})
+        QMetaObject::invokeMethod(object.get(), "check", Q_ARG(QVariant, address));
+    const auto results = [&] { return object->property("results").toMap(); };
+    QElapsedTimer timer;
+    timer.start();
+    while (results().size() < 3 && timer.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QVariantMap r = results();
+    ASSERT_EQ(r.size(), 3) << "an action's then() never ran";
+    EXPECT_EQ(r.value(reachable), QVariant(true));
+    EXPECT_EQ(r.value(refused), QVariant(false));
+    EXPECT_EQ(r.value(QStringLiteral("127.0.0.9:1")), QVariant(false)) << "an address nobody saved is not tried";
+
+    // The list model follows the service: a removal shows without any refresh call.
+    ASSERT_TRUE(PrinterService::instance().removePrinterByAddress(refused, false));
+    EXPECT_EQ(object->property("saved").toInt(), 1);
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoro/QCoroQmlTask>
+
+#include "ui/app_window.h"
+#include "ui/home_controller.h"
+#include "ui/printer_list_model.h"
+#include "ui/route_label.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+// What the screens reach of the application, as one QML singleton (`AppContext` in the
+// `Brevindo` module): the services and the process-wide controllers, plus the actions
+// that take time, callable from QML as `AppContext.action(...).then(function(result) {...})`.
+// The program (or a test) builds one and installs it before loading any QML; the engine
+// never owns it.
+class AppContext : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(HomeController* home READ home CONSTANT)
+    Q_PROPERTY(ResourceRouteObserver* routeObserver READ routeObserver CONSTANT)
+    Q_PROPERTY(Shell* shell READ shell CONSTANT)
+    Q_PROPERTY(PrinterListModel* printers READ printers CONSTANT)
+public:
+    AppContext(HomeController* home, ResourceRouteObserver* routes, QObject* parent = nullptr);
+    ~AppContext() override;
+
+    // The installed context (nullptr before one was built).
+    static AppContext* instance();
+    // Called by the QML engine the first time `AppContext` is used.
+    static AppContext* create(QQmlEngine* qml, QJSEngine* js);
+
+    HomeController* home() const { return m_home; }
+    ResourceRouteObserver* routeObserver() const { return m_routes; }
+    Shell* shell() const;
+    PrinterListModel* printers() const { return m_printers; }
+
+    // Is the saved (or default) printer with this address reachable now? Resolves to a
+    // boolean; false for an address nobody saved.
+    Q_INVOKABLE QCoro::QmlTask testPrinterConnection(const QString& address);
+
+private:
+    QPointer<HomeController> m_home;
+    QPointer<ResourceRouteObserver> m_routes;
+    PrinterListModel* m_printers = nullptr;
+};
