@@ -14,6 +14,7 @@
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "settings/settings_watcher.h"
+#include "updates/auto_updater.h"
 
 #include <QPointer>
 
@@ -82,8 +83,12 @@ void AppCore::init()
     // logging in the module graph) reports through the application log.
     _initLogging();
     // 2. Resource samples every 10 s, labelled with the screen on top.
-    if (m_options.resourceMonitor)
-        startResourceMonitor(m_options.routeLabel ? m_options.routeLabel : [] { return QStringLiteral("root"); });
+    if (m_options.resourceMonitor) {
+        std::function<QString()> label = m_options.routeLabel;
+        if (!label)
+            label = [] { return QStringLiteral("root"); };
+        startResourceMonitor(std::move(label));
+    }
     // 3. Crash handler and the framework and platform error hooks.
     _initErrorHooks();
     // 4. Printers: the catalog, the default printer and the saved printers.
@@ -97,10 +102,18 @@ void AppCore::init()
     _initCluster();
     // 6. Changes the command line makes to the settings file reach the running node.
     _initStoreWatcher();
-    // 7. Updates: the AutoUpdater is created and initialised here, after the printers and
-    //    before the window, with its settings read from the store:
-    //        m_updater = new AutoUpdater(this);
-    //        m_updater->initialize();
+    // 7. Updates: the updater's settings (skipped version, automatic installation).
+    _initUpdater();
+}
+
+void AppCore::_initUpdater()
+{
+    try {
+        AutoUpdater::instance().initialize();
+        AppLogger::i(QStringLiteral("Auto updater inicializado com suporte ao Android"), QStringLiteral("main"));
+    } catch (...) {
+        AppLogger::e(QStringLiteral("Erro ao inicializar o auto updater"), exceptionText(std::current_exception()), QStringLiteral("main"));
+    }
 }
 
 void AppCore::_initLogging()

@@ -67,6 +67,7 @@ private:
     void _initPrinters();
     void _initCluster();
     void _initStoreWatcher();
+    void _initUpdater();
     void _onDefaultPrinterChanged();
 
     Options m_options;

@@ -5,10 +5,13 @@
 #include "logging/error_logger.h"
 #include "settings/settings_store.h"
 
+#include <QStringList>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
