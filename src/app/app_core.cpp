@@ -178,10 +178,10 @@ void AppCore::_onDefaultPrinterChanged()
 
 void AppCore::_initStoreWatcher()
 {
-    m_storeWatcher = new SettingsWatcher(m_options.storePollInterval, this);
+    m_storeWatcher = new SettingsWatcher(m_options.storePollInterval, {}, this);
     // Reloading emits the printer service's change signals, which move the cluster; a
     // saved printer gone from the file is announced to the peers by the reload itself.
-    connect(m_storeWatcher, &SettingsWatcher::changedElsewhere, this, [this] {
+    connect(m_storeWatcher, &SettingsWatcher::changed, this, [this] {
         CrashGuard::guard([this] { printers().reloadFromStore(); }, QStringLiteral("reloadFromStore"));
     });
     m_storeWatcher->start();

@@ -17,24 +17,6 @@ QString localNodeId()
     return localNodeId(QHostInfo::localHostName());
 }
 
-std::optional<qint64> parseDecimal(const QString& text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty())
-        return std::nullopt;
-    const qsizetype i = (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-')) ? 1 : 0;
-    if (i == t.size())
-        return std::nullopt;
-    for (qsizetype j = i; j < t.size(); ++j)
-        if (t[j] < QLatin1Char('0') || t[j] > QLatin1Char('9'))
-            return std::nullopt;
-    bool ok = false;
-    const qint64 value = t.toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
-}
-
 nlohmann::ordered_json buildMdnsHello(const HelloOrigin& origin)
 {
     const bool knownIp = origin.ownIpv4 && !origin.ownIpv4->isEmpty() && *origin.ownIpv4 != QLatin1String("0.0.0.0");

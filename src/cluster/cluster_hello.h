@@ -31,9 +31,6 @@ inline constexpr qint64 localLatencyMs = 50;
 QString localNodeId(const QString& hostName);
 // "host-" + this machine's host name.
 QString localNodeId();
-// Optional sign and decimal digits, surrounding white space allowed; anything else (or a
-// value out of range) is nullopt. How hello members given as text are read.
-std::optional<qint64> parseDecimal(const QString& text);
 
 // The hello of the mDNS side: "nodeId", "priority", "hasPrinter", "latencyMs", then
 // "senderIp" (own IPv4, when known and not 0.0.0.0), "senderPort" (API port, when > 0),

@@ -53,9 +53,9 @@ int announcedApiPort(const json& value)
     else if (value.is_number_integer())
         port = value.get<qint64>();
     else if (value.is_string())
-        port = clusterhello::parseDecimal(QString::fromStdString(value.get<std::string>()));
+        port = ClusterNode::parseDecimal(QString::fromStdString(value.get<std::string>()));
     else
-        port = clusterhello::parseDecimal(QString::fromStdString(value.dump(-1, ' ', false, json::error_handler_t::replace)));
+        port = ClusterNode::parseDecimal(QString::fromStdString(value.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (!port || *port > 65535)
         return 0;
     return int(*port);
@@ -81,6 +81,24 @@ QCoro::Task<> sendPrinterRemoved(RemovalTarget target, QString address)
 }
 
 } // namespace
+
+std::optional<qint64> ClusterNode::parseDecimal(const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    const qsizetype i = (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-')) ? 1 : 0;
+    if (i == t.size())
+        return std::nullopt;
+    for (qsizetype j = i; j < t.size(); ++j)
+        if (t[j] < QLatin1Char('0') || t[j] > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const qint64 value = t.toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
 
 ClusterNode& ClusterNode::instance()
 {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 // This process as one node of its printers' clusters: one coordinator per printer key
 // (made on first use, never removed) and what each peer's last hello said about itself.
@@ -40,6 +41,10 @@ public:
     // Clock behind the coordinators made from now on (tests).
     void setClock(ClusterClock& clock) { clock_ = &clock; }
     ClusterClock& clock() const { return *clock_; }
+
+    // Optional sign and decimal digits, surrounding white space allowed; anything else (or a
+    // value out of range) is nullopt. How hello members given as text are read.
+    static std::optional<qint64> parseDecimal(const QString& text);
 
     // Cluster key of this node: its default printer's address, or "unknown-printer".
     static QString defaultPrinterKey();

@@ -75,7 +75,7 @@ qint64 integerOrText(const json& body, const char* key)
         return value <= std::uint64_t(std::numeric_limits<qint64>::max()) ? qint64(value) : 0;
     }
     if (it->is_string())
-        return clusterhello::parseDecimal(QString::fromStdString(it->get<std::string>())).value_or(0);
+        return ClusterNode::parseDecimal(QString::fromStdString(it->get<std::string>())).value_or(0);
     return 0;
 }
 

@@ -443,14 +443,3 @@ bool SettingsStore::isOpen() const
     std::lock_guard lock(d->mutex);
     return d->ready;
 }
-
-std::optional<qint64> SettingsStore::externalChangeCounter() const
-{
-    std::lock_guard lock(d->mutex);
-    if (!d->ready)
-        return std::nullopt;
-    Statement query(d->db, "PRAGMA data_version");
-    if (!query.ok() || query.step() != SQLITE_ROW)
-        return std::nullopt;
-    return query.columnInt(0);
-}

@@ -41,11 +41,6 @@ public:
 
     QString path() const;
     bool isOpen() const;
-    // A number that changes whenever another connection (another process: the command
-    // line) committed a change to the file since the last call; this connection's own
-    // writes leave it alone. One cheap query, meant for polling. nullopt when the store is
-    // not open.
-    std::optional<qint64> externalChangeCounter() const;
 
     // Where the store reports trouble (corrupt or locked file, failed writes). The
     // settings module sits below logging, so logging installs itself here; without a

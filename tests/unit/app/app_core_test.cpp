@@ -170,11 +170,12 @@ TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
         << log().toStdString();
     EXPECT_TRUE(log().contains("Impressora removida por outro processo: 10.1.1.1:9100"));
 
-    // Writes of this process's own are not mistaken for another process's.
+    // The watcher sees this process's own writes too; reloading them changes nothing, so
+    // each change is announced once.
     const int before = savedChanged.count();
+    QSignalSpy seen(&core_->storeWatcher(), &SettingsWatcher::changed);
     ASSERT_TRUE(printers.savePrinter(networkPrinter(QStringLiteral("10.4.4.4:9100"), QStringLiteral("D"))));
+    ASSERT_TRUE(waitUntil([&] { return seen.count() > 0; }));
+    QTest::qWait(200);
     EXPECT_EQ(savedChanged.count(), before + 1);
-    QSignalSpy external(&core_->storeWatcher(), &SettingsWatcher::changedElsewhere);
-    QTest::qWait(300);
-    EXPECT_EQ(external.count(), 0);
 }
