@@ -102,11 +102,11 @@ void AppCore::init()
     _initCluster();
     // 6. Changes the command line makes to the settings file reach the running node.
     _initStoreWatcher();
-    // 7. Updates: the updater's settings (skipped version, automatic installation).
-    _initUpdater();
+    // The updater comes after the in-process background server: the entries call
+    // initUpdater() at that point of their start-up.
 }
 
-void AppCore::_initUpdater()
+void AppCore::initUpdater()
 {
     try {
         AutoUpdater::instance().initialize();

@@ -47,6 +47,9 @@ public:
     // Creates the services and wires them; each step logs its own failure and the next
     // one still runs. Call once.
     void init();
+    // Loads the updater's settings (skipped version, automatic installation); the start-up
+    // runs it after the in-process background server. Logs its own failure.
+    void initUpdater();
 
     PrinterService& printers() const;
     ClusterNode& cluster() const { return *m_cluster; }
@@ -67,7 +70,6 @@ private:
     void _initPrinters();
     void _initCluster();
     void _initStoreWatcher();
-    void _initUpdater();
     void _onDefaultPrinterChanged();
 
     Options m_options;

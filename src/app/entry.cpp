@@ -16,7 +16,6 @@
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/route_label.h"
-#include "updates/auto_updater.h"
 
 #include <QQmlApplicationEngine>
 #include <QStringList>
@@ -68,13 +67,8 @@ QCoro::Task<void> windowedStartup(AppCore& core)
     } catch (const std::exception& e) {
         AppLogger::e(QStringLiteral("Falha no auto-start do serviço em background"), QString::fromUtf8(e.what()), QStringLiteral("main"));
     }
-    // 6. Updater: loads the operator's update choices.
-    try {
-        AutoUpdater::instance().initialize();
-        AppLogger::i(QStringLiteral("Auto updater inicializado com suporte ao Android"), QStringLiteral("main"));
-    } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Erro ao inicializar o auto updater"), QString::fromUtf8(e.what()), QStringLiteral("main"));
-    }
+    // The updater: loads the operator's update choices.
+    core.initUpdater();
 }
 
 int runWindowed(int argc, char** argv)
