@@ -1,5 +1,6 @@
 #include "log_test_support.h"
 
+#include "logging/settings_report.h"
 #include "settings/settings_store.h"
 
 #include <nlohmann/json.hpp>
