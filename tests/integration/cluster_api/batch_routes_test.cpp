@@ -428,7 +428,7 @@ TEST_F(BatchRoutesTest, AFullPrintQueueRefusesNewBatchesWith503)
         const ojson body = ojson::parse(r.body.toStdString());
         EXPECT_EQ(body["error"], "Fila de impressão cheia");
     }
-    EXPECT_EQ(server_->coordinator(sim_.address())->queue().queuedCount(), 0) << "nothing of a refused batch is queued";
+    EXPECT_EQ(server_->clusterNode().coordinator(sim_.address())->queue().queuedCount(), 0) << "nothing of a refused batch is queued";
     const auto two = post("/print/multiple/label-to-printer-code", ojson{{"images", {png, png}}});
     EXPECT_EQ(two.status, 200);
     EXPECT_EQ(jobsAfter(2).size(), 2);
