@@ -152,7 +152,10 @@ TEST_F(WindowedAgentE2E, OneClusterNodePerProcessAndCommandLineChangesReachTheRu
     const qint64 elapsed = timer.elapsed();
     ASSERT_TRUE(moved) << headless_->output().toStdString();
     std::cout << "[measure] headless node's announcement moved after " << elapsed << " ms" << std::endl;
-    EXPECT_TRUE(headless_->output().contains(QStringLiteral("mDNS: cluster da impressora ") + next));
+    // A reciprocal hello already files the node under the cluster its peer names, so the
+    // peer's view alone does not show the move: the node's own hellos must name it, within 5 s.
+    EXPECT_TRUE(waitFor([&] { return headless_->output().contains(QStringLiteral("mDNS: cluster da impressora ") + next); }, 5000, 100))
+        << headless_->output().right(3000).toStdString();
     const ojson status = *headless_->status();
     EXPECT_EQ(status["self"]["hasPrinter"], true) << status.dump();
     EXPECT_TRUE(waitFor([&] { return agreedLeader(apis) == headless_->nodeId(); }, 15000));
