@@ -181,6 +181,9 @@ Node* BridgeTest::addNode(const QString& hostName, const QString& address)
     if (!waitFor([&] { return runTool("readlink", {"/proc/" + n->pid() + "/exe"}).output.contains("sleep"); }, 5000, 20))
         return nullptr;
     const QString veth = QStringLiteral("bvv%1").arg(n->index);
+    // A namespace dies asynchronously, so the veth of the previous test's node with this
+    // index may still be there: take it away first.
+    ip({QStringLiteral("link"), QStringLiteral("del"), veth});
     if (ip({"link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", n->pid()}).code != 0)
         return nullptr;
     if (ip({"link", "set", veth, "master", kBridge, "up"}).code != 0)
@@ -207,7 +210,10 @@ void BridgeTest::TearDown()
 {
     for (auto& n : nodes_) {
         stopProcess(n->agent);
-        n->holder.kill(); // the node's namespaces and its veth go with it
+        // Deleting one end removes the pair now; the namespace's own teardown is
+        // asynchronous and would leave the name taken for the next test.
+        ip({QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("bvv%1").arg(n->index)});
+        n->holder.kill();
         n->holder.waitForFinished(5000);
     }
     nodes_.clear();
