@@ -15,6 +15,36 @@ Shell& Shell::instance()
     return shell;
 }
 
+void Shell::showToast(const QString& title, const QString& message, bool isError)
+{
+    emit toast(title, message, isError);
+}
+
+void Shell::showSnackBar(const QString& text)
+{
+    emit snackBar(text);
+}
+
+void Shell::addPrinterError(const QString& title, const QString& message)
+{
+    emit snackBar(title + QStringLiteral(": ") + message);
+}
+
+void Shell::addPrinterSuccess(const QString& message)
+{
+    emit snackBar(QStringLiteral("Impressora Adicionada: ") + message);
+}
+
+void AppToast::show(const QString& title, const QString& message, bool isError)
+{
+    Shell::instance().showToast(title, message, isError);
+}
+
+void AppToast::error(const QString& title, const QString& message)
+{
+    Shell::instance().showToast(title, message, true);
+}
+
 namespace {
 void loadIconFont()
 {

@@ -9,8 +9,9 @@
 class AppContext;
 class QQmlApplicationEngine;
 
-// Process-wide notices for the window (snack bars from non-screen code such as the USB
-// device listener).
+// Process-wide notices for the window: toasts and snack bars from any code (controllers,
+// the USB device listener, pages that are not on top). The frame shows them; without a
+// window they go nowhere.
 class Shell : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -18,9 +19,23 @@ class Shell : public QObject {
 public:
     using QObject::QObject;
     static Shell& instance();
+
+    Q_INVOKABLE void showToast(const QString& title, const QString& message, bool isError = false);
+    Q_INVOKABLE void showSnackBar(const QString& text);
+    // The add-printer screens' notices, as snack bars: "title: message", and
+    // "Impressora Adicionada: message".
+    Q_INVOKABLE void addPrinterError(const QString& title, const QString& message);
+    Q_INVOKABLE void addPrinterSuccess(const QString& message);
 signals:
     void snackBar(const QString& text);
+    void toast(const QString& title, const QString& message, bool isError);
 };
+
+// The overlay notification: the information toast (success style) and the error toast.
+namespace AppToast {
+void show(const QString& title, const QString& message, bool isError = false);
+void error(const QString& title, const QString& message);
+} // namespace AppToast
 
 // Registers the `Brevindo` QML module's types (once per process).
 void registerBrevindoQmlTypes();

@@ -1,69 +1,70 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Brevindo
 
-// Overlay notification with a title and a message; success or error style. Hides by itself.
-Popup {
+// One overlay notification: title and message in the success style, or the error style.
+// It closes itself after the notices' duration, or when its close button is pressed.
+Item {
     id: toast
     property string title
     property string message
     property bool isError: false
+    property int duration: Theme.notices.toastDuration
+    signal dismissed()
 
-    function show(t, m, err) {
-        title = t
-        message = m
-        isError = err === true
-        open()
-        hideTimer.restart()
-    }
+    implicitWidth: Theme.notices.toastWidth
+    implicitHeight: content.implicitHeight + 2 * Theme.layout.paddingLG
 
-    // Top right, below the header bar, so the header stays readable.
-    x: parent ? parent.width - width - 16 : 0
-    y: 76
-    width: Math.min(480, parent ? parent.width - 32 : 480)
-    padding: 16
-    closePolicy: Popup.NoAutoClose
-    background: Rectangle {
-        radius: 12
-        color: toast.isError ? "#FEF2F2" : "#ECFDF5"
-        border.color: toast.isError ? Theme.error : Theme.success
+    Shadow { shadows: Theme.cards.elevated.shadows; radius: Theme.cards.radius }
+    Rectangle {
+        anchors.fill: parent
+        radius: Theme.cards.radius
+        color: toast.isError ? Theme.colors.redSoft : Theme.colors.emeraldSoft
+        border.color: toast.isError ? Theme.colors.red : Theme.colors.emerald
         border.width: 1
     }
-    contentItem: Row {
-        spacing: 12
-        Text {
-            text: toast.isError ? "error" : "check_circle"
-            font.family: Theme.iconFamily
-            font.pixelSize: 24
-            color: toast.isError ? Theme.error : Theme.success
+    RowLayout {
+        id: content
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: Theme.layout.paddingLG
+        spacing: Theme.layout.hSpacerMD
+        AppIcon {
+            Layout.alignment: Qt.AlignTop
+            name: toast.isError ? "error" : "check_circle"
+            color: toast.isError ? Theme.colors.red : Theme.colors.emerald
         }
-        Column {
-            spacing: 2
-            width: toast.width - 80
-            Text {
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: Theme.layout.spacerXS
+            AppText {
                 objectName: "toastTitle"
+                Layout.fillWidth: true
                 text: toast.title
-                font.family: Theme.fontFamily
-                font.pixelSize: 16
+                textStyle: Theme.text.body
                 font.weight: Font.DemiBold
-                color: Theme.textPrimary
-                width: parent.width
-                wrapMode: Text.Wrap
             }
-            Text {
+            AppText {
                 objectName: "toastMessage"
+                Layout.fillWidth: true
                 text: toast.message
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-                color: Theme.textSecondary
-                width: parent.width
-                wrapMode: Text.Wrap
+                textStyle: Theme.text.caption
+                color: Theme.colors.slate500
+                visible: text !== ""
             }
+        }
+        AppIcon {
+            Layout.alignment: Qt.AlignTop
+            name: "close"
+            size: 18
+            color: Theme.colors.slate400
+            TapHandler { onTapped: toast.dismissed() }
         }
     }
     Timer {
-        id: hideTimer
-        interval: 4000
-        onTriggered: toast.close()
+        running: true
+        interval: toast.duration
+        onTriggered: toast.dismissed()
     }
 }

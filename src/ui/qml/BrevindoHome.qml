@@ -12,75 +12,77 @@ Page {
     property HomeController controller: AppContext.home
     signal settingsRequested()
 
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.colors.white }
 
     header: Rectangle {
         id: headerBar
         objectName: "headerBar"
-        height: 64
-        color: "white"
+        height: Theme.layout.headerHeight
+        color: Theme.colors.white
         Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             height: 1
-            color: Theme.divider
+            color: Theme.colors.slate200
         }
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            spacing: 12
+            anchors.leftMargin: Theme.layout.paddingLG
+            anchors.rightMargin: Theme.layout.paddingLG
+            spacing: Theme.layout.hSpacerMD
 
             ToolButton {
                 objectName: "settingsButton"
-                Layout.preferredWidth: 40
-                Layout.preferredHeight: 40
-                contentItem: Text {
-                    text: "settings"
-                    font.family: Theme.iconFamily
-                    font.pixelSize: 22
-                    color: Theme.textSecondary
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                Layout.preferredWidth: Theme.layout.headerButton
+                Layout.preferredHeight: Theme.layout.headerButton
+                contentItem: AppIcon {
+                    name: "settings"
+                    size: 22
+                    color: Theme.colors.slate500
+                }
+                background: Rectangle {
+                    radius: Theme.layout.radiusMD
+                    color: parent.down ? Theme.colors.slate200 : parent.hovered ? Theme.colors.slate100 : "transparent"
                 }
                 onClicked: home.settingsRequested()
             }
             Rectangle {
                 Layout.preferredWidth: 1
                 Layout.preferredHeight: 28
-                color: Theme.divider
+                color: Theme.colors.slate200
             }
             Rectangle {
-                Layout.preferredWidth: 40
-                Layout.preferredHeight: 40
-                radius: 10
-                color: "#F1F5F9"
-                Text {
+                Layout.preferredWidth: Theme.layout.headerButton
+                Layout.preferredHeight: Theme.layout.headerButton
+                radius: Theme.layout.radiusMD
+                color: Theme.colors.slate100
+                AppIcon {
                     anchors.centerIn: parent
-                    text: "print"
-                    font.family: Theme.iconFamily
-                    font.pixelSize: 22
-                    color: Theme.primary
+                    name: "print"
+                    size: 22
+                    color: Theme.colors.slate800
                 }
             }
-            Column {
+            ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text {
+                AppText {
                     objectName: "homeTitle"
+                    Layout.fillWidth: true
                     text: "Área de impressão"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 16
+                    textStyle: Theme.text.body
                     font.weight: Font.DemiBold
-                    color: Theme.textPrimary
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
                 }
-                Text {
+                AppText {
                     objectName: "homeSubtitle"
+                    Layout.fillWidth: true
                     text: "Processar e enviar etiquetas para a impressora"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    color: Theme.textCaption
+                    textStyle: Theme.text.caption
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
                 }
             }
             VersionChip {
@@ -101,44 +103,38 @@ Page {
     }
 
     // Floating preview of the last image received from a PDF conversion.
-    Rectangle {
+    AppCard {
         id: preview
         objectName: "imagePreview"
+        variant: "elevated"
         visible: false
         anchors.top: parent.top
         anchors.right: parent.right
-        anchors.topMargin: 20
-        anchors.rightMargin: 20
-        width: 332
-        height: previewColumn.implicitHeight + 16
-        radius: 12
-        color: "white"
-        border.color: Theme.cardBorder
-        Column {
+        anchors.topMargin: Theme.layout.spacerXL
+        anchors.rightMargin: Theme.layout.spacerXL
+        width: 300 + 2 * padding
+        height: previewColumn.implicitHeight + 2 * padding
+        ColumnLayout {
             id: previewColumn
-            anchors.fill: parent
-            anchors.margins: 8
-            spacing: 8
+            width: 300
+            spacing: Theme.layout.spacerSM
             RowLayout {
-                width: parent.width
-                Text {
+                Layout.fillWidth: true
+                AppText {
                     Layout.fillWidth: true
                     text: "Preview da Imagem"
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
+                    textStyle: Theme.text.body
                     font.weight: Font.DemiBold
-                    color: Theme.textPrimary
                 }
                 ToolButton {
                     objectName: "previewClose"
-                    text: "close"
-                    font.family: Theme.iconFamily
+                    contentItem: AppIcon { name: "close"; size: 20 }
                     onClicked: home.controller.closePreview()
                 }
             }
             Image {
-                width: 300
-                height: 300
+                Layout.preferredWidth: 300
+                Layout.preferredHeight: 300
                 fillMode: Image.PreserveAspectFit
                 source: home.controller.lastPreviewImage
                 cache: false

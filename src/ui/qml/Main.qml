@@ -2,23 +2,22 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Brevindo
 
-// Application frame: the navigator with the home screen, the toast overlay and the
-// snack-bar messenger.
+// Application frame (`MyApp`): the navigator with the home screen, and over every page
+// the toasts and the snack bars.
 ApplicationWindow {
     id: app
     objectName: "MyApp"
     title: "Brevindo"
-    width: 1100
-    height: 720
+    width: 1280
+    height: 800
+    minimumWidth: Theme.layout.minWindowWidth
+    minimumHeight: Theme.layout.minWindowHeight
     visible: true
-    color: "white"
+    color: Theme.colors.white
     font.family: Theme.fontFamily
 
-    function showSnackBar(text) {
-        snackText.text = text
-        snackBar.open()
-        snackTimer.restart()
-    }
+    function showSnackBar(text) { snackBars.show(text) }
+    function showToast(title, message, isError) { toasts.show(title, message, isError) }
 
     StackView {
         id: navigator
@@ -33,26 +32,16 @@ ApplicationWindow {
         }
     }
 
-    AppToast { id: toast; objectName: "toast" }
-
-    Popup {
-        id: snackBar
-        objectName: "snackBar"
-        x: (app.width - width) / 2
-        y: app.height - height - 24
-        padding: 12
-        closePolicy: Popup.NoAutoClose
-        background: Rectangle { radius: 6; color: "#323232" }
-        contentItem: Text { id: snackText; color: "white"; font.family: Theme.fontFamily; font.pixelSize: 14 }
-        Timer { id: snackTimer; interval: 4000; onTriggered: snackBar.close() }
-    }
+    ToastHost { id: toasts }
+    SnackBarHost { id: snackBars }
 
     Connections {
         target: AppContext.home
-        function onToast(title, message, isError) { toast.show(title, message, isError) }
+        function onToast(title, message, isError) { toasts.show(title, message, isError) }
     }
     Connections {
         target: AppContext.shell
-        function onSnackBar(text) { app.showSnackBar(text) }
+        function onSnackBar(text) { snackBars.show(text) }
+        function onToast(title, message, isError) { toasts.show(title, message, isError) }
     }
 }

@@ -4,22 +4,24 @@ import Brevindo
 // Pill with the program's version, as shown at the right of the header bar.
 Rectangle {
     id: chip
-    property string text: "v1.0.2"
-    implicitWidth: label.implicitWidth + 24
-    implicitHeight: label.implicitHeight + 4
+    property string text: Theme.chips.version.text
+    readonly property QtObject chipStyle: Theme.chips.version
+    implicitWidth: label.implicitWidth + 2 * chipStyle.paddingH + chipStyle.gapBefore + chipStyle.gapAfter
+    implicitHeight: label.implicitHeight + 2 * chipStyle.paddingV + 4
     radius: height / 2
-    color: Theme.chipBackground
-    border.color: Theme.chipOutline
-    border.width: 1.2
+    color: Theme.chips.background
+    border.color: Theme.chips.outline
+    border.width: chipStyle.outlineWidth
     Text {
         id: label
-        anchors.centerIn: parent
+        x: chip.chipStyle.paddingH + chip.chipStyle.gapBefore
+        anchors.verticalCenter: parent.verticalCenter
         text: chip.text
         font.family: Theme.fontFamily
-        font.pixelSize: 15
-        font.weight: Font.DemiBold
-        color: Theme.textSecondary
-        elide: Text.ElideNone
+        font.pixelSize: chip.chipStyle.textSize
+        font.weight: chip.chipStyle.weight
+        color: chip.chipStyle.color
+        maximumLineCount: 1
         clip: true
     }
 }

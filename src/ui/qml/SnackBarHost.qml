@@ -1,0 +1,58 @@
+import QtQuick
+import Brevindo
+
+// Short messages at the bottom of the window, one at a time: a message that arrives while
+// another is shown waits for its turn.
+Item {
+    id: host
+    objectName: "snackBarHost"
+    anchors.fill: parent
+    z: 1001
+    property var pending: []
+    readonly property string current: bar.visible ? label.text : ""
+
+    function show(text) {
+        if (bar.visible) {
+            pending = pending.concat([text])
+            return
+        }
+        label.text = text
+        bar.visible = true
+        timer.restart()
+    }
+
+    Rectangle {
+        id: bar
+        objectName: "snackBar"
+        visible: false
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Theme.notices.snackBarBottom
+        width: Math.min(label.implicitWidth + 2 * Theme.layout.paddingLG, host.width - 2 * Theme.layout.paddingLG)
+        height: label.implicitHeight + 2 * Theme.layout.spacerMD
+        radius: Theme.layout.radiusSM
+        color: Theme.colors.snackBar
+        AppText {
+            id: label
+            objectName: "snackBarText"
+            anchors.fill: parent
+            anchors.leftMargin: Theme.layout.paddingLG
+            anchors.rightMargin: Theme.layout.paddingLG
+            verticalAlignment: Text.AlignVCenter
+            textStyle: Theme.text.caption
+            color: Theme.colors.white
+        }
+    }
+    Timer {
+        id: timer
+        interval: Theme.notices.snackBarDuration
+        onTriggered: {
+            bar.visible = false
+            if (host.pending.length > 0) {
+                const next = host.pending[0]
+                host.pending = host.pending.slice(1)
+                host.show(next)
+            }
+        }
+    }
+}

@@ -1,0 +1,213 @@
+#include "unit/ui/screen_support.h"
+
+#include "support/test_util.h"
+#include "ui/app_window.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace screens {
+
+Window::~Window()
+{
+    engine.reset();
+    QCoreApplication::processEvents();
+}
+
+Window open(AppContext* context)
+{
+    Window w;
+    w.engine = openMainWindow(context);
+    if (!w.engine->rootObjects().isEmpty())
+        w.window = qobject_cast<QQuickWindow*>(w.engine->rootObjects().first());
+    if (w.window) {
+        resize(w.window, kDesktop);
+        w.window->show();
+        (void)QTest::qWaitForWindowExposed(w.window);
+    }
+    return w;
+}
+
+QSize minimumSize(QQuickWindow* window)
+{
+    return window->minimumSize();
+}
+
+namespace {
+
+void collect(QQuickItem* root, const QString& name, QList<QQuickItem*>& into)
+{
+    if (!root)
+        return;
+    if (root->objectName() == name)
+        into.append(root);
+    for (QQuickItem* child : root->childItems())
+        collect(child, name, into);
+}
+
+bool reallyVisible(const QQuickItem* item)
+{
+    for (const QQuickItem* i = item; i; i = i->parentItem())
+        if (!i->isVisible() || i->opacity() <= 0.01)
+            return false;
+    return true;
+}
+
+QRectF sceneRect(const QQuickItem* item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+QString describe(const QQuickItem* item)
+{
+    const QString name = item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName();
+    const QVariant t = item->property("text");
+    return t.isValid() ? QStringLiteral("%1 \"%2\"").arg(name, t.toString()) : name;
+}
+
+void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuickItem*>& cards, const QRectF& window)
+{
+    if (!item || !item->isVisible() || item->opacity() <= 0.01)
+        return;
+    QRectF inner = clip;
+    const QRectF rect = sceneRect(item);
+    if (item->clip())
+        inner = clip.intersected(rect);
+    if (item->property("cardStyle").isValid() && rect.width() > 0 && rect.height() > 0)
+        cards.append(item);
+
+    const bool isText = item->inherits("QQuickText") && !item->property("text").toString().isEmpty();
+    if (isText && rect.width() > 0) {
+        if (item->property("truncated").toBool())
+            faults << QStringLiteral("cut short: %1").arg(describe(item));
+        // What the glyphs cover, not the item's box (a box may be wider than its text).
+        const qreal cw = item->property("contentWidth").toReal();
+        const qreal ch = item->property("contentHeight").toReal();
+        const int align = item->property("horizontalAlignment").toInt();
+        qreal x0 = 0;
+        if (align & Qt::AlignHCenter)
+            x0 = (item->width() - cw) / 2;
+        else if (align & Qt::AlignRight)
+            x0 = item->width() - cw;
+        const QRectF glyphs = item->mapRectToScene(QRectF(x0, 0, cw, std::min(ch, qMax<qreal>(item->height(), ch))));
+        const QRectF bound = inner.intersected(window).adjusted(-1.5, -1.5, 1.5, 1.5);
+        if (!bound.contains(glyphs))
+            faults << QStringLiteral("outside its frame: %1 at (%2,%3 %4x%5)")
+                          .arg(describe(item))
+                          .arg(glyphs.x())
+                          .arg(glyphs.y())
+                          .arg(glyphs.width())
+                          .arg(glyphs.height());
+    }
+    for (QQuickItem* child : item->childItems())
+        walk(child, inner, faults, cards, window);
+}
+
+} // namespace
+
+QQuickItem* item(QQuickWindow* window, const QString& objectName)
+{
+    QList<QQuickItem*> found;
+    collect(window->contentItem(), objectName, found);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+QQuickItem* visibleItem(QQuickWindow* window, const QString& objectName)
+{
+    QList<QQuickItem*> found;
+    collect(window->contentItem(), objectName, found);
+    for (QQuickItem* i : found)
+        if (reallyVisible(i))
+            return i;
+    return nullptr;
+}
+
+QString text(QQuickWindow* window, const QString& objectName)
+{
+    QQuickItem* i = visibleItem(window, objectName);
+    return i ? i->property("text").toString() : QStringLiteral("<missing>");
+}
+
+bool click(QQuickWindow* window, const QString& objectName)
+{
+    QQuickItem* i = visibleItem(window, objectName);
+    if (!i || !i->isEnabled())
+        return false;
+    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+    if (!QRectF(QPointF(0, 0), window->size()).contains(centre))
+        return false;
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle(50);
+    return true;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void resize(QQuickWindow* window, QSize size)
+{
+    window->resize(size);
+    window->contentItem()->setSize(size);
+    settle(100);
+}
+
+QStringList layoutFaults(QQuickWindow* window)
+{
+    QStringList faults;
+    QList<QQuickItem*> cards;
+    const QRectF bounds(QPointF(0, 0), window->size());
+    walk(window->contentItem(), bounds, faults, cards, bounds);
+    for (int a = 0; a < cards.size(); ++a) {
+        for (int b = a + 1; b < cards.size(); ++b) {
+            if (cards[a]->isAncestorOf(cards[b]) || cards[b]->isAncestorOf(cards[a]))
+                continue;
+            if (cards[a]->parentItem() != cards[b]->parentItem())
+                continue;
+            const QRectF overlap = sceneRect(cards[a]).intersected(sceneRect(cards[b]));
+            if (overlap.width() > 1 && overlap.height() > 1)
+                faults << QStringLiteral("cards overlap: %1 and %2").arg(describe(cards[a]), describe(cards[b]));
+        }
+    }
+    return faults;
+}
+
+QString shoot(QQuickWindow* window, const QString& name)
+{
+    const QString dir = testutil::binDir() + QStringLiteral("/../screenshots");
+    QDir().mkpath(dir);
+    const QString path = QDir::cleanPath(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    window->grabWindow().save(path);
+    return path;
+}
+
+QStringList checkAtBothSizes(QQuickWindow* window, const QString& name)
+{
+    QStringList faults;
+    const QSize original = window->size();
+    const struct {
+        QSize size;
+        const char* suffix;
+    } sizes[] = {{kDesktop, "-1280x800"}, {minimumSize(window), "-min"}};
+    for (const auto& s : sizes) {
+        resize(window, s.size);
+        settle(200);
+        for (const QString& f : layoutFaults(window))
+            faults << QStringLiteral("%1 at %2x%3: %4").arg(name).arg(s.size.width()).arg(s.size.height()).arg(f);
+        shoot(window, name + QLatin1String(s.suffix));
+    }
+    resize(window, original);
+    return faults;
+}
+
+} // namespace screens
