@@ -1,6 +1,7 @@
 #include "ui/app_context.h"
 
 #include "printers/printer_service.h"
+#include "updates/auto_updater.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/printer_list_model.h"
@@ -38,6 +39,7 @@ AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, QObj
     , m_home(home)
     , m_routes(routes)
     , m_printers(new PrinterListModel(nullptr, this))
+    , m_updateBanner(new UpdateBanner(&AutoUpdater::instance(), UiClock::system(), this))
 {
     installed() = this;
 }

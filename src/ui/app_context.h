@@ -11,6 +11,7 @@
 #include "ui/home_controller.h"
 #include "ui/printer_list_model.h"
 #include "ui/route_label.h"
+#include "ui/update_banner.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -28,6 +29,7 @@ class AppContext : public QObject {
     Q_PROPERTY(ResourceRouteObserver* routeObserver READ routeObserver CONSTANT)
     Q_PROPERTY(Shell* shell READ shell CONSTANT)
     Q_PROPERTY(PrinterListModel* printers READ printers CONSTANT)
+    Q_PROPERTY(UpdateBanner* updateBanner READ updateBanner CONSTANT)
 public:
     AppContext(HomeController* home, ResourceRouteObserver* routes, QObject* parent = nullptr);
     ~AppContext() override;
@@ -41,6 +43,7 @@ public:
     ResourceRouteObserver* routeObserver() const { return m_routes; }
     Shell* shell() const;
     PrinterListModel* printers() const { return m_printers; }
+    UpdateBanner* updateBanner() const { return m_updateBanner; }
 
     // Is the saved (or default) printer with this address reachable now? Resolves to a
     // boolean; false for an address nobody saved.
@@ -50,4 +53,5 @@ private:
     QPointer<HomeController> m_home;
     QPointer<ResourceRouteObserver> m_routes;
     PrinterListModel* m_printers = nullptr;
+    UpdateBanner* m_updateBanner = nullptr;
 };

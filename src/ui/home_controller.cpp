@@ -170,6 +170,10 @@ void HomeController::onPreviewImage(const QString& dataUrl)
         return;
     if (dataUrl != m_lastPreviewImage) {
         m_lastPreviewImage = dataUrl;
+        const QByteArray base64 = dataUrl.mid(dataUrl.lastIndexOf(QLatin1Char(',')) + 1).toLatin1();
+        const auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+        m_previewImage = decoded ? QImage::fromData(*decoded) : QImage();
+        ++m_previewSerial;
         emit lastPreviewImageChanged();
     }
     _showImagePreview();
@@ -179,12 +183,25 @@ void HomeController::_showImagePreview()
 {
     if (m_lastPreviewImage.isEmpty())
         return;
-    m_previewVisible = true;
+    if (!m_previewVisible) {
+        m_previewVisible = true;
+        emit previewVisibleChanged();
+    }
     emit previewRequested();
+}
+
+QString HomeController::previewSource() const
+{
+    if (m_lastPreviewImage.isEmpty())
+        return {};
+    return QStringLiteral("image://preview/") + QString::number(m_previewSerial);
 }
 
 void HomeController::closePreview()
 {
-    m_previewVisible = false;
+    if (m_previewVisible) {
+        m_previewVisible = false;
+        emit previewVisibleChanged();
+    }
     emit previewClosed();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -20,6 +21,9 @@ class HomeController : public QObject {
     Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY serverRunningChanged)
     Q_PROPERTY(int port READ port NOTIFY portChanged)
     Q_PROPERTY(QString lastPreviewImage READ lastPreviewImage NOTIFY lastPreviewImageChanged)
+    // Where a QML Image finds the decoded preview ("image://preview/<n>"); empty without one.
+    Q_PROPERTY(QString previewSource READ previewSource NOTIFY lastPreviewImageChanged)
+    Q_PROPERTY(bool previewVisible READ previewVisible NOTIFY previewVisibleChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
 public:
     explicit HomeController(QObject* parent = nullptr);
@@ -52,8 +56,11 @@ public:
     // Called by the server with a data URL after a PDF conversion.
     void onPreviewImage(const QString& dataUrl);
     Q_INVOKABLE void closePreview();
-    // The decoded image of the stored data URL, as a data URL a QML Image can show.
-    Q_INVOKABLE bool previewVisible() const { return m_previewVisible; }
+    bool previewVisible() const { return m_previewVisible; }
+    // The stored data URL's image: the text after its last comma, decoded from Base64.
+    // Null when that is not an image.
+    QImage previewImage() const { return m_previewImage; }
+    QString previewSource() const;
 
 signals:
     void serverRunningChanged();
@@ -61,6 +68,7 @@ signals:
     void lastPreviewImageChanged();
     void previewRequested();
     void previewClosed();
+    void previewVisibleChanged();
     // An overlay notification; `isError` picks the error style.
     void toast(const QString& title, const QString& message, bool isError);
 
@@ -78,4 +86,6 @@ private:
     bool m_mounted = true;
     bool m_previewVisible = false;
     QString m_lastPreviewImage;
+    QImage m_previewImage;
+    int m_previewSerial = 0;
 };

@@ -12,7 +12,7 @@ Rectangle {
     property int maximumWidth: 240
     readonly property QtObject chipStyle: Theme.chips.standard
 
-    implicitWidth: Math.min(maximumWidth, row.implicitWidth + 2 * chipStyle.paddingH)
+    implicitWidth: Math.min(maximumWidth, row.implicitWidth + row.anchors.leftMargin + row.anchors.rightMargin)
     implicitHeight: row.implicitHeight + 2 * chipStyle.paddingV + 4
     radius: height / 2
     color: Theme.chips.background

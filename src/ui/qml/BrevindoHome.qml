@@ -92,22 +92,36 @@ Page {
         }
     }
 
-    // The page stack: the printer queue, the image-to-ZPL and the printer setup pages
-    // are built here as they arrive; only the first is shown.
+    // The page stack: the printer queue page is shown; the image-to-ZPL page and one
+    // printer setup screen are built and kept alive out of sight, so their opening work
+    // runs with the home screen.
     StackLayout {
         id: pages
         objectName: "homePages"
         anchors.fill: parent
         currentIndex: 0
-        Item { objectName: "queuePage" }
+        PrinterQueuePage { id: queuePage }
+        ImageToZplPage {}
+        PrinterSetupPage { hiddenInstance: true }
     }
+    // Other code reaches the queue page through the home screen (updateDefaultPrinter).
+    readonly property Item queuePage: queuePage
+
+    Component {
+        id: advancedSettings
+        AdvancedSettingsPage {}
+    }
+    onSettingsRequested: home.StackView.view.push(advancedSettings, {
+        serverRunning: home.controller.serverRunning,
+        port: home.controller.port
+    })
 
     // Floating preview of the last image received from a PDF conversion.
     AppCard {
         id: preview
         objectName: "imagePreview"
         variant: "elevated"
-        visible: false
+        visible: home.controller.previewVisible
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.topMargin: Theme.layout.spacerXL
@@ -136,16 +150,17 @@ Page {
                 Layout.preferredWidth: 300
                 Layout.preferredHeight: 300
                 fillMode: Image.PreserveAspectFit
-                source: home.controller.lastPreviewImage
+                objectName: "previewImage"
+                source: home.controller.previewSource
                 cache: false
+                AppText {
+                    anchors.centerIn: parent
+                    visible: parent.status === Image.Error || (parent.status === Image.Ready && parent.sourceSize.width === 0)
+                    text: "Não foi possível exibir a imagem"
+                    textStyle: Theme.text.caption
+                }
             }
         }
-    }
-
-    Connections {
-        target: home.controller
-        function onPreviewRequested() { preview.visible = true }
-        function onPreviewClosed() { preview.visible = false }
     }
 
     Component.onCompleted: home.controller.initializeApp()

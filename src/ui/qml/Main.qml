@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import Brevindo
 
 // Application frame (`MyApp`): the navigator with the home screen, and over every page
-// the toasts and the snack bars.
+// the update banner, the toasts and the snack bars.
 ApplicationWindow {
     id: app
     objectName: "MyApp"
@@ -32,8 +32,16 @@ ApplicationWindow {
         }
     }
 
-    ToastHost { id: toasts }
-    SnackBarHost { id: snackBars }
+    // Over the bottom edge of every page while an update runs.
+    UpdateBannerView { id: banner }
+    ToastHost {
+        id: toasts
+        bottomInset: (banner.visible ? banner.height : 0) + snackBars.occupied
+    }
+    SnackBarHost {
+        id: snackBars
+        bottomInset: banner.visible ? banner.height : 0
+    }
 
     Connections {
         target: AppContext.home

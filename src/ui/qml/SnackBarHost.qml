@@ -10,6 +10,10 @@ Item {
     z: 1001
     property var pending: []
     readonly property string current: bar.visible ? label.text : ""
+    // Height kept free at the bottom of the window (the update banner).
+    property real bottomInset: 0
+    // What the bar takes from the bottom of the window while shown.
+    readonly property real occupied: bar.visible ? bar.height + Theme.notices.snackBarBottom : 0
 
     function show(text) {
         if (bar.visible) {
@@ -27,7 +31,7 @@ Item {
         visible: false
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: Theme.notices.snackBarBottom
+        anchors.bottomMargin: host.bottomInset + Theme.notices.snackBarBottom
         width: Math.min(label.implicitWidth + 2 * Theme.layout.paddingLG, host.width - 2 * Theme.layout.paddingLG)
         height: label.implicitHeight + 2 * Theme.layout.spacerMD
         radius: Theme.layout.radiusSM

@@ -199,7 +199,6 @@ QtObject {
         readonly property int toastDuration: 4000
         readonly property int snackBarDuration: 4000
         readonly property int toastWidth: 400
-        readonly property int toastTop: 76
         readonly property int snackBarBottom: 24
     }
 }

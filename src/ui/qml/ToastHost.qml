@@ -1,8 +1,9 @@
 import QtQuick
 import Brevindo
 
-// Where toasts appear: top right, below the header bar, newest at the bottom of the
-// column; each leaves on its own after its time.
+// Where toasts appear: bottom right, above the snack bar and the update banner (the top
+// right belongs to the image preview), newest at the bottom; each leaves on its own after
+// its time.
 Item {
     id: host
     objectName: "toastHost"
@@ -11,6 +12,8 @@ Item {
 
     // The toasts on screen, oldest first.
     property alias count: toasts.count
+    // Height kept free at the bottom of the window (banner, snack bar).
+    property real bottomInset: 0
 
     function show(title, message, isError) {
         toasts.append({ title: title, message: message, isError: isError === true })
@@ -22,9 +25,9 @@ Item {
     ListModel { id: toasts }
 
     Column {
-        anchors.top: parent.top
+        anchors.bottom: parent.bottom
         anchors.right: parent.right
-        anchors.topMargin: Theme.notices.toastTop
+        anchors.bottomMargin: host.bottomInset + Theme.layout.paddingLG
         anchors.rightMargin: Theme.layout.paddingLG
         spacing: Theme.layout.spacerSM
         Repeater {

@@ -76,7 +76,7 @@ TEST(Style, NoViewHardCodesAColour)
     }
 }
 
-TEST(Style, ToastsStackAtTheTopRightAndLeaveOnTheirOwn)
+TEST(Style, ToastsStackAtTheBottomRightAndLeaveOnTheirOwn)
 {
     Frame f;
     ASSERT_NE(f.w.window, nullptr);
@@ -94,7 +94,7 @@ TEST(Style, ToastsStackAtTheTopRightAndLeaveOnTheirOwn)
     const QStringList faults = screens::checkAtBothSizes(f.w.window, QStringLiteral("toast-info-and-error"));
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 
-    // Top right, below the header bar, one under the other.
+    // Bottom right, one under the other, the newest lowest.
     QList<QQuickItem*> toasts;
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
         if (i->objectName() == QLatin1String("toast") && i->isVisible())
@@ -106,10 +106,19 @@ TEST(Style, ToastsStackAtTheTopRightAndLeaveOnTheirOwn)
     ASSERT_EQ(toasts.size(), 2);
     const QRectF first = toasts[0]->mapRectToScene(QRectF(0, 0, toasts[0]->width(), toasts[0]->height()));
     const QRectF second = toasts[1]->mapRectToScene(QRectF(0, 0, toasts[1]->width(), toasts[1]->height()));
-    EXPECT_GE(first.top(), 64);
     EXPECT_GT(first.left(), f.w.window->width() / 2.0);
     EXPECT_NEAR(first.right(), f.w.window->width() - 16, 1);
     EXPECT_GE(second.top(), first.bottom());
+    EXPECT_NEAR(second.bottom(), f.w.window->height() - 16, 1);
+
+    // A snack bar pushes them up instead of covering them.
+    Shell::instance().showSnackBar(QStringLiteral("Dispositivo USB conectado"));
+    screens::settle(100);
+    QQuickItem* snack = screens::visibleItem(f.w.window, QStringLiteral("snackBar"));
+    ASSERT_NE(snack, nullptr);
+    const QRectF lowest = toasts[1]->mapRectToScene(QRectF(0, 0, toasts[1]->width(), toasts[1]->height()));
+    EXPECT_LE(lowest.bottom(), snack->mapRectToScene(QRectF(0, 0, snack->width(), snack->height())).top());
+    screens::shoot(f.w.window, QStringLiteral("toast-with-snackbar"));
 
     // They go by themselves.
     QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(f.w.window, QStringLiteral("toast")) == nullptr, 8000);
