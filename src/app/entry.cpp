@@ -12,6 +12,7 @@
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
 #include "logging/resource_usage_monitor.h"
+#include "platform/process_tuning.h"
 #include "ui/app_context.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
@@ -144,11 +145,15 @@ int runCommand(int argc, char** argv, int (*command)(const QStringList&))
 
 int brevindoMain(int argc, char** argv)
 {
-    if (argc < 2)
+    if (argc < 2) {
+        platform::tuneAllocatorForServing();
         return runWindowed(argc, argv);
+    }
     const QString first = QString::fromLocal8Bit(argv[1]);
-    if (first == QLatin1String("--background"))
+    if (first == QLatin1String("--background")) {
+        platform::tuneAllocatorForServing();
         return runBackground(argc, argv);
+    }
     if (first == QLatin1String("settings"))
         return runCommand(argc, argv, runSettingsCommand);
     if (first == QLatin1String("printers"))

@@ -1,0 +1,19 @@
+#include "platform/process_tuning.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void tuneAllocatorForServing()
+{
+    // glibc maps blocks over 128 KB on their own and unmaps them on free; above the
+    // threshold set here they come from the heap and are reused. The trim threshold keeps
+    // that much free memory at the top of the heap instead of giving it back at once. Both
+    // are bounded so an idle agent still returns memory after a burst of huge images.
+    constexpr int kMmapThreshold = 32 * 1024 * 1024;
+    constexpr int kTrimThreshold = 64 * 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+} // namespace platform
