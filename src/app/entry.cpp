@@ -4,6 +4,7 @@
 #include "app/background_service.h"
 #include "app/error_hooks.h"
 #include "app/shutdown_signals.h"
+#include "app/usb_devices.h"
 #include "cli/convert_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
@@ -31,7 +32,7 @@ void printUsage()
     std::fputs("uso: brevindo                      abre a janela\n"
                "     brevindo --background         agente sem janela (API na porta 9999)\n"
                "     brevindo settings get|set|list|remove ...\n"
-               "     brevindo printers list|add-network|set-default|clear-default|remove|status ...\n"
+               "     brevindo printers list|add-network|discover|add-usb|set-default|clear-default|remove|status ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
                "     brevindo --version\n",
                stdout);
@@ -98,6 +99,8 @@ int runWindowed(int argc, char** argv)
             // the context, made once the services exist.
             *ctx = std::make_unique<AppContext>(h, r);
             *out = openMainWindow(ctx->get());
+            // USB arrivals and removals: a log line and a snack bar each.
+            startUsbDevices([](const QString& text) { emit Shell::instance().snackBar(text); });
         }(&core, &home, &routes, &context, &engine),
         QStringLiteral("start-up"));
 
@@ -127,6 +130,8 @@ int runBackground(int argc, char** argv)
     options.routeLabel = [] { return resourceRouteLabel(); };
     AppCore core(options);
     core.init();
+    // USB arrivals and removals are logged by the agent too.
+    startUsbDevices();
     onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
     CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
     return app.exec();
