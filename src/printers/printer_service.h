@@ -20,6 +20,8 @@ class PrinterBrandService;
 struct PrinterCalibration;
 namespace platform {
 class UsbPrinterIo;
+class PrintSpooler;
+struct SpoolerQueue;
 }
 
 // The single printer service: the default printer, the saved network and USB printers
@@ -108,6 +110,24 @@ public:
     // the lookup failed (the failure is recorded).
     std::optional<QString> resolveDevicePathByIds(int vendorId, int productId);
 
+    // --- USB discovery (usb_discovery.cpp)
+    // The USB label printers attached now: the plug-in's printer-class devices, each with
+    // its ids, its device path for direct writing and its print queue when they are found;
+    // a device that is the default printer keeps the default's name and model. Never
+    // throws: an empty list on failure.
+    QCoro::Task<QList<PrinterDevice>> findUsbPrinters();
+    // Attaches the printer's print queue ("spoolerName", "driverName", "portName"), makes
+    // it the default printer in memory (the stored default is not written) and saves it
+    // in the USB list. False on failure.
+    QCoro::Task<bool> setUsbDeviceAsPrinter(PrinterDevice printer);
+    // The print queue of a USB printer among the spooler's queues: the USB queue whose
+    // port token is the printer's (from its address, else its "portName"), or the only USB
+    // queue when the printer has no token. Map keys "name", "driverName", "portName".
+    std::optional<QVariantMap> _resolveUsbSpoolerInfo(const PrinterDevice& printer, const QList<platform::SpoolerQueue>& queues);
+    // The first "USB<digits>" in the upper-cased text ("usb002" -> "USB002"); empty when none.
+    static QString extractPortToken(const QString& text);
+    void setPrintSpooler(std::shared_ptr<platform::PrintSpooler> spooler);
+
     // --- Network printers (network_printer.cpp)
     // Checks that ip:port accepts a TCP connection (2 s), builds the record (catalog brand,
     // model and picture where not given), appends it to the saved network printers and
@@ -116,6 +136,29 @@ public:
     QCoro::Task<PrinterDevice> createNetworkPrinter(QString ip, std::optional<QString> brand, std::optional<QString> model,
                                                     QString name, int port);
     static QString networkPrinterUnreachableMessage(const QString& ip, int port);
+
+    // --- Network discovery (network_discovery.cpp)
+    // Printers announced by mDNS ("_pdl-datastream._tcp.local"), then those found by a
+    // sweep of the local /24 (an address that accepts TCP on port 161), one per host,
+    // followed by the saved network printers not found. Never throws: the saved network
+    // printers on failure. Bounded by the time-outs below (the sweep: 500 ms per address,
+    // plus 2 s and 3 x 300 ms for an address that answers), all 254 addresses at once.
+    QCoro::Task<QList<PrinterDevice>> findNetworkPrinters();
+    // What probing an address found (the map the discovery logs describe).
+    struct NetworkProbe {
+        bool isPrinter = false;
+        std::optional<QString> name;
+        std::optional<QString> model;
+        bool isThermal = false;
+    };
+    QCoro::Task<QList<PrinterDevice>> _discoverMdnsPrinters();
+    QCoro::Task<QList<PrinterDevice>> _scanSubnet();
+    QCoro::Task<std::optional<PrinterDevice>> _checkAddress(QString ip);
+    QCoro::Task<NetworkProbe> _probeAddress(QString ip);
+    QCoro::Task<bool> _probeThermalPorts(QString ip);
+    // The first IPv4 address of the machine's interfaces (in their order) that is not a
+    // loopback address and starts with "192.168.", "10." or "172."; nullopt when none.
+    static std::optional<QString> _findLocalNetworkAddress();
 
     // State shared by the print transport and the connection test.
     bool usbPrintInProgress() const { return m_usbPrintInProgress; }
@@ -171,6 +214,8 @@ private:
     QCoro::Task<bool> _performConnectionTest(PrinterDevice printer);
     QCoro::Task<bool> _testNetworkConnection(PrinterDevice printer);
     QCoro::Task<bool> _testUsbConnection(PrinterDevice printer, QString correlationId);
+    // The spooler's queues, read off the event loop; nullopt (logged) when it cannot answer.
+    QCoro::Task<std::optional<QList<platform::SpoolerQueue>>> _spoolerQueues();
 
     // In declaration order of the service's state.
     std::optional<PrinterDevice> m_defaultPrinter;
@@ -187,6 +232,7 @@ private:
     std::optional<QString> m_knownSavedText;
 
     std::shared_ptr<platform::UsbPrinterIo> m_usbIo;
+    std::shared_ptr<platform::PrintSpooler> m_spooler;
     ConnectedUsbDevicesQuery m_connectedUsbDevices;
     Clock m_clock;
     std::chrono::milliseconds m_networkStallTimeout{30000};
