@@ -26,13 +26,15 @@ PKGS=(
 )
 
 # Only the tests use these: independent decoders and renderers, network namespaces, a
-# real mDNS daemon to check interoperability with, and the checkers of the Debian
-# package (systemd-analyze, desktop-file-validate).
+# real mDNS daemon to check interoperability with, the checkers of the Debian package
+# (systemd-analyze, desktop-file-validate), an emulated udev (umockdev) and a real CUPS
+# server for the USB tests.
 TEST_PKGS=(
   iproute2 util-linux imagemagick python3 python3-pil poppler-utils
   avahi-daemon avahi-utils dbus-daemon
   chromium chromium-driver wrk
   systemd desktop-file-utils
+  umockdev libumockdev-dev cups-daemon cups-client
 )
 # Only the benchmarks (make bench) use these: the HTTP load generator, network namespaces,
 # and node + npm to run another image-to-ZPL converter beside ours.

@@ -3,6 +3,7 @@
 #include "cli/cli_output.h"
 
 #include "catalog/printer_brand_service.h"
+#include "devices/device_manager.h"
 #include "printers/printer_service.h"
 #include "printers/printer_status_service.h"
 
@@ -31,6 +32,7 @@ using cli::out;
 int usage(const QString& problem)
 {
     err(QStringLiteral("brevindo printers: %1 (uso: printers list [--json] | add-network IP PORTA [--name NOME] [--brand MARCA] "
+                       "[--model MODELO] | discover [--json] [--usb|--network] | add-usb ENDEREÇO [--name NOME] [--brand MARCA] "
                        "[--model MODELO] | set-default ENDEREÇO | clear-default | remove ENDEREÇO | status [ENDEREÇO] [--json])")
             .arg(problem));
     return 2;
@@ -383,6 +385,177 @@ int printerStatus(const QStringList& args)
     return code;
 }
 
+// The USB questions go to the hotplex plug-in beside the program.
+void connectUsbPlugin(PrinterService& service)
+{
+    ServiceOutputToStderr quiet;
+    DeviceManager::loadPlugin();
+    service.setConnectedUsbDevicesQuery([]() { return DeviceManager::instance().connectedDevices(); });
+}
+
+// A discovered printer for the listing: the stored form plus the queue details that the
+// stored form of a USB printer leaves out.
+nlohmann::ordered_json discoveredJson(const PrinterDevice& p)
+{
+    nlohmann::ordered_json j = p.toJson(true);
+    if (p.deviceDetails)
+        for (const char* key : {"portName", "driverName"}) {
+            const QVariant v = p.deviceDetails->value(QString::fromLatin1(key));
+            if (!j.contains(key) && v.typeId() == QMetaType::QString)
+                j[key] = v.toString().toStdString();
+        }
+    return j;
+}
+
+QString detailText(const PrinterDevice& p, const char* key)
+{
+    if (!p.deviceDetails)
+        return QStringLiteral("-");
+    const QVariant v = p.deviceDetails->value(QString::fromLatin1(key));
+    return v.typeId() == QMetaType::QString && !v.toString().isEmpty() ? v.toString() : QStringLiteral("-");
+}
+
+QString discoveredLine(const PrinterDevice& p)
+{
+    QString line = p.address + QLatin1Char('\t') + printerTypeName(p.type) + QLatin1Char('\t') + p.name + QLatin1Char('\t')
+        + (p.model.isEmpty() ? QStringLiteral("-") : p.model) + QLatin1Char('\t') + orDash(p.brand);
+    if (p.type == PrinterType::usb && p.deviceDetails) {
+        const int vid = p.deviceDetails->value(QStringLiteral("vendorId")).toInt();
+        const int pid = p.deviceDetails->value(QStringLiteral("productId")).toInt();
+        line += QStringLiteral("\tids=%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'))
+            + QStringLiteral("\tdispositivo=") + detailText(p, "devicePath") + QStringLiteral("\tfila=") + detailText(p, "spoolerName");
+    } else {
+        line += QStringLiteral("\ttérmica=") + (p.isThermal.value_or(false) ? QStringLiteral("sim") : QStringLiteral("não"));
+    }
+    return line;
+}
+
+int discoverPrinters(const QStringList& args)
+{
+    bool json = false;
+    bool usb = true;
+    bool network = true;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--json"))
+            json = true;
+        else if (a == QLatin1String("--usb"))
+            network = false;
+        else if (a == QLatin1String("--network"))
+            usb = false;
+        else
+            return usage(QStringLiteral("opção inválida para discover: ") + a);
+    }
+    if (!usb && !network)
+        return usage(QStringLiteral("use --usb ou --network, não os dois"));
+
+    PrinterService& service = loadedService();
+    QList<PrinterDevice> usbFound;
+    QList<PrinterDevice> networkFound;
+    {
+        ServiceOutputToStderr quiet;
+        if (usb) {
+            connectUsbPlugin(service);
+            usbFound = QCoro::waitFor(service.findUsbPrinters());
+        }
+        if (network)
+            networkFound = QCoro::waitFor(service.findNetworkPrinters());
+    }
+
+    if (json) {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+        for (const auto& [key, list, wanted] : {std::tuple{"usb", &usbFound, usb}, std::tuple{"network", &networkFound, network}}) {
+            if (!wanted)
+                continue;
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (const PrinterDevice& p : *list)
+                array.push_back(discoveredJson(p));
+            doc[key] = std::move(array);
+        }
+        out(QString::fromStdString(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        return 0;
+    }
+    for (const PrinterDevice& p : usbFound + networkFound)
+        out(discoveredLine(p));
+    if (usbFound.isEmpty() && networkFound.isEmpty())
+        err(QStringLiteral("Nenhuma impressora encontrada"));
+    return 0;
+}
+
+// Saves a USB printer found now, as the add-USB-printer screen does: brand and model from
+// the catalog (the operator's when given), the device path and print queue found.
+int addUsbPrinter(const QStringList& args)
+{
+    if (args.isEmpty())
+        return usage(QStringLiteral("add-usb precisa do ENDEREÇO (usb://VID:PID, veja: brevindo printers discover --usb)"));
+    QString address = args.at(0).trimmed();
+    if (!address.startsWith(QLatin1String("usb://")))
+        address.prepend(QStringLiteral("usb://"));
+    std::optional<QString> name;
+    std::optional<QString> brand;
+    std::optional<QString> model;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args.at(i);
+        if (i + 1 >= args.size())
+            return usage(QStringLiteral("falta o valor de ") + a);
+        std::optional<QString>* target = a == QLatin1String("--name")    ? &name
+                                         : a == QLatin1String("--brand") ? &brand
+                                         : a == QLatin1String("--model") ? &model
+                                                                         : nullptr;
+        if (!target)
+            return usage(QStringLiteral("opção inválida para add-usb: ") + a);
+        *target = args.at(++i).trimmed();
+        if (target->value().isEmpty())
+            return usage(a + QStringLiteral(" não pode ser vazio"));
+    }
+
+    PrinterService& service = loadedService();
+    connectUsbPlugin(service);
+    QList<PrinterDevice> found;
+    {
+        ServiceOutputToStderr quiet;
+        found = QCoro::waitFor(service.findUsbPrinters());
+    }
+    std::optional<PrinterDevice> device;
+    for (const PrinterDevice& p : found)
+        if (p.address == address)
+            device = p;
+    if (!device) {
+        err(QStringLiteral("Nenhuma impressora USB conectada com o endereço ") + address + QStringLiteral(" (veja: brevindo printers discover --usb)"));
+        return 1;
+    }
+
+    const PrinterBrandService& catalog = service.brandService();
+    if (brand && model && catalog.getPrinterCompatibility(*brand, *model) == PrinterCompatibility::not_) {
+        err(QStringLiteral("Esta impressora não é compatível com o sistema e não pode ser adicionada."));
+        return 1;
+    }
+    const QString chosen = brand && model ? *brand + QLatin1Char(' ') + *model : QString();
+    const QString printerName = name ? *name : (!chosen.isEmpty() ? chosen : device->name);
+    const std::optional<PrinterBrandInfo> entry = catalog.findBrandInfo(brand.value_or(printerName), model);
+
+    PrinterDevice record = *device;
+    record.name = printerName;
+    record.model = model ? *model : (entry ? entry->modelo : QStringLiteral("USB"));
+    record.isThermal = !(entry && entry->compatibility == PrinterCompatibility::not_);
+    record.brand = brand ? brand : (entry ? std::optional<QString>(entry->marca) : std::nullopt);
+    record.imageUrl = entry ? entry->imagem : std::nullopt;
+    record.language = entry ? entry->linguagem : std::nullopt;
+
+    bool saved = false;
+    {
+        ServiceOutputToStderr quiet;
+        saved = QCoro::waitFor(service.setUsbDeviceAsPrinter(record));
+    }
+    if (!saved) {
+        err(QStringLiteral("Não foi possível salvar a impressora USB (veja o log de erros)."));
+        return 1;
+    }
+    out(QStringLiteral("Impressora USB salva: ") + record.name + QStringLiteral(" (") + record.address + QStringLiteral(") dispositivo=")
+        + detailText(record, "devicePath") + QStringLiteral(" fila=") + detailText(record, "spoolerName"));
+    out(QStringLiteral("Para usá-la como padrão: brevindo printers set-default ") + record.address);
+    return 0;
+}
+
 } // namespace
 
 int runPrintersCommand(const QStringList& args)
@@ -403,5 +576,9 @@ int runPrintersCommand(const QStringList& args)
         return removePrinter(rest);
     if (command == QLatin1String("status"))
         return printerStatus(rest);
+    if (command == QLatin1String("discover"))
+        return discoverPrinters(rest);
+    if (command == QLatin1String("add-usb"))
+        return addUsbPrinter(rest);
     return usage(QStringLiteral("subcomando desconhecido: ") + command);
 }

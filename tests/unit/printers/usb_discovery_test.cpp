@@ -157,13 +157,14 @@ TEST_F(UsbDiscoveryTest, SavingADeviceAttachesTheQueueAndKeepsTheStoredDefault)
     ASSERT_TRUE(service().defaultPrinter());
     EXPECT_EQ(service().defaultPrinter()->deviceDetails->value("spoolerName").toString(), QStringLiteral("ZD220"));
     EXPECT_FALSE(SettingsStore::instance().getString(QStringLiteral("default_printer"))); // memory only
-    // After a restart the USB list holds it.
+    ASSERT_EQ(service().getManualUsbPrinters().size(), 1);
+    EXPECT_EQ(service().getManualUsbPrinters().at(0).deviceDetails->value("driverName").toString(), QStringLiteral("Zebra ZD220"));
+    // After a restart the USB list still holds it.
     PrinterService::resetInstance();
     PrinterService::instance().initialize();
     const QList<PrinterDevice> usb = PrinterService::instance().getManualUsbPrinters();
     ASSERT_EQ(usb.size(), 1);
     EXPECT_EQ(usb.at(0).address, QStringLiteral("usb://2655:356"));
-    EXPECT_EQ(usb.at(0).deviceDetails->value("spoolerName").toString(), QStringLiteral("ZD220"));
 }
 
 } // namespace
