@@ -89,6 +89,15 @@ TEST(MdnsLoopback, ResponderProbesAnnouncesAndTheBrowserResolvesItsService)
     ASSERT_TRUE(pub.waitRegistered());
     EXPECT_EQ(pub.registeredNames, QStringList{"bv-teste"});
     const DnsName instance = DnsName::fromString(QStringLiteral("bv-teste.%1.local").arg(type));
+    // `registered` comes right after the first announcement is sent; the sniffer reads it
+    // from its socket on a later turn of the event loop.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const DnsMessage& m : sniffer.heard)
+            for (const DnsRecord& r : m.answers)
+                if (m.isResponse() && r.type == dns::typePTR && r.ptr == instance)
+                    return true;
+        return false;
+    }, 3000));
 
     // Three probes for the instance and host names, carrying the proposed records, and
     // only then the first announcement.
