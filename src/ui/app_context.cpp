@@ -34,12 +34,13 @@ QCoro::Task<bool> testConnection(QString address)
 
 } // namespace
 
-AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, QObject* parent)
+AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, PrinterQueueController* queue, QObject* parent)
     : QObject(parent)
     , m_home(home)
     , m_routes(routes)
     , m_printers(new PrinterListModel(nullptr, this))
     , m_updateBanner(new UpdateBanner(&AutoUpdater::instance(), UiClock::system(), this))
+    , m_queue(queue ? queue : new PrinterQueueController(this))
 {
     installed() = this;
 }

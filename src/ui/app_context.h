@@ -10,6 +10,7 @@
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/printer_list_model.h"
+#include "ui/printer_queue_controller.h"
 #include "ui/route_label.h"
 #include "ui/update_banner.h"
 
@@ -30,8 +31,11 @@ class AppContext : public QObject {
     Q_PROPERTY(Shell* shell READ shell CONSTANT)
     Q_PROPERTY(PrinterListModel* printers READ printers CONSTANT)
     Q_PROPERTY(UpdateBanner* updateBanner READ updateBanner CONSTANT)
+    Q_PROPERTY(PrinterQueueController* printerQueue READ printerQueue CONSTANT)
 public:
-    AppContext(HomeController* home, ResourceRouteObserver* routes, QObject* parent = nullptr);
+    // queue: the printer queue page's logic; nullptr builds the program's own (the
+    // process's printer service, real timers, desktop notifications).
+    AppContext(HomeController* home, ResourceRouteObserver* routes, PrinterQueueController* queue = nullptr, QObject* parent = nullptr);
     ~AppContext() override;
 
     // The installed context (nullptr before one was built).
@@ -44,6 +48,9 @@ public:
     Shell* shell() const;
     PrinterListModel* printers() const { return m_printers; }
     UpdateBanner* updateBanner() const { return m_updateBanner; }
+    // The queue page's controller: other code asks it to reload the default printer
+    // (updateDefaultPrinter) after changing it.
+    PrinterQueueController* printerQueue() const { return m_queue; }
 
     // Is the saved (or default) printer with this address reachable now? Resolves to a
     // boolean; false for an address nobody saved.
@@ -54,4 +61,5 @@ private:
     QPointer<ResourceRouteObserver> m_routes;
     PrinterListModel* m_printers = nullptr;
     UpdateBanner* m_updateBanner = nullptr;
+    QPointer<PrinterQueueController> m_queue;
 };

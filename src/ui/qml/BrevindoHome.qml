@@ -100,7 +100,7 @@ Page {
         objectName: "homePages"
         anchors.fill: parent
         currentIndex: 0
-        PrinterQueuePage { id: queuePage }
+        PrinterQueuePage { id: queuePage; navigator: home.StackView.view }
         ImageToZplPage {}
         PrinterSetupPage { hiddenInstance: true }
     }

@@ -1,0 +1,174 @@
+// The printer queue page on the real window: the empty state, a printer simulator as the
+// default printer (connected), the simulator stopped (disconnected, reconnection series),
+// and the buttons to the other screens.
+#include "unit/ui/manual_clock.h"
+#include "unit/ui/screen_support.h"
+
+#include "integration/printing/printer_simulator.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+#include "ui/app_context.h"
+#include "ui/home_controller.h"
+#include "ui/printer_queue_controller.h"
+#include "ui/route_label.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kPort = 42400;
+
+PrinterDevice simulatorPrinter(const QString& address)
+{
+    PrinterDevice p;
+    p.name = QStringLiteral("Expedição — Zebra ZD220");
+    p.address = address;
+    p.type = PrinterType::network;
+    p.model = QStringLiteral("ZD220");
+    p.brand = QStringLiteral("Zebra");
+    p.isThermal = true;
+    return p;
+}
+
+void expectLaidOut(QQuickWindow* window, const QString& name)
+{
+    const QStringList faults = screens::checkAtBothSizes(window, name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+
+TEST(QueueScreen, EmptyThenConnectedThenDisconnectedWithTheSimulator)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    PrinterService::instance().initialize();
+
+    auto console = std::make_shared<QStringList>();
+    HomeController home;
+    home.setStartPort(kPort);
+    ResourceRouteObserver routes;
+    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
+    queue->setConsole([console](const QString& line) { console->append(line); });
+    AppContext context(&home, &routes, queue);
+    queue->setParent(&context);
+    screens::Window w = screens::open(&context);
+    ASSERT_NE(w.window, nullptr);
+    QQuickWindow* win = w.window;
+
+    // No default printer: the empty card, nothing monitored.
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("emptyPrinterCard")), nullptr);
+    EXPECT_EQ(screens::text(win, QStringLiteral("emptyTitle")), "Nenhuma Impressora Configurada");
+    EXPECT_EQ(screens::text(win, QStringLiteral("emptyText")), "Para começar a imprimir, você precisa configurar uma impressora primeiro.");
+    EXPECT_FALSE(queue->monitoring());
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
+    expectLaidOut(win, QStringLiteral("queue-empty"));
+
+    // "Configurar Impressora" opens the setup screen; leaving it without a choice changes nothing.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
+    EXPECT_EQ(resourceRouteLabel(), "/printer-setup");
+    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
+    screens::settle(600);
+    EXPECT_NE(screens::visibleItem(win, QStringLiteral("emptyPrinterCard")), nullptr);
+
+    // A printer becomes the default (as the setup screen's confirm does): the card shows
+    // it and the first check finds the simulator.
+    printingtest::PrinterSimulator sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(PrinterService::instance().savePrinter(simulatorPrinter(sim.address())));
+    ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(simulatorPrinter(sim.address())));
+    queue->printerSetupClosed(true);
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("printerCard")) != nullptr, 3000);
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerName")), "Expedição — Zebra ZD220");
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerAddress")), QStringLiteral("IP: ") + sim.address());
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerTypeChipText")), "Rede");
+    QTRY_VERIFY_WITH_TIMEOUT(queue->monitoring(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 5000);
+    expectLaidOut(win, QStringLiteral("queue-connected"));
+
+    // The simulator goes away: within one check period the card shows it disconnected and
+    // the reconnection series starts.
+    sim.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Desconectado"), 9000);
+    EXPECT_TRUE(console->contains("DIAGNÓSTICO: Impressora DESCONECTADA - UI atualizada corretamente"));
+    EXPECT_TRUE(console->contains("Agendando tentativa de reconexão #1 em 2s"));
+    QTRY_VERIFY_WITH_TIMEOUT(console->contains("Executando tentativa de reconexão #1"), 4000);
+    EXPECT_TRUE(console->contains(QStringLiteral("Tentando reconectar com Expedição — Zebra ZD220...")));
+    expectLaidOut(win, QStringLiteral("queue-disconnected"));
+
+    // The two buttons.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerSettingsButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSettingsPage")), nullptr);
+    EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Configurações da Impressora");
+    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
+    screens::settle(600);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerSelectionButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
+    screens::settle(600);
+    EXPECT_NE(screens::visibleItem(win, QStringLiteral("printerCard")), nullptr);
+
+    QCoro::waitFor(home._stopApiServer());
+}
+
+namespace {
+class Gate : public QObject {
+    Q_OBJECT
+signals:
+    void opened();
+};
+} // namespace
+
+// "Conectando..." lasts as long as the first check; a USB printer shows its chip.
+TEST(QueueScreen, ConnectingStateOfAUsbPrinter)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    PrinterDevice usb;
+    usb.name = QStringLiteral("Balcão");
+    usb.address = QStringLiteral("usb://2655:1");
+    usb.type = PrinterType::usb;
+    usb.model = QStringLiteral("GC420t");
+    usb.brand = QStringLiteral("Zebra");
+    usb.isThermal = true;
+    ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(usb));
+
+    ManualClock clock;
+    Gate gate;
+    auto test = [&gate](PrinterDevice) -> QCoro::Task<bool> {
+        co_await qCoro(&gate, &Gate::opened);
+        co_return true;
+    };
+    HomeController home;
+    home.setStartPort(kPort + 20);
+    ResourceRouteObserver routes;
+    auto* queue = new PrinterQueueController(PrinterService::instance(), clock, test, nullptr);
+    queue->setConsole({});
+    AppContext context(&home, &routes, queue);
+    queue->setParent(&context);
+    screens::Window w = screens::open(&context);
+    ASSERT_NE(w.window, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
+    EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectando...");
+    EXPECT_EQ(screens::text(w.window, QStringLiteral("printerTypeChipText")), "USB");
+    expectLaidOut(w.window, QStringLiteral("queue-connecting-usb"));
+    emit gate.opened();
+    screens::settle(100);
+    EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
+    QCoro::waitFor(home._stopApiServer());
+}
+
+#include "queue_screen_test.moc"
