@@ -5,15 +5,19 @@
 #include "cluster/cluster_hello.h"
 #include "cluster/cluster_node.h"
 #include "cluster/peer_coordinator_sync.h"
+#include "devices/device_manager.h"
+#include "devices/plugin_host.h"
 #include "logging/app_logger.h"
 #include "logging/settings_report.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "mdns/mdns_coordinator_service.h"
+#include "platform/window_messages.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "settings/settings_watcher.h"
+#include "ui/app_window.h"
 #include "updates/auto_updater.h"
 
 #include <QPointer>
@@ -33,6 +37,14 @@ std::optional<QString> defaultPrinterAddress()
     return std::nullopt;
 }
 
+// The answer once the root's DeviceManager is gone: the question fails like one the
+// plug-in cannot answer.
+QCoro::Task<QVariant> noDeviceManager()
+{
+    throw MethodChannelError("DeviceManager encerrado");
+    co_return QVariant();
+}
+
 } // namespace
 
 void installSettingsLogHook()
@@ -50,6 +62,10 @@ AppCore::~AppCore()
 {
     if (currentRoot() == this)
         currentRoot() = nullptr;
+    if (m_devices) {
+        DeviceManager::setInstance(nullptr);
+        PrinterService::instance().setConnectedUsbDevicesQuery({});
+    }
     if (m_cluster) {
         ClusterNode::setInstance(nullptr);
         PeerCoordinatorSync::instance().setBroadcastCallback({});
@@ -91,12 +107,10 @@ void AppCore::init()
     }
     // 3. Crash handler and the framework and platform error hooks.
     _initErrorHooks();
-    // 4. Printers: the catalog, the default printer and the saved printers.
-    //    The USB device query (PrinterService::setConnectedUsbDevicesQuery) is installed
-    //    here too, from the DeviceManager, once the device plug-in's client exists:
-    //        m_devices = new DeviceManager(this);
-    //        printers().setConnectedUsbDevicesQuery([d = m_devices] { return d->connectedDevices(); });
+    // 4. Printers: the catalog, the default printer and the saved printers; then the USB
+    //    plug-in and its client, which the printer service asks for the attached devices.
     _initPrinters();
+    _initDevices();
     // 5. The cluster node every API server of this process answers from, the removal
     //    sync between the printer service and the peers, and the node's announcement.
     _initCluster();
@@ -166,6 +180,47 @@ void AppCore::_initCluster()
     // The default printer decides the node's cluster: its coordinators learn which cluster
     // has the printer, and the hellos name the new cluster at once.
     connect(&printers(), &PrinterService::defaultPrinterChanged, this, &AppCore::_onDefaultPrinterChanged);
+}
+
+void AppCore::_initDevices()
+{
+    try {
+        if (m_options.processHooks) {
+            // Device broadcasts reach the top-level window; the plug-in's delegates see them.
+            platform::installWindowMessageHook([](void* window, quint32 message, quintptr wparam, qintptr lparam, qintptr* result) {
+                return PluginHost::instance().dispatchWindowMessage(window, message, wparam, lparam, result);
+            });
+        }
+        // A missing or broken plug-in is logged by the host; the questions then fail and
+        // USB discovery finds nothing.
+        if (m_options.devicePlugin)
+            DeviceManager::loadPlugin();
+        // One client of the channel at a time: a command or a test may have made one.
+        DeviceManager::resetInstance();
+        m_devices = new DeviceManager(PluginHost::instance(), this);
+        DeviceManager::setInstance(m_devices);
+        const QPointer<DeviceManager> devices(m_devices);
+        printers().setConnectedUsbDevicesQuery([devices]() -> QCoro::Task<QVariant> {
+            return devices ? devices->connectedDevices() : noDeviceManager();
+        });
+        connect(m_devices, &DeviceManager::changed, this, &AppCore::_onDeviceChanged);
+    } catch (...) {
+        const QString error = exceptionText(std::current_exception());
+        AppLogger::e(QStringLiteral("Erro ao iniciar o DeviceManager"), error, QStringLiteral("main"));
+        ErrorLogger::logError(QStringLiteral("main"), error, QStringLiteral("Erro ao iniciar o DeviceManager"));
+    }
+}
+
+void AppCore::_onDeviceChanged()
+{
+    const std::optional<DeviceEvent> event = m_devices->lastEvent();
+    if (!event)
+        return;
+    const bool added = event->eventType == EventType::add;
+    AppLogger::i(added ? QStringLiteral("DeviceManager: dispositivo conectado") : QStringLiteral("DeviceManager: dispositivo desconectado"),
+                 QStringLiteral("main"));
+    // Shown by the window's frame; without a window nobody listens.
+    Shell::instance().showSnackBar(added ? QStringLiteral("Novo dispositivo detectado!") : QStringLiteral("Dispositivo removido!"));
 }
 
 void AppCore::_onDefaultPrinterChanged()

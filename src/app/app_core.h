@@ -10,6 +10,7 @@
 #include <memory>
 
 class ClusterNode;
+class DeviceManager;
 class MdnsCoordinatorService;
 class PeerCoordinatorSync;
 class PrinterService;
@@ -35,6 +36,9 @@ public:
         std::chrono::milliseconds storePollInterval{1000};
         // Where the resource monitor reads the name of the screen on top.
         std::function<QString()> routeLabel;
+        // Loads the USB device plug-in (hotplex) from the program's folder. A test that
+        // registers a plug-in of its own on the plug-in host leaves it off.
+        bool devicePlugin = true;
     };
 
     explicit AppCore(Options options, QObject* parent = nullptr);
@@ -55,6 +59,10 @@ public:
     ClusterNode& cluster() const { return *m_cluster; }
     PeerCoordinatorSync& peerSync() const;
     SettingsWatcher& storeWatcher() const { return *m_storeWatcher; }
+    // The client of the USB plug-in: its `changed` signal tells of arrivals and removals
+    // (each logged here, with a snack bar for the window), and the printer service asks it
+    // which USB devices are attached.
+    DeviceManager& devices() const { return *m_devices; }
     // The node's announcement and hello sender. One per process: whoever starts the API
     // server that peers should reach starts it with that server's port.
     MdnsCoordinatorService& clusterDiscovery() const { return *m_discovery; }
@@ -70,13 +78,16 @@ private:
     void _initPrinters();
     void _initCluster();
     void _initStoreWatcher();
+    void _initDevices();
     void _onDefaultPrinterChanged();
+    void _onDeviceChanged();
 
     Options m_options;
     bool m_initialized = false;
     ClusterNode* m_cluster = nullptr;
     MdnsCoordinatorService* m_discovery = nullptr;
     SettingsWatcher* m_storeWatcher = nullptr;
+    DeviceManager* m_devices = nullptr;
 };
 
 // The settings store's reports go to the application log (also for the command-line

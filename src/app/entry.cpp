@@ -4,7 +4,6 @@
 #include "app/background_service.h"
 #include "app/error_hooks.h"
 #include "app/shutdown_signals.h"
-#include "app/usb_devices.h"
 #include "cli/convert_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
@@ -99,8 +98,6 @@ int runWindowed(int argc, char** argv)
             // the context, made once the services exist.
             *ctx = std::make_unique<AppContext>(h, r);
             *out = openMainWindow(ctx->get());
-            // USB arrivals and removals: a log line and a snack bar each.
-            startUsbDevices([](const QString& text) { emit Shell::instance().snackBar(text); });
         }(&core, &home, &routes, &context, &engine),
         QStringLiteral("start-up"));
 
@@ -130,8 +127,6 @@ int runBackground(int argc, char** argv)
     options.routeLabel = [] { return resourceRouteLabel(); };
     AppCore core(options);
     core.init();
-    // USB arrivals and removals are logged by the agent too.
-    startUsbDevices();
     onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
     CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
     return app.exec();

@@ -2,6 +2,8 @@
 
 #include "devices/plugin_host.h"
 
+#include <QPointer>
+
 namespace {
 
 std::unique_ptr<DeviceManager>& slot()
@@ -10,16 +12,36 @@ std::unique_ptr<DeviceManager>& slot()
     return manager;
 }
 
+QPointer<DeviceManager>& installed()
+{
+    static QPointer<DeviceManager> manager;
+    return manager;
+}
+
 } // namespace
 
 DeviceManager& DeviceManager::instance()
 {
+    if (DeviceManager* manager = installed().data())
+        return *manager;
     // The host first: process-wide objects go away in reverse order, and the manager's
     // channel still talks to the host when it is destroyed.
     PluginHost& host = PluginHost::instance();
     if (!slot())
         slot() = std::make_unique<DeviceManager>(host);
     return *slot();
+}
+
+void DeviceManager::setInstance(DeviceManager* manager)
+{
+    installed() = manager;
+}
+
+QString DeviceManager::lastEventType() const
+{
+    if (!m_lastEvent)
+        return QString();
+    return m_lastEvent->eventType == EventType::add ? QStringLiteral("add") : QStringLiteral("remove");
 }
 
 bool DeviceManager::loadPlugin()

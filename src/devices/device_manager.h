@@ -34,14 +34,25 @@ inline size_t qHash(const DeviceEvent& event, size_t seed = 0)
 // and turns the plug-in's "device_added" / "device_removed" calls into change
 // notifications. A plug-in reports every interface of a device separately, so an event
 // equal to the last one is dropped: a burst reaches listeners once.
+//
+// The screens read the last event through the properties; `changed` is their notice.
 class DeviceManager : public QObject {
     Q_OBJECT
+    // "add" or "remove"; empty until the first event.
+    Q_PROPERTY(QString lastEventType READ lastEventType NOTIFY changed)
+    // The broadcast device type of the last event; 0 until the first one.
+    Q_PROPERTY(int lastDeviceType READ lastDeviceType NOTIFY changed)
 public:
     static constexpr const char* channelName = "device_manager";
 
-    // Created on first use, on the process-wide plug-in host.
+    // The one the application core installed; without one (command-line commands, tests),
+    // one created on first use on the process-wide plug-in host.
     static DeviceManager& instance();
-    // Tests: forget the process-wide instance.
+    // The application core installs its own (nullptr to withdraw it). The channel has one
+    // client at a time: drop the one created on first use (resetInstance) before creating
+    // another, since a client takes the plug-in's calls away with it when destroyed.
+    static void setInstance(DeviceManager* manager);
+    // Destroys the instance created on first use.
     static void resetInstance();
 
     explicit DeviceManager(PluginHost& host, QObject* parent = nullptr);
@@ -52,6 +63,8 @@ public:
 
     // The last distinct event, absent until the first one.
     std::optional<DeviceEvent> lastEvent() const { return m_lastEvent; }
+    QString lastEventType() const;
+    int lastDeviceType() const { return m_lastEvent ? m_lastEvent->deviceType : 0; }
 
     // "get_devices_count": the plug-in's count. Throws MethodChannelError when the plug-in
     // cannot answer.

@@ -65,6 +65,11 @@ AppContext* AppContext::create(QQmlEngine*, QJSEngine*)
     return context;
 }
 
+DeviceManager* AppContext::devices() const
+{
+    return &DeviceManager::instance();
+}
+
 Shell* AppContext::shell() const
 {
     return &Shell::instance();

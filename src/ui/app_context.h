@@ -3,10 +3,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoro/QCoroQmlTask>
 
+#include "devices/device_manager.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/printer_list_model.h"
@@ -32,6 +34,8 @@ class AppContext : public QObject {
     Q_PROPERTY(PrinterListModel* printers READ printers CONSTANT)
     Q_PROPERTY(UpdateBanner* updateBanner READ updateBanner CONSTANT)
     Q_PROPERTY(PrinterQueueController* printerQueue READ printerQueue CONSTANT)
+    // USB arrivals and removals: `lastEventType`, `lastDeviceType`, and `changed`.
+    Q_PROPERTY(DeviceManager* devices READ devices CONSTANT)
 public:
     // queue: the printer queue page's logic; nullptr builds the program's own (the
     // process's printer service, real timers, desktop notifications).
@@ -51,6 +55,8 @@ public:
     // The queue page's controller: other code asks it to reload the default printer
     // (updateDefaultPrinter) after changing it.
     PrinterQueueController* printerQueue() const { return m_queue; }
+    // The application core's DeviceManager.
+    DeviceManager* devices() const;
 
     // Is the saved (or default) printer with this address reachable now? Resolves to a
     // boolean; false for an address nobody saved.
@@ -62,4 +68,12 @@ private:
     PrinterListModel* m_printers = nullptr;
     UpdateBanner* m_updateBanner = nullptr;
     QPointer<PrinterQueueController> m_queue;
+};
+
+// DeviceManager lives below the screens; QML knows it only as the type of
+// AppContext.devices.
+struct DeviceManagerForeign {
+    Q_GADGET
+    QML_FOREIGN(DeviceManager)
+    QML_ANONYMOUS
 };

@@ -3,6 +3,13 @@
 // change another process commits to the settings file moves the node (default printer) or
 // reaches the peers (a saved printer gone), without anyone polling the printers.
 #include "app/app_core.h"
+#include "brevindo/method_channel.h"
+#include "devices/device_manager.h"
+#include "devices/plugin_host.h"
+#include "ui/app_context.h"
+#include "ui/app_window.h"
+#include "ui/home_controller.h"
+#include "ui/route_label.h"
 #include "cluster/cluster_node.h"
 #include "cluster/peer_coordinator_sync.h"
 #include "logging/app_logger.h"
@@ -15,10 +22,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
 
 namespace {
 
@@ -32,6 +44,30 @@ PrinterDevice networkPrinter(const QString& address, const QString& name)
     p.isThermal = true;
     p.language = QStringLiteral("ZPL");
     return p;
+}
+
+// A USB plug-in written against the C interface, registered as "hotplex": one label
+// printer and a mouse attached, events sent on demand.
+std::unique_ptr<bvplugin::MethodChannel> g_pluginChannel;
+
+void registerFakeHotplex(BvRegistrar* registrar)
+{
+    const BvHostApi* api = registrar->api;
+    g_pluginChannel = std::make_unique<bvplugin::MethodChannel>(api, api->registrar_get_messenger(registrar), "device_manager");
+    g_pluginChannel->setMethodCallHandler([](const bvplugin::MethodCall& call, bvplugin::MethodResult& result) {
+        using bvplugin::Value;
+        if (call.method == "get_connected_devices")
+            result.success(Value::ofList({Value::ofMap({{"vendorId", Value::ofInt32(2655)},
+                                                        {"productId", Value::ofInt32(356)},
+                                                        {"deviceClass", Value::ofInt32(7)},
+                                                        {"deviceName", Value::ofString("ZD220")}}),
+                                          Value::ofMap({{"vendorId", Value::ofInt32(1133)},
+                                                        {"productId", Value::ofInt32(49271)},
+                                                        {"deviceClass", Value::ofInt32(3)},
+                                                        {"deviceName", Value::ofString("Mouse")}})}));
+    });
+    static int plugin = 0;
+    api->registrar_add_plugin(registrar, &plugin, [](void*) { g_pluginChannel.reset(); });
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
@@ -64,6 +100,8 @@ protected:
     {
         core_.reset();
         PrinterService::resetInstance();
+        DeviceManager::resetInstance();
+        PluginHost::resetInstance();
     }
 
     void buildCore()
@@ -73,6 +111,7 @@ protected:
         options.resourceMonitor = false;
         options.processHooks = false;
         options.storePollInterval = std::chrono::milliseconds(50);
+        options.devicePlugin = false;
         core_ = std::make_unique<AppCore>(options);
         core_->init();
     }
@@ -178,4 +217,62 @@ TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
     ASSERT_TRUE(waitUntil([&] { return seen.count() > 0; }));
     QTest::qWait(200);
     EXPECT_EQ(savedChanged.count(), before + 1);
+}
+
+TEST_F(AppCoreTest, DeviceManagerIsTheRootsOneAndEachDistinctEventIsLoggedAndShown)
+{
+    ASSERT_TRUE(PluginHost::instance().registerPlugin(QStringLiteral("hotplex"), &registerFakeHotplex));
+    // A client made earlier (as a command does) gives way to the root's.
+    QPointer<DeviceManager> early(&DeviceManager::instance());
+    buildCore();
+    EXPECT_TRUE(early.isNull());
+    DeviceManager& devices = core_->devices();
+    EXPECT_EQ(&DeviceManager::instance(), &devices);
+
+    // The printer service asks the root's client which USB devices are attached.
+    const QList<PrinterDevice> found = QCoro::waitFor(PrinterService::instance().findUsbPrinters());
+    ASSERT_EQ(found.size(), 1) << log().toStdString();
+    EXPECT_EQ(found[0].address, QStringLiteral("usb://2655:356"));
+    EXPECT_EQ(found[0].name, QStringLiteral("Impressora USB (ZD220)"));
+
+    // The screens reach the same object through the context.
+    HomeController home;
+    ResourceRouteObserver routes;
+    AppContext context(&home, &routes);
+    registerBrevindoQmlTypes();
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Brevindo\n"
+                      "QtObject {\n"
+                      "  property var devices: AppContext.devices\n"
+                      "  property string last: AppContext.devices.lastEventType\n"
+                      "  property int notices: 0\n"
+                      "  property Connections watch: Connections { target: AppContext.devices; function onChanged() { notices++ } }\n"
+                      "}\n",
+                      QUrl(QStringLiteral("qrc:/test/devices.qml")));
+    std::unique_ptr<QObject> screen(component.create());
+    ASSERT_TRUE(screen) << component.errorString().toStdString();
+    EXPECT_EQ(screen->property("devices").value<QObject*>(), &devices);
+    EXPECT_EQ(screen->property("last").toString(), QString());
+
+    // A burst of equal notices (one per interface of the device) is one arrival.
+    QSignalSpy snackBars(&Shell::instance(), &Shell::snackBar);
+    for (const char* method : {"device_added", "device_added", "device_added", "device_removed", "device_removed"})
+        g_pluginChannel->invokeMethod(method, bvplugin::Value::ofInt32(5));
+    ASSERT_TRUE(waitUntil([&] { return snackBars.count() >= 2; }));
+    QTest::qWait(100);
+    ASSERT_EQ(snackBars.count(), 2);
+    EXPECT_EQ(snackBars[0][0].toString(), QStringLiteral("Novo dispositivo detectado!"));
+    EXPECT_EQ(snackBars[1][0].toString(), QStringLiteral("Dispositivo removido!"));
+    EXPECT_EQ(screen->property("notices").toInt(), 2);
+    EXPECT_EQ(screen->property("last").toString(), QStringLiteral("remove"));
+    EXPECT_EQ(devices.lastDeviceType(), 5);
+    EXPECT_EQ(log().count(QStringLiteral("DeviceManager: dispositivo conectado")), 1) << log().toStdString();
+    EXPECT_EQ(log().count(QStringLiteral("DeviceManager: dispositivo desconectado")), 1);
+
+    // Without its root the service's USB question fails like an unanswered plug-in.
+    screen.reset();
+    core_.reset();
+    EXPECT_TRUE(QCoro::waitFor(PrinterService::instance().findUsbPrinters()).isEmpty());
+    EXPECT_TRUE(log().contains(QStringLiteral("Erro ao enumerar USB via device_manager")));
 }
