@@ -16,7 +16,9 @@ dpkg-deb -c "$DEB" > "$WORK/listing"
 awk '{print $6}' "$WORK/listing" | sed 's|^\./|/|' > "$WORK/contents"
 expected=(/usr/lib/brevindo/brevindo /usr/bin/brevindo /usr/share/applications/brevindo.desktop
           /usr/share/icons/hicolor/scalable/apps/brevindo.svg /usr/share/icons/hicolor/256x256/apps/brevindo.png
-          /usr/lib/systemd/user/brevindo.service /usr/share/doc/brevindo/README.md)
+          /usr/lib/systemd/user/brevindo.service /usr/share/doc/brevindo/README.md
+          /usr/lib/brevindo/libhotplex.so)
+[ -e "$BUILD/bin/libhotplex.so" ] || fail "the USB plug-in was not built ($BUILD/bin/libhotplex.so)"
 # Every plug-in the build made travels beside the program.
 for plugin in "$BUILD"/bin/lib*.so; do
   [ -e "$plugin" ] && expected+=("/usr/lib/brevindo/$(basename "$plugin")")
@@ -52,6 +54,14 @@ done
 out="$("$ROOT/usr/bin/brevindo" --version)"
 [[ "$out" == "brevindo "* ]] || fail "installed program: --version printed '$out'"
 echo "installed program: $out"
+# The installed program finds its USB plug-in in its own folder, reached through the
+# /usr/bin link. Its settings and logs go to a folder of the test's own.
+mkdir -p "$WORK/home"
+usb="$(HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home" XDG_DATA_HOME="$WORK/home" APPDATA="$WORK/home" \
+       "$ROOT/usr/bin/brevindo" printers discover --usb 2>&1)" || fail "installed program: printers discover --usb failed: $usb"
+grep -qF "Plug-in hotplex carregado de $ROOT/usr/lib/brevindo/libhotplex.so" <<<"$usb" \
+  || fail "installed program did not load its USB plug-in: $usb"
+echo "installed program loads $ROOT/usr/lib/brevindo/libhotplex.so"
 
 UNIT="$ROOT/usr/lib/systemd/user/brevindo.service"
 grep -qx 'ExecStart=/usr/bin/brevindo --background' "$UNIT" || fail "unit does not run the windowless agent"
