@@ -2,6 +2,7 @@
 // printer's language and every page is handed, in order, to the default printer's cluster,
 // whose leader prints it.
 #include "http/http_api_server.h"
+#include "http/printer_warning.h"
 #include "http/route_support.h"
 #include "logging/exception_text.h"
 
@@ -11,6 +12,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "printers/printer_service.h"
+#include "printers/printer_status_service.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -392,6 +394,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
                                               QStringLiteral("Nenhuma impressora padrão definida. Configure uma impressora antes de imprimir."));
         }
         AppLogger::i(p + QStringLiteral("label-print: printer=") + printer->name, kCategory);
+        PrinterStatusService::instance().refreshInBackground(*printer);
         const std::optional<QString> language = printerLanguage(*printer);
         const bool ppla = isPplaLanguage(language);
         const QString protocol = ppla ? QStringLiteral("ppla") : QStringLiteral("zpl");
@@ -466,6 +469,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         answer["jobId"] = jobId.toStdString();
         answer["pagesReceived"] = pages.size();
         answer["status"] = "queued";
+        routes::addPrinterWarning(answer, *printer, p + QStringLiteral("label-print"));
         co_return HttpResponse::json(200, answer);
     } catch (...) {
         failure = std::current_exception();
@@ -582,6 +586,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
                                               QStringLiteral("Configure uma impressora padrão antes de usar este endpoint"));
         }
         AppLogger::i(p + QStringLiteral("multi_png: impressora padrão=") + printer->name, kCategory);
+        PrinterStatusService::instance().refreshInBackground(*printer);
         const std::optional<QString> language = printerLanguage(*printer);
         const bool ppla = isPplaLanguage(language);
         AppLogger::d(p + QStringLiteral("multi_png: linguagem=") + language.value_or(QStringLiteral("desconhecida")) + QStringLiteral(" isPPLA=")
@@ -787,6 +792,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         }
         answer["total_processing_time_ms"] = total.elapsed();
         answer["printer"] = std::move(printerJson);
+        if (accepted > 0)
+            routes::addPrinterWarning(answer, *printer, p + QStringLiteral("multi_png"));
         co_return HttpResponse::json(200, answer);
     } catch (...) {
         failure = std::current_exception();

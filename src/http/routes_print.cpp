@@ -2,6 +2,7 @@
 // request at a time as they arrive (the cluster's leader queue is for the batch routes).
 // And the default-printer query.
 #include "http/http_api_server.h"
+#include "http/printer_warning.h"
 #include "http/route_support.h"
 #include "logging/exception_text.h"
 
@@ -20,6 +21,7 @@ namespace {
 using routes::tag;
 using routes::contentTypeOf;
 using routes::elapsed;
+using routes::addPrinterWarning;
 
 const QString kCategory = QStringLiteral("http_api");
 
@@ -39,33 +41,6 @@ nlohmann::ordered_json printerSummary(const PrinterDevice& printer)
     summary["address"] = printer.address.toStdString();
     summary["type"] = printerTypeText(printer.type).toStdString();
     return summary;
-}
-
-// A printer that reported paper out or its head open keeps the job until someone fixes it;
-// the success answer says so in "warning" and the log records it. Only the last reading
-// counts (at most a few seconds old): printing never waits for a status query.
-void addPrinterWarning(nlohmann::ordered_json& body, const PrinterDevice& printer, const QString& logPrefix)
-{
-    const std::optional<PrinterStatusReading> reading =
-        PrinterStatusService::instance().latest(printer, PrinterStatusService::kTrustedAge);
-    if (!reading || !reading->blocksPrinting())
-        return;
-    QStringList reasons;
-    if (reading->host->paperOut)
-        reasons.append(QStringLiteral("Sem papel"));
-    if (reading->host->headOpen)
-        reasons.append(QStringLiteral("Cabeça aberta"));
-    const QString joined = reasons.join(QStringLiteral(", "));
-    nlohmann::ordered_json warning;
-    warning["message"] = (QStringLiteral("Trabalho enviado, mas a impressora informou: ") + joined
-                          + QStringLiteral(". A etiqueta será impressa quando o problema for resolvido."))
-                             .toStdString();
-    warning["paperOut"] = reading->host->paperOut;
-    warning["headOpen"] = reading->host->headOpen;
-    warning["readAt"] = reading->toJson()["readAt"];
-    body["warning"] = std::move(warning);
-    AppLogger::w(logPrefix + QStringLiteral(": impressora informou ") + joined + QStringLiteral("; trabalho enviado mesmo assim"),
-                 kCategory);
 }
 
 // The image print routes differ only in the protocol and their texts.

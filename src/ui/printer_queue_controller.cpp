@@ -3,6 +3,7 @@
 #include "catalog/printer_brand_service.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
+#include "printers/printer_status_service.h"
 #include "printers/printer_service.h"
 #include "ui/desktop_notifier.h"
 #include "ui/printer_icon_map.h"
@@ -14,6 +15,12 @@ namespace {
 QCoro::Task<bool> serviceTest(PrinterDevice printer)
 {
     co_return co_await PrinterService::instance().testPrinterConnection(std::move(printer));
+}
+
+QCoro::Task<std::optional<HostStatus>> serviceStatus(PrinterDevice printer)
+{
+    const PrinterStatusReading reading = co_await PrinterStatusService::instance().current(std::move(printer));
+    co_return reading.host;
 }
 
 void toStdout(const QString& line)
@@ -37,6 +44,7 @@ PrinterQueueController::PrinterQueueController(PrinterService& service, UiClock&
     , m_test(test ? std::move(test) : ConnectionTest(serviceTest))
     , m_notifier(notifier)
     , m_console(toStdout)
+    , m_statusQuery(serviceStatus)
 {
     // A default printer changed elsewhere (the setup screen of another window, the
     // command line through the settings watcher) shows here without a restart.
@@ -85,6 +93,7 @@ QVariantMap PrinterQueueController::printerIcon() const
 void PrinterQueueController::_setPrinter(std::optional<PrinterDevice> printer)
 {
     m_printer = std::move(printer);
+    _setStatusReasons({});
     emit printerChanged();
 }
 
@@ -230,6 +239,10 @@ void PrinterQueueController::_testConnectionAndUpdateState(std::function<void()>
         m_lastTestResult = outcome.ok;
         if (m_mounted) {
             _safeUpdateConnectionState(m_lastTestResult);
+            if (m_lastTestResult)
+                _refreshStatus(generation);
+            else
+                _setStatusReasons({});
             if (!m_lastTestResult) {
                 print(QStringLiteral("DIAGNÓSTICO: Impressora DESCONECTADA - UI atualizada corretamente"));
                 _scheduleReconnectionAttempt();
@@ -353,4 +366,34 @@ void PrinterQueueController::printerSetupClosed(bool changed)
     if (m_service)
         _setPrinter(m_service->defaultPrinter());
     updateDefaultPrinter();
+}
+
+void PrinterQueueController::_refreshStatus(quint64 generation)
+{
+    if (!m_printer || !m_statusQuery || m_statusInProgress)
+        return;
+    m_statusInProgress = true;
+    auto guarded = [](StatusQuery query, PrinterDevice p) -> QCoro::Task<std::optional<HostStatus>> {
+        try {
+            co_return co_await query(std::move(p));
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    };
+    QCoro::connect(guarded(m_statusQuery, *m_printer), this, [this, generation](std::optional<HostStatus> status) {
+        m_statusInProgress = false;
+        if (!m_mounted || generation != m_generation || !m_connected)
+            return;
+        _setStatusReasons(status ? hoststatus::reasonWords(*status) : QStringList());
+    });
+}
+
+void PrinterQueueController::_setStatusReasons(QStringList reasons)
+{
+    if (reasons == m_statusReasons)
+        return;
+    if (!reasons.isEmpty())
+        print(QStringLiteral("Impressora informou: ") + reasons.join(QStringLiteral(", ")));
+    m_statusReasons = std::move(reasons);
+    emit statusChanged();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printers/host_status.h"
 #include "printers/printer_device.h"
 #include "ui/ui_clock.h"
 
@@ -32,9 +33,14 @@ class PrinterQueueController : public QObject {
     Q_PROPERTY(QVariantMap printerIcon READ printerIcon NOTIFY printerChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY connectionChanged)
     Q_PROPERTY(bool connecting READ connecting NOTIFY connectionChanged)
+    // Why the connected printer cannot print, in words ("Sem papel, Cabeça aberta"); empty
+    // when it reported nothing wrong or its status is unknown.
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
 public:
     using ConnectionTest = std::function<QCoro::Task<bool>(PrinterDevice)>;
     using Console = std::function<void(const QString& line)>;
+    // What the printer says about itself; nullopt when it did not say (unknown).
+    using StatusQuery = std::function<QCoro::Task<std::optional<HostStatus>>(PrinterDevice)>;
 
     static constexpr qint64 monitorPeriodMs = 5000;
     static constexpr qint64 checkTimeoutMs = 2000;
@@ -51,6 +57,9 @@ public:
     ~PrinterQueueController() override;
 
     void setConsole(Console console) { m_console = std::move(console); }
+    // The status read after each successful connection check (the printer status
+    // service's shared reading by default).
+    void setStatusQuery(StatusQuery query) { m_statusQuery = std::move(query); }
 
     // The page was created: copy the default printer and start monitoring. Once.
     Q_INVOKABLE void start();
@@ -68,6 +77,8 @@ public:
     QVariantMap printerIcon() const;
     bool connected() const { return m_connected; }
     bool connecting() const { return m_connecting; }
+    QString statusText() const { return m_statusReasons.join(QStringLiteral(", ")); }
+    QStringList statusReasons() const { return m_statusReasons; }
     bool mounted() const { return m_mounted; }
     int reconnectionAttempts() const { return m_attempts; }
     bool monitoring() const { return m_monitorTimer != 0; }
@@ -76,6 +87,7 @@ public:
 signals:
     void printerChanged();
     void connectionChanged();
+    void statusChanged();
 
 private:
     struct Outcome {
@@ -93,6 +105,10 @@ private:
     // chosen printer is shown as connected before its first check).
     void _safeUpdateConnectionState(bool value, bool announce = true);
     void _resetReconnection();
+    // Reads the printer's own status after a successful check; `generation` drops an
+    // answer about a printer no longer shown.
+    void _refreshStatus(quint64 generation);
+    void _setStatusReasons(QStringList reasons);
     void _cancelMonitor();
     void _setPrinter(std::optional<PrinterDevice> printer);
     // Runs the connection test with a deadline; `done` gets exactly one outcome, unless
@@ -104,6 +120,9 @@ private:
     ConnectionTest m_test;
     DesktopNotifier* m_notifier = nullptr;
     Console m_console;
+    StatusQuery m_statusQuery;
+    QStringList m_statusReasons;
+    bool m_statusInProgress = false;
 
     std::optional<PrinterDevice> m_printer;
     bool m_started = false;

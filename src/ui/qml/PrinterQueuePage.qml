@@ -183,6 +183,26 @@ Item {
                                          : page.controller.connected ? Theme.colors.emerald : Theme.colors.red
                                 }
                             }
+                            // What the printer itself reported: it takes jobs but will not print them.
+                            RowLayout {
+                                objectName: "printerStatusRow"
+                                visible: page.controller.connected && page.controller.statusText !== ""
+                                spacing: Theme.layout.hSpacerSM
+                                AppIcon {
+                                    size: 18
+                                    name: "warning"
+                                    color: Theme.colors.orange
+                                }
+                                AppText {
+                                    objectName: "printerStatusText"
+                                    Layout.fillWidth: true
+                                    text: page.controller.statusText
+                                    textStyle: Theme.text.bodySmall
+                                    font.weight: Font.DemiBold
+                                    color: Theme.colors.orange
+                                    wrapMode: Text.WordWrap
+                                }
+                            }
                         }
                     }
                     RowLayout {

@@ -468,11 +468,26 @@ TEST_F(PrinterStatusApiTest, APrintToAPrinterWithoutPaperSucceedsWithAWarning)
     EXPECT_TRUE(sim.jobs().first().startsWith("^XA"));
     EXPECT_TRUE(log.contains(QStringLiteral("impressora informou Sem papel; trabalho enviado mesmo assim")));
 
+    // The batch routes say so too, whether they printed here or queued for the cluster.
+    const std::string png64 = printingtest::makeLabelPng(200, 100).toBase64().toStdString();
+    for (const auto& [route, images] :
+         {std::pair{"/print/multiple/png-to-zpl", ojson::array({png64, png64})},
+          std::pair{"/print/multiple/label-to-printer-code", ojson::array({"data:image/png;base64," + png64})}}) {
+        const ojson request{{"images", images}};
+        const auto batch = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port()), "POST", route,
+                                                        {{"Content-Type", "application/json"}}, QByteArray::fromStdString(request.dump()));
+        ASSERT_EQ(batch.status, 200) << route << batch.body.toStdString();
+        const ojson batchAnswer = ojson::parse(batch.body.toStdString());
+        ASSERT_TRUE(batchAnswer.contains("warning")) << route << batch.body.toStdString();
+        EXPECT_EQ(batchAnswer["warning"]["paperOut"], true) << route;
+    }
+    ASSERT_TRUE(sim.waitForJobs(4));
+
     // Paper loaded: once the status says so, prints answer without the warning.
     ASSERT_TRUE(sim.setStatus(QString()));
     ASSERT_TRUE(pumpUntil([&] { return getStatus()["paperOut"] == false; }, 8000));
     const auto clean = print();
     ASSERT_EQ(clean.status, 200);
     EXPECT_EQ(keysOf(ojson::parse(clean.body.toStdString())), (std::vector<std::string>{"success", "message", "printer"}));
-    ASSERT_TRUE(sim.waitForJobs(2));
+    ASSERT_TRUE(sim.waitForJobs(5));
 }

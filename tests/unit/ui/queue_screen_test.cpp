@@ -6,13 +6,16 @@
 
 #include "integration/printing/printer_simulator.h"
 #include "printers/printer_service.h"
+#include "printers/printer_status_service.h"
 #include "settings/settings_store.h"
 #include "ui/app_context.h"
 #include "ui/home_controller.h"
 #include "ui/printer_queue_controller.h"
 #include "ui/route_label.h"
 
+#include <QFile>
 #include <QQmlApplicationEngine>
+#include <QTemporaryDir>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -167,6 +170,60 @@ TEST(QueueScreen, ConnectingStateOfAUsbPrinter)
     expectLaidOut(w.window, QStringLiteral("queue-connecting-usb"));
     emit gate.opened();
     screens::settle(100);
+    EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
+    QCoro::waitFor(home._stopApiServer());
+}
+
+// What the printer reports about itself shows on the card in words while it stays
+// connected, and goes when it is fixed.
+TEST(QueueScreen, CardShowsWhatThePrinterReports)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    PrinterStatusService::resetInstance();
+    QTemporaryDir dir;
+    const QString control = dir.filePath(QStringLiteral("status"));
+    const auto setState = [&control](const QByteArray& flags) {
+        QFile f(control);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(flags);
+    };
+    setState("paper-out,head-open");
+    printingtest::PrinterSimulator sim;
+    ASSERT_TRUE(sim.start(QStringLiteral("accept"), 0, {QStringLiteral("--status-file"), control}));
+    ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(simulatorPrinter(sim.address())));
+
+    HomeController home;
+    home.setStartPort(kPort + 40);
+    ResourceRouteObserver routes;
+    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
+    auto console = std::make_shared<QStringList>();
+    queue->setConsole([console](const QString& line) { console->append(line); });
+    AppContext context(&home, &routes, queue);
+    queue->setParent(&context);
+    screens::Window w = screens::open(&context);
+    ASSERT_NE(w.window, nullptr);
+
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Sem papel, Cabeça aberta"), 8000);
+    EXPECT_NE(screens::visibleItem(w.window, QStringLiteral("printerStatusRow")), nullptr);
+    EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
+    EXPECT_TRUE(console->contains(QStringLiteral("Impressora informou: Sem papel, Cabeça aberta")));
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
+    expectLaidOut(w.window, QStringLiteral("queue-paper-out"));
+
+    setState("paused,ribbon-out");
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Pausada, Sem ribbon"), 12000);
+
+    // Fixed: the line goes at the next check.
+    setState("none");
+    QTRY_COMPARE_WITH_TIMEOUT(queue->statusText(), QString(), 12000);
+    EXPECT_EQ(screens::visibleItem(w.window, QStringLiteral("printerStatusRow")), nullptr);
+
+    // A printer that does not answer the status query is "unknown": nothing is claimed.
+    setState("paper-out,silent");
+    screens::settle(7000);
+    EXPECT_EQ(queue->statusText(), QString());
     EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
     QCoro::waitFor(home._stopApiServer());
 }
