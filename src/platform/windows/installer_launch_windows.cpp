@@ -1,14 +1,14 @@
 // Installing an update on Windows: the installer is an executable whose Authenticode
 // signature the system's trust service must accept before it is started on its own.
 #include "platform/installer_launch.h"
+#include "platform/windows/authenticode.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <windows.h>
-#include <softpub.h>
-#include <wintrust.h>
+#include <winerror.h>
 
 #include <string>
 
@@ -38,26 +38,7 @@ QString installerSuffix()
 std::optional<QString> verifyInstallerSignature(const QString& path)
 {
     const std::wstring file = QFileInfo(path).absoluteFilePath().toStdWString();
-
-    WINTRUST_FILE_INFO fileInfo = {};
-    fileInfo.cbStruct = sizeof(fileInfo);
-    fileInfo.pcwszFilePath = file.c_str();
-
-    GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    WINTRUST_DATA data = {};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-
-    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &data);
-    // The state opened by the verification is released on every outcome.
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &data);
-
+    const long status = win::verifyAuthenticode(file.c_str());
     if (status == ERROR_SUCCESS)
         return std::nullopt;
     if (status == TRUST_E_NOSIGNATURE)
