@@ -10,6 +10,7 @@
 #include "settings/settings_store.h"
 #include "ui/app_context.h"
 #include "ui/home_controller.h"
+#include "ui/printer_config_controller.h"
 #include "ui/printer_queue_controller.h"
 #include "ui/route_label.h"
 
@@ -48,12 +49,53 @@ void expectLaidOut(QQuickWindow* window, const QString& name)
 
 } // namespace
 
-TEST(QueueScreen, EmptyThenConnectedThenDisconnectedWithTheSimulator)
+QQuickItem* printerItem(QQuickWindow* window, const QString& list, const QString& address)
+{
+    for (QQuickItem* i : screens::visibleItems(window, list))
+        if (i->property("printer").toMap().value(QStringLiteral("address")).toString() == address)
+            return i;
+    return nullptr;
+}
+
+PrinterDevice genericUsb()
+{
+    PrinterDevice p;
+    p.name = QStringLiteral("USB Printer (Zebra)");
+    p.address = QStringLiteral("usb://2655:1");
+    p.type = PrinterType::usb;
+    p.model = QStringLiteral("Windows USB");
+    p.isThermal = true;
+    p.deviceDetails = QVariantMap{{QStringLiteral("vendorId"), 2655}, {QStringLiteral("productId"), 1},
+                                  {QStringLiteral("deviceClass"), 7}, {QStringLiteral("devicePath"), QStringLiteral("/dev/usb/lp0")}};
+    return p;
+}
+
+// The main road: no printer -> the setup screen -> the simulator (saved by hand) picked
+// and confirmed -> the card shows it connected -> the simulator stops -> disconnected and
+// the reconnection series runs.
+TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
 {
     SettingsStore::resetInstance();
     SettingsStore::instance().clear();
     PrinterService::resetInstance();
     PrinterService::instance().initialize();
+
+    printingtest::PrinterSimulator sim;
+    ASSERT_TRUE(sim.start());
+    // Added by hand, as `brevindo printers add-network` does.
+    ASSERT_TRUE(PrinterService::instance().savePrinter(simulatorPrinter(sim.address())));
+    // What discovery finds in this test: one USB device without a model, and another
+    // network printer.
+    PrinterConfigController::Sources sources;
+    sources.findUsbPrinters = []() -> QCoro::Task<QList<PrinterDevice>> { co_return QList<PrinterDevice>{genericUsb()}; };
+    sources.findNetworkPrinters = []() -> QCoro::Task<QList<PrinterDevice>> {
+        PrinterDevice other = simulatorPrinter(QStringLiteral("127.0.0.2:9100"));
+        other.name = QStringLiteral("ZD230 da recepção");
+        other.model = QStringLiteral("ZD230");
+        co_return QList<PrinterDevice>{other};
+    };
+    sources.devicesCount = []() -> QCoro::Task<std::optional<int>> { co_return 1; };
+    PrinterConfigController::setDefaultSources(sources);
 
     auto console = std::make_shared<QStringList>();
     HomeController home;
@@ -75,28 +117,55 @@ TEST(QueueScreen, EmptyThenConnectedThenDisconnectedWithTheSimulator)
     QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
     expectLaidOut(win, QStringLiteral("queue-empty"));
 
-    // "Configurar Impressora" opens the setup screen; leaving it without a choice changes nothing.
+    // The setup screen lists the USB device, the discovered and the saved printer.
     ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/printer-setup");
-    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
-    screens::settle(600);
-    EXPECT_NE(screens::visibleItem(win, QStringLiteral("emptyPrinterCard")), nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()) != nullptr, 5000);
+    ASSERT_NE(printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), nullptr);
+    ASSERT_NE(printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), nullptr);
+    EXPECT_EQ(screens::text(win, QStringLiteral("usbCountChipText")), "Conectados: 1");
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("selectedPrinterCard")), nullptr);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("manualToggle")));
+    expectLaidOut(win, QStringLiteral("setup-usb-network-saved"));
 
-    // A printer becomes the default (as the setup screen's confirm does): the card shows
-    // it and the first check finds the simulator.
-    printingtest::PrinterSimulator sim;
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(PrinterService::instance().savePrinter(simulatorPrinter(sim.address())));
-    ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(simulatorPrinter(sim.address())));
-    queue->printerSetupClosed(true);
+    // The USB device without a model asks for one.
+    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), QPointF(20, 30)));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("modelDialog")));
+    QQuickItem* save = screens::visibleItem(win, QStringLiteral("saveModelButton"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_FALSE(save->isEnabled()) << "no brand and model chosen yet";
+    expectLaidOut(win, QStringLiteral("setup-model-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("cancelModelButton")));
+    screens::settle(400);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("modelDialog")));
+
+    // Pick the simulator and confirm.
+    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()), QPointF(20, 30)));
+    screens::settle(600);
+    EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Expedição — Zebra ZD220");
+    EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterChipText")), "Rede");
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+    expectLaidOut(win, QStringLiteral("setup-selected"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
+    screens::settle(600);
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr) << "the screen closed";
+    ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
+    EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, sim.address());
+
+    // The card shows it, and the first check finds the simulator.
     QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("printerCard")) != nullptr, 3000);
     EXPECT_EQ(screens::text(win, QStringLiteral("printerName")), "Expedição — Zebra ZD220");
     EXPECT_EQ(screens::text(win, QStringLiteral("printerAddress")), QStringLiteral("IP: ") + sim.address());
     EXPECT_EQ(screens::text(win, QStringLiteral("printerTypeChipText")), "Rede");
     QTRY_VERIFY_WITH_TIMEOUT(queue->monitoring(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 5000);
+    EXPECT_TRUE(screens::visibleItems(win, QStringLiteral("toastTitle")).size() >= 1);
+    expectLaidOut(win, QStringLiteral("queue-connected-with-toast"));
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
     expectLaidOut(win, QStringLiteral("queue-connected"));
 
     // The simulator goes away: within one check period the card shows it disconnected and
@@ -109,20 +178,36 @@ TEST(QueueScreen, EmptyThenConnectedThenDisconnectedWithTheSimulator)
     EXPECT_TRUE(console->contains(QStringLiteral("Tentando reconectar com Expedição — Zebra ZD220...")));
     expectLaidOut(win, QStringLiteral("queue-disconnected"));
 
-    // The two buttons.
+    // Printer settings, and back.
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerSettingsButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSettingsPage")), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Configurações da Impressora");
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
+
+    // Printer selection again: the default printer's saved item cannot be removed.
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerSelectionButton")));
     screens::settle(600);
-    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")) != nullptr, 5000);
+    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), QPointF(20, 30)));
+    screens::settle(600);
+    QQuickItem* savedItem = printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address());
+    ASSERT_NE(savedItem, nullptr);
+    QQuickItem* remove = screens::child(savedItem, QStringLiteral("removePrinterButton"));
+    ASSERT_NE(remove, nullptr) << "another printer is selected: the default's item shows its remove button";
+    ASSERT_TRUE(screens::clickAt(win, remove, QPointF(remove->width() / 2, remove->height() / 2)));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("defaultPrinterDialog")));
+    expectLaidOut(win, QStringLiteral("setup-default-printer-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("understoodButton")));
+    screens::settle(400);
+    EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 1) << "nothing removed";
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
     EXPECT_NE(screens::visibleItem(win, QStringLiteral("printerCard")), nullptr);
 
+    PrinterConfigController::setDefaultSources(std::nullopt);
     QCoro::waitFor(home._stopApiServer());
 }
 

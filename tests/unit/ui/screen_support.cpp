@@ -71,7 +71,8 @@ QString describe(const QQuickItem* item)
     return t.isValid() ? QStringLiteral("%1 \"%2\"").arg(name, t.toString()) : name;
 }
 
-void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuickItem*>& cards, const QRectF& window)
+void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuickItem*>& cards, const QRectF& window,
+          bool scrolling = false)
 {
     if (!item || !item->isVisible() || item->opacity() <= 0.01)
         return;
@@ -79,6 +80,10 @@ void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuic
     const QRectF rect = sceneRect(item);
     if (item->clip())
         inner = clip.intersected(rect);
+    // Inside a scrolling area, content above or below the visible part is reached by
+    // scrolling: only running out sideways counts.
+    if (item->inherits("QQuickFlickable"))
+        scrolling = true;
     if (item->property("cardStyle").isValid() && rect.width() > 0 && rect.height() > 0)
         cards.append(item);
 
@@ -96,7 +101,11 @@ void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuic
         else if (align & Qt::AlignRight)
             x0 = item->width() - cw;
         const QRectF glyphs = item->mapRectToScene(QRectF(x0, 0, cw, std::min(ch, qMax<qreal>(item->height(), ch))));
-        const QRectF bound = inner.intersected(window).adjusted(-1.5, -1.5, 1.5, 1.5);
+        QRectF bound = inner.intersected(window).adjusted(-1.5, -1.5, 1.5, 1.5);
+        if (scrolling) {
+            bound.setTop(-1e9);
+            bound.setBottom(1e9);
+        }
         if (!bound.contains(glyphs))
             faults << QStringLiteral("outside its frame: %1 at (%2,%3 %4x%5)")
                           .arg(describe(item))
@@ -106,7 +115,7 @@ void walk(QQuickItem* item, const QRectF& clip, QStringList& faults, QList<QQuic
                           .arg(glyphs.height());
     }
     for (QQuickItem* child : item->childItems())
-        walk(child, inner, faults, cards, window);
+        walk(child, inner, faults, cards, window, scrolling);
 }
 
 } // namespace
@@ -145,6 +154,47 @@ bool click(QQuickWindow* window, const QString& objectName)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle(50);
     return true;
+}
+
+bool clickAt(QQuickWindow* window, QQuickItem* item, QPointF local)
+{
+    if (!item)
+        return false;
+    const QPointF p = item->mapToScene(local);
+    if (!QRectF(QPointF(0, 0), window->size()).contains(p))
+        return false;
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, p.toPoint());
+    settle(50);
+    return true;
+}
+
+QList<QQuickItem*> visibleItems(QQuickWindow* window, const QString& objectName)
+{
+    QList<QQuickItem*> found;
+    collect(window->contentItem(), objectName, found);
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : found)
+        if (reallyVisible(i))
+            out.append(i);
+    return out;
+}
+
+bool popupOpen(QQuickWindow* window, const QString& objectName)
+{
+    for (QObject* o : window->findChildren<QObject*>(objectName))
+        if (o->property("opened").toBool())
+            return true;
+    return false;
+}
+
+QQuickItem* child(QQuickItem* root, const QString& objectName)
+{
+    QList<QQuickItem*> found;
+    collect(root, objectName, found);
+    for (QQuickItem* i : found)
+        if (reallyVisible(i))
+            return i;
+    return nullptr;
 }
 
 void settle(int ms)

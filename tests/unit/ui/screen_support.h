@@ -4,6 +4,7 @@
 // type on it, find items by objectName, check the layout and keep screenshots.
 #include <QPointF>
 #include <QSize>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,14 @@ QQuickItem* visibleItem(QQuickWindow* window, const QString& objectName);
 QString text(QQuickWindow* window, const QString& objectName);
 // Clicks the centre of a visible item; false when there is none or it is off screen.
 bool click(QQuickWindow* window, const QString& objectName);
+// Clicks an item at a point of its own coordinates.
+bool clickAt(QQuickWindow* window, QQuickItem* item, QPointF local);
+// Visible items with this objectName.
+QList<QQuickItem*> visibleItems(QQuickWindow* window, const QString& objectName);
+// Whether the popup (dialog) with this objectName is open.
+bool popupOpen(QQuickWindow* window, const QString& objectName);
+// The first visible descendant of `root` with this objectName.
+QQuickItem* child(QQuickItem* root, const QString& objectName);
 // Lets bindings, layouts and animations settle for `ms` of real time.
 void settle(int ms = 150);
 void resize(QQuickWindow* window, QSize size);
