@@ -84,6 +84,9 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     ASSERT_TRUE(sim.start());
     // Added by hand, as `brevindo printers add-network` does.
     ASSERT_TRUE(PrinterService::instance().savePrinter(simulatorPrinter(sim.address())));
+    PrinterDevice spare = simulatorPrinter(QStringLiteral("127.0.0.3:9100"));
+    spare.name = QStringLiteral("Reserva");
+    ASSERT_TRUE(PrinterService::instance().savePrinter(spare));
     // What discovery finds in this test: one USB device without a model, and another
     // network printer.
     PrinterConfigController::Sources sources;
@@ -202,7 +205,27 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     expectLaidOut(win, QStringLiteral("setup-default-printer-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("understoodButton")));
     screens::settle(400);
-    EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 1) << "nothing removed";
+    EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 2) << "nothing removed";
+
+    // Another saved printer is removed after the confirmation.
+    QQuickItem* spareItem = printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100"));
+    ASSERT_NE(spareItem, nullptr);
+    QQuickItem* removeSpare = screens::child(spareItem, QStringLiteral("removePrinterButton"));
+    ASSERT_NE(removeSpare, nullptr);
+    ASSERT_TRUE(screens::clickAt(win, removeSpare, QPointF(removeSpare->width() / 2, removeSpare->height() / 2)));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("removePrinterDialog")));
+    EXPECT_EQ(screens::text(win, QStringLiteral("removeName")), "Reserva");
+    expectLaidOut(win, QStringLiteral("setup-remove-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("confirmRemoveButton")));
+    screens::settle(600);
+    EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 1);
+    EXPECT_EQ(printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100")), nullptr);
+    QStringList toastMessages;
+    for (QQuickItem* t : screens::visibleItems(win, QStringLiteral("toastMessage")))
+        toastMessages << t->property("text").toString();
+    EXPECT_TRUE(toastMessages.contains("A impressora \"Reserva\" foi removida com sucesso.")) << toastMessages.join('|').toStdString();
+    expectLaidOut(win, QStringLiteral("setup-after-removal-toast"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
     EXPECT_NE(screens::visibleItem(win, QStringLiteral("printerCard")), nullptr);

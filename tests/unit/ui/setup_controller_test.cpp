@@ -247,3 +247,47 @@ TEST(PrinterSetup, ConfirmWaitsForAScanInProgress)
     QTRY_VERIFY_WITH_TIMEOUT(!setup.scanningNetwork(), 2000);
     EXPECT_TRUE(setup.canConfirm());
 }
+
+namespace {
+class DeviceEvents : public QObject {
+    Q_OBJECT
+signals:
+    void changed();
+};
+} // namespace
+
+// A USB device arriving or leaving refreshes the list and says so in a snack bar.
+TEST(PrinterSetup, DeviceNotificationsRefreshTheUsbList)
+{
+    Fixture f;
+    DeviceEvents events;
+    std::optional<bool> last;
+    QList<PrinterDevice> attached;
+    PrinterConfigController::Sources s;
+    s.findUsbPrinters = [&attached]() -> QCoro::Task<QList<PrinterDevice>> { co_return attached; };
+    s.devicesCount = [&attached]() -> QCoro::Task<std::optional<int>> { co_return int(attached.size()); };
+    s.deviceNotifier = &events;
+    s.deviceSignal = SIGNAL(changed());
+    s.lastEvent = [&last] { return last; };
+    PrinterConfigController setup(*f.service, s);
+    QStringList snacks;
+    QObject::connect(&setup, &PrinterConfigController::snackBar, &setup, [&snacks](const QString& t) { snacks << t; });
+    setup.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!setup.loadingUsb(), 2000);
+    EXPECT_TRUE(setup.usbPrinters().isEmpty());
+
+    attached = {usbPrinter(QStringLiteral("Chegou"), 5, QStringLiteral("/dev/usb/lp1"), QStringLiteral("ZD220"), QStringLiteral("Zebra"))};
+    last = true;
+    emit events.changed();
+    QTRY_COMPARE_WITH_TIMEOUT(setup.usbPrinters().size(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(setup.usbDeviceCountText(), QStringLiteral("1"), 2000);
+    EXPECT_EQ(snacks, (QStringList{"Dispositivo USB conectado"}));
+
+    attached.clear();
+    last = false;
+    emit events.changed();
+    QTRY_VERIFY_WITH_TIMEOUT(setup.usbPrinters().isEmpty(), 2000);
+    EXPECT_EQ(snacks.value(1), "Dispositivo USB removido");
+}
+
+#include "setup_controller_test.moc"
