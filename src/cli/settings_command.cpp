@@ -2,10 +2,20 @@
 
 #include "cli/cli_output.h"
 
+#include "settings/access_password.h"
 #include "settings/settings_store.h"
 
 #include <cstdio>
 #include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -14,7 +24,7 @@ using cli::out;
 
 int usage(const QString& problem)
 {
-    err(QStringLiteral("brevindo settings: %1 (uso: settings get CHAVE | set CHAVE VALOR [--type text|bool|int] | list | remove CHAVE)")
+    err(QStringLiteral("brevindo settings: %1 (uso: settings get CHAVE | set CHAVE VALOR [--type text|bool|int] | set-password | list | remove CHAVE)")
             .arg(problem));
     return 2;
 }
@@ -133,6 +143,10 @@ int runSet(const QStringList& args)
     const QString& value = positional.at(1);
     if (key.isEmpty())
         return usage(QStringLiteral("a CHAVE não pode ser vazia"));
+    // The access password is only ever stored hashed; a clear text here would lock the
+    // screen (it refuses anything but a hash), so point at the command that hashes it.
+    if (key == access_password::settingKey && !access_password::isHash(value))
+        return usage(QStringLiteral("a senha de acesso é definida com \"settings set-password\""));
 
     auto& store = SettingsStore::instance();
     bool saved = false;
@@ -189,6 +203,110 @@ int runRemove(const QStringList& args)
     return 0;
 }
 
+bool stdinIsTerminal()
+{
+#ifdef _WIN32
+    return _isatty(0) != 0;
+#else
+    return isatty(0) != 0;
+#endif
+}
+
+// Longest line read as a password; anything longer is refused rather than cut.
+constexpr std::size_t maxPasswordBytes = 1024;
+
+// One line from standard input, without its line end; nullopt at end of input before any
+// character or when the line is too long.
+std::optional<QString> readLine()
+{
+    std::string line;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+#ifdef _WIN32
+        const int n = _read(0, &c, 1);
+#else
+        const ssize_t n = ::read(0, &c, 1);
+#endif
+        if (n <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        if (line.size() > maxPasswordBytes)
+            return std::nullopt;
+        line.push_back(c);
+    }
+    if (!any)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return QString::fromUtf8(line.data(), qsizetype(line.size()));
+}
+
+// Prompts on standard error and reads one line with the terminal's echo switched off.
+std::optional<QString> promptHidden(const QString& prompt)
+{
+    const QByteArray text = prompt.toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
+#ifdef _WIN32
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool restore = GetConsoleMode(in, &mode) && SetConsoleMode(in, mode & ~DWORD(ENABLE_ECHO_INPUT));
+    const auto line = readLine();
+    if (restore)
+        SetConsoleMode(in, mode);
+#else
+    termios old{};
+    const bool restore = tcgetattr(0, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    const auto line = readLine();
+    if (restore)
+        tcsetattr(0, TCSAFLUSH, &old);
+#endif
+    return line;
+}
+
+int runSetPassword(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("set-password não recebe argumentos (a senha é lida da entrada)"));
+    std::optional<QString> password;
+    if (stdinIsTerminal()) {
+        password = promptHidden(QStringLiteral("Nova senha: "));
+        const auto again = password ? promptHidden(QStringLiteral("Confirme a senha: ")) : std::nullopt;
+        if (password && again != password) {
+            err(QStringLiteral("brevindo settings: as senhas não coincidem"));
+            return 1;
+        }
+    } else {
+        password = readLine();
+    }
+    if (!password || password->isEmpty()) {
+        err(QStringLiteral("brevindo settings: nenhuma senha informada (ou mais de %1 bytes)").arg(maxPasswordBytes));
+        return 1;
+    }
+    if (password->size() < access_password::minLength) {
+        err(QStringLiteral("brevindo settings: a senha precisa ter pelo menos %1 caracteres").arg(access_password::minLength));
+        return 1;
+    }
+    auto& store = SettingsStore::instance();
+    if (storeUnavailable(store))
+        return 1;
+    if (!access_password::save(store, *password)) {
+        err(QStringLiteral("brevindo settings: não foi possível salvar a senha de acesso em %1").arg(store.path()));
+        return 1;
+    }
+    err(QStringLiteral("brevindo settings: senha de acesso salva"));
+    return 0;
+}
+
 // The command's standard output is data (scripts read values from it), so the store's
 // own reports (a locked or corrupt database) go to standard error while it runs.
 class StoreReportsToStderr {
@@ -220,6 +338,8 @@ int runSettingsCommand(const QStringList& args)
         return runGet(args);
     if (command == QLatin1String("set"))
         return runSet(args);
+    if (command == QLatin1String("set-password"))
+        return runSetPassword(args);
     if (command == QLatin1String("list"))
         return runList(args);
     if (command == QLatin1String("remove"))

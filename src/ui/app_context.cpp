@@ -41,6 +41,7 @@ AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, Prin
     , m_printers(new PrinterListModel(nullptr, this))
     , m_updateBanner(new UpdateBanner(&AutoUpdater::instance(), UiClock::system(), this))
     , m_queue(queue ? queue : new PrinterQueueController(this))
+    , m_advancedGate(new AdvancedSettingsGate(this))
 {
     installed() = this;
 }

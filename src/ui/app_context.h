@@ -9,6 +9,7 @@
 #include <QCoro/QCoroQmlTask>
 
 #include "devices/device_manager.h"
+#include "ui/advanced_settings_gate.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
 #include "ui/printer_list_model.h"
@@ -36,6 +37,8 @@ class AppContext : public QObject {
     Q_PROPERTY(PrinterQueueController* printerQueue READ printerQueue CONSTANT)
     // USB arrivals and removals: `lastEventType`, `lastDeviceType`, and `changed`.
     Q_PROPERTY(DeviceManager* devices READ devices CONSTANT)
+    // The password in front of the Advanced settings screen.
+    Q_PROPERTY(AdvancedSettingsGate* advancedGate READ advancedGate CONSTANT)
 public:
     // queue: the printer queue page's logic; nullptr builds the program's own (the
     // process's printer service, real timers, desktop notifications).
@@ -57,6 +60,7 @@ public:
     PrinterQueueController* printerQueue() const { return m_queue; }
     // The application core's DeviceManager.
     DeviceManager* devices() const;
+    AdvancedSettingsGate* advancedGate() const { return m_advancedGate; }
 
     // Is the saved (or default) printer with this address reachable now? Resolves to a
     // boolean; false for an address nobody saved.
@@ -68,6 +72,7 @@ private:
     PrinterListModel* m_printers = nullptr;
     UpdateBanner* m_updateBanner = nullptr;
     QPointer<PrinterQueueController> m_queue;
+    AdvancedSettingsGate* m_advancedGate = nullptr;
 };
 
 // DeviceManager lives below the screens; QML knows it only as the type of

@@ -3,22 +3,22 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Brevindo
 
-// Advanced settings, opened from the home screen's gear button. Until the protected
-// maintenance screen exists it shows what the home screen handed over (the local API
-// server's state and port) and offers no action that would need the access password.
+// Advanced settings, shown by ProtectedAdvancedSettingsPage once the access password was
+// given. For now it shows what the home screen handed over (the local API server's state
+// and port).
 Page {
     id: page
     objectName: "AdvancedSettingsPage"
-    property string routeName: "/advanced-settings"
     property bool serverRunning: false
     property int port: 0
+    signal back()
 
     background: Rectangle { color: Theme.colors.slate50 }
     header: AppBar {
         title: "Configurações Avançadas"
         subtitle: "Servidor local, registros e atualizações"
         iconName: "admin_panel_settings"
-        onBack: page.StackView.view.pop()
+        onBack: page.back()
     }
 
     AppCard {

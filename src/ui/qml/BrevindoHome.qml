@@ -109,7 +109,7 @@ Page {
 
     Component {
         id: advancedSettings
-        AdvancedSettingsPage {}
+        ProtectedAdvancedSettingsPage {}
     }
     onSettingsRequested: home.StackView.view.push(advancedSettings, {
         serverRunning: home.controller.serverRunning,

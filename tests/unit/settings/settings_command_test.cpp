@@ -1,7 +1,11 @@
 #include "cli/settings_command.h"
+#include "settings/access_password.h"
 #include "settings/settings_store.h"
 
 #include <QFile>
+#include <QTemporaryFile>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,24 @@ CommandResult run(const QStringList& args)
     const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
     return {code, out, err};
+}
+
+// Runs the command with `input` as its standard input (a file, so not a terminal).
+CommandResult runWithInput(const QStringList& args, const QByteArray& input)
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return {-1, {}, QStringLiteral("no temporary file")};
+    file.write(input);
+    file.flush();
+    file.seek(0);
+    const int saved = ::dup(0);
+    ::dup2(file.handle(), 0);
+    ::lseek(0, 0, SEEK_SET);
+    CommandResult r = run(args);
+    ::dup2(saved, 0);
+    ::close(saved);
+    return r;
 }
 
 QStringList words(const char* text)
@@ -137,4 +159,53 @@ TEST_F(SettingsCommandTest, StoreReportsGoToStandardErrorNotToTheValueOutput)
     EXPECT_TRUE(r.err.contains(QLatin1String("is corrupt; kept it as"))) << r.err.toStdString();
     EXPECT_EQ(run(words("set a b")).code, 0);
     EXPECT_EQ(run(words("list")).out, QStringLiteral("a\ttext\tb\n"));
+}
+
+TEST_F(SettingsCommandTest, SetPasswordReadsOneLineFromStandardInputAndStoresItsHash)
+{
+    const QString key = access_password::settingKey;
+    const CommandResult r = runWithInput(words("set-password"), "segredo-de-teste-42\nresto ignorado\n");
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty()) << "standard output stays for data";
+    const auto stored = SettingsStore::instance().getString(key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->contains(QStringLiteral("segredo")));
+    EXPECT_TRUE(stored->startsWith(QStringLiteral("pbkdf2-sha256$600000$"))) << stored->toStdString();
+    EXPECT_EQ(access_password::verify(QStringLiteral("segredo-de-teste-42"), *stored), access_password::Check::Match);
+
+    // A Windows line end is not part of the password; the last line may lack its end.
+    ASSERT_EQ(runWithInput(words("set-password"), "outra-senha-99\r\n").code, 0);
+    EXPECT_EQ(access_password::verify(QStringLiteral("outra-senha-99"), *SettingsStore::instance().getString(key)),
+              access_password::Check::Match);
+    ASSERT_EQ(runWithInput(words("set-password"), "sem-fim-de-linha").code, 0);
+    EXPECT_EQ(access_password::verify(QStringLiteral("sem-fim-de-linha"), *SettingsStore::instance().getString(key)),
+              access_password::Check::Match);
+    const QString kept = *SettingsStore::instance().getString(key);
+
+    // Refused input leaves the stored hash alone.
+    struct Case {
+        const char* args;
+        QByteArray input;
+        int code;
+    };
+    const Case refused[] = {
+        {"set-password", "", 1},
+        {"set-password", "\n", 1},
+        {"set-password", "curta\n", 1},
+        {"set-password", QByteArray(2000, 'a') + "\n", 1},
+        {"set-password extra", "segredo-de-teste-42\n", 2},
+    };
+    for (const Case& c : refused) {
+        const CommandResult rr = runWithInput(words(c.args), c.input);
+        EXPECT_EQ(rr.code, c.code) << c.args << " / " << c.input.left(20).toStdString();
+        EXPECT_FALSE(rr.err.isEmpty());
+        EXPECT_EQ(SettingsStore::instance().getString(key), kept);
+    }
+
+    // The generic set takes a hash for this key but never a clear text.
+    EXPECT_EQ(run({QStringLiteral("set"), key, QStringLiteral("abcdefgh12345678")}).code, 2);
+    EXPECT_EQ(SettingsStore::instance().getString(key), kept);
+    const QString other = access_password::hash(QStringLiteral("abcdefgh12345678"), 1000);
+    EXPECT_EQ(run({QStringLiteral("set"), key, other}).code, 0);
+    EXPECT_EQ(SettingsStore::instance().getString(key), other);
 }

@@ -144,17 +144,15 @@ TEST(HomeFrame, ShowsOnlyTheQueuePageAndTheGearOpensAdvancedSettings)
     QTRY_VERIFY_WITH_TIMEOUT(f.home.serverRunning(), 15000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("settingsButton")));
     screens::settle(600);
-    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
+    // The settings sit behind their password (driven in advanced_gate_test.cpp).
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("ProtectedAdvancedSettingsPage")), nullptr);
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/advanced-settings");
     EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Configurações Avançadas");
-    EXPECT_EQ(screens::text(win, QStringLiteral("serverPort")), QStringLiteral("Porta: %1").arg(f.home.port()));
-    EXPECT_EQ(screens::text(win, QStringLiteral("serverStateChipText")), "Em execução");
-    const QStringList faults = screens::checkAtBothSizes(win, QStringLiteral("advanced-settings-placeholder"));
-    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
-    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("ProtectedAdvancedSettingsPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/");
 }
 
