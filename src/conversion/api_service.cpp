@@ -28,9 +28,6 @@ namespace {
 const QString kCategory = QStringLiteral("api_service");
 const QString kNoPages = QStringLiteral("No pages found in PDF or failed to process");
 
-// Output the all-pages conversion may hold in memory (PCX and PNG files together).
-constexpr qint64 kMaxPdfOutputBytes = 256LL * 1024 * 1024;
-
 QString ms(const QElapsedTimer& timer)
 {
     return QString::number(timer.elapsed());
@@ -85,7 +82,23 @@ std::optional<double> parseDecimal(const std::optional<QString>& text)
 struct DecodedImage {
     std::shared_ptr<const RgbaImage> rgba; // null when nothing could decode the data
     bool png = false;                       // the PNG decoder produced it
+    imagedecoding::DecodeError error;       // why, when rgba is null
 };
+
+// A valid picture above the pixel limit is refused with its size and the limit, so the
+// client learns why instead of reading "unsupported format".
+void refuseOversized(const imagedecoding::DecodeError& error)
+{
+    if (error.kind != imagedecoding::DecodeError::Kind::tooLarge)
+        return;
+    const QSize size = error.size;
+    const double megapixels = static_cast<double>(size.width()) * size.height() / (1024.0 * 1024.0);
+    throw ConversionError(QStringLiteral("Imagem muito grande: %1 x %2 pixels, %3 megapixels (limite: %4 megapixels)")
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(QString::number(megapixels, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')))
+                              .arg(imagedecoding::kMaxImagePixels / (1024 * 1024)));
+}
 
 struct PageOutput {
     QByteArray pcx;
@@ -145,8 +158,8 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
     auto decoding = offloop::run([bytes = std::move(bytes), autoDetect] {
         DecodedImage result;
         std::optional<imagedecoding::DecodedRgba> decoded =
-            autoDetect ? imagedecoding::decodeRgba(bytes)
-                       : imagedecoding::decodeRgba(bytes, {QByteArrayLiteral("png"), QByteArrayLiteral("bmp")});
+            autoDetect ? imagedecoding::decodeRgba(bytes, {}, &result.error)
+                       : imagedecoding::decodeRgba(bytes, {QByteArrayLiteral("png"), QByteArrayLiteral("bmp")}, &result.error);
         if (decoded) {
             result.png = decoded->format == "png";
             result.rgba = std::make_shared<const RgbaImage>(std::move(decoded->pixels));
@@ -166,6 +179,8 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
                          + (decoded.png ? QStringLiteral("png") : QStringLiteral("bmp?")),
                      kCategory);
     }
+    if (!decoded.rgba)
+        refuseOversized(decoded.error);
     if (!decoded.rgba)
         throw ConversionError(autoDetect
                                   ? QStringLiteral("Não foi possível decodificar a imagem. Formatos suportados: PNG, BMP, WEBP.")
@@ -313,11 +328,17 @@ QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
     QElapsedTimer total;
     total.start();
     auto decoding = offloop::run([bytes = std::move(bytes), pngOnly] {
-        std::optional<RgbaImage> pixels =
-            imagedecoding::decodeOverWhite(bytes, pngOnly ? QList<QByteArray>{QByteArrayLiteral("png")} : QList<QByteArray>{});
-        return pixels ? std::make_shared<const RgbaImage>(std::move(*pixels)) : std::shared_ptr<const RgbaImage>();
+        DecodedImage result;
+        std::optional<RgbaImage> pixels = imagedecoding::decodeOverWhite(
+            bytes, pngOnly ? QList<QByteArray>{QByteArrayLiteral("png")} : QList<QByteArray>{}, &result.error);
+        if (pixels)
+            result.rgba = std::make_shared<const RgbaImage>(std::move(*pixels));
+        return result;
     });
-    const std::shared_ptr<const RgbaImage> image = co_await decoding;
+    const DecodedImage decoded = co_await decoding;
+    const std::shared_ptr<const RgbaImage> image = decoded.rgba;
+    if (!image)
+        refuseOversized(decoded.error);
     if (!image)
         throw ConversionError(pngOnly ? QStringLiteral("Failed to decode PNG")
                                       : QStringLiteral("Não foi possível decodificar a imagem para PCX. Formatos "
@@ -360,6 +381,7 @@ QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
     // Outside the catch-all below: a conversion refused for memory is not a blank label.
     const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(203.0));
     std::optional<QString> error;
+    bool notAPdf = false;
     try {
         auto rendering = offloop::run([pdf = std::move(pdf)] {
             const PdfRasterizer raster(pdf);
@@ -369,14 +391,21 @@ QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
         });
         QByteArray bmp = co_await rendering;
         co_return bmp;
+    } catch (const InvalidPdfError& e) {
+        error = errorText(e);
+        notAPdf = true;
     } catch (const std::exception& e) {
         error = errorText(e);
     } catch (...) {
         error = std::nullopt;
     }
-    // A label must come out of this route whatever the PDF was: a blank one, with the
-    // reason in the error log.
     ErrorLogger::logError(kCategory, error, QStringLiteral("Error converting PDF to BMP"));
+    // Data that is not a PDF is the client's mistake: printing a blank label for it and
+    // answering success would hide it.
+    if (notAPdf)
+        throw InvalidPdfError(*error);
+    // A PDF that opened but gave no usable page still yields a label: a blank one, with the
+    // reason in the error log.
     co_return rasterpipeline::whiteBmp(200, 200);
 }
 
@@ -434,16 +463,11 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
             throw ConversionError(QStringLiteral("O PDF tem ") + QString::number(result.pages)
                                   + QStringLiteral(" páginas; a conversão de todas as páginas aceita no máximo ")
                                   + QString::number(kMaxPdfPages));
-        // Sizes are known without rendering: refuse an oversized document up front.
-        std::int64_t pixels = 0;
-        for (int i = 0; i < result.pages; ++i) {
-            const QSize size = result.raster->pagePixelSize(i, dpi);
-            pixels += static_cast<std::int64_t>(size.width()) * size.height();
-        }
-        if (pixels > kMaxPdfTotalPixels)
-            throw ConversionError(QStringLiteral("O PDF é grande demais para converter todas as páginas: ")
-                                  + QString::number(pixels / (1024 * 1024))
-                                  + QStringLiteral(" megapixels no total (limite de 256)"));
+        // Page sizes are known without rendering: a page too big to render is refused before
+        // any work is done. Pages are rendered one at a time, so only each page's own size
+        // matters for memory, not their sum.
+        for (int i = 0; i < result.pages; ++i)
+            result.raster->pagePixelSize(i, dpi);
         return result;
     });
     const OpenedPdf opened = co_await opening;
@@ -467,9 +491,14 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
                          + QString::number(out.pcx.size()) + QStringLiteral("B em ") + QString::number(out.pcxMs)
                          + QStringLiteral("ms"),
                      kCategory);
+        // What stays in memory until the answer is sent is the output, so that is what is
+        // bounded.
         outputBytes += out.pcx.size() + out.png.size();
-        if (outputBytes > kMaxPdfOutputBytes)
-            throw ConversionError(QStringLiteral("A conversão do PDF passou do limite de 256 MB de arquivos gerados"));
+        if (outputBytes > m_maxPdfOutputBytes)
+            throw ConversionError(QStringLiteral("A conversão do PDF passou do limite de ")
+                                  + QString::number(m_maxPdfOutputBytes / (1024 * 1024))
+                                  + QStringLiteral(" MB de arquivos gerados (na página ") + QString::number(n)
+                                  + QStringLiteral(")"));
         results.append(PdfPageResult{out.pcx, out.png});
     }
     if (results.isEmpty())

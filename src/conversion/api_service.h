@@ -36,11 +36,14 @@ struct ZplOffsetsMm {
 // std::out_of_range unchanged. The object must outlive the operations started on it.
 class ApiService {
 public:
-    // Pages the all-pages PDF conversion accepts, and the pixels it renders in total (256
-    // megapixels: 200 labels of 100 x 150 mm at 203 dpi). Bigger documents are refused
-    // before anything is rendered instead of tying up the agent for minutes.
+    // Pages the all-pages PDF conversion accepts; more are refused before anything is
+    // rendered instead of tying up the agent for minutes.
     static constexpr int kMaxPdfPages = 1000;
-    static constexpr std::int64_t kMaxPdfTotalPixels = 256LL * 1024 * 1024;
+    // Output (PCX and PNG files together) the all-pages conversion may hold in memory until
+    // it answers. A 70-page A4 document at 203 dpi makes a few megabytes of it.
+    static constexpr qint64 kMaxPdfOutputBytes = 256LL * 1024 * 1024;
+    // Tests: a smaller output bound, to reach it with a few pages.
+    void setMaxPdfOutputBytes(qint64 bytes) { m_maxPdfOutputBytes = bytes; }
 
     // Image file (PNG tried first, then BMP) to "zpl" (100 x 50 mm label) or "ppla"
     // (letter case ignored). "Não foi possível decodificar a imagem. Formatos suportados:
@@ -63,15 +66,18 @@ public:
     QCoro::Task<QByteArray> wrapPcxIntoPpla(QByteArray pcx, std::optional<double> labelHeightMm = std::nullopt,
                                             std::optional<double> labelWidthMm = std::nullopt);
 
-    // First page at 203 dpi as a black-and-white BMP file. Never fails: an unreadable PDF
-    // gives a white 200 x 200 image (and an error-log entry).
+    // First page at 203 dpi as a black-and-white BMP file. Data that is not a PDF throws
+    // InvalidPdfError; any other failure (no pages, a page too big, a password) gives a
+    // white 200 x 200 image (and an error-log entry either way).
     QCoro::Task<QByteArray> convertPdfToBmpMonochrome(QByteArray pdf);
     // That BMP as a ZPL label (convertBmpToPrinterProtocol with "zpl").
     QCoro::Task<QByteArray> convertPdfToPrinterProtocol(QByteArray pdf);
 
     // First page / every page at `dpi` to PCX (dark below `threshold` is a 1 bit) plus PNG.
     // "No pages found in PDF or failed to process" for a document without pages; the
-    // rasteriser's own message for a PDF that cannot be read or a page that is too big.
+    // rasteriser's own message for a PDF that cannot be read or a page that is too big
+    // (InvalidPdfError for data that is not a PDF). All pages: a ConversionError once the
+    // output passes kMaxPdfOutputBytes.
     QCoro::Task<PdfPageResult> convertPdfToPcxFirstPageWithPng(QByteArray pdf, int threshold, double dpi);
     QCoro::Task<QList<PdfPageResult>> convertPdfToPcxAllPagesWithPng(QByteArray pdf, int threshold, double dpi);
 
@@ -93,4 +99,6 @@ private:
 
     // The stored offset texts of the default printer (left, right), read afresh.
     static std::pair<std::optional<QString>, std::optional<QString>> _readOffsetTexts();
+
+    qint64 m_maxPdfOutputBytes = kMaxPdfOutputBytes;
 };

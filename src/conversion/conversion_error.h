@@ -12,3 +12,11 @@ public:
     explicit ConversionError(const QString& message) : std::runtime_error(message.toStdString()) {}
     using std::runtime_error::runtime_error;
 };
+
+// The data is not a PDF at all (or so damaged that no reader could open it): the client
+// sent the wrong file. The HTTP endpoints answer 400 for it and print nothing, instead of
+// the blank label a PDF without usable pages gives.
+class InvalidPdfError : public ConversionError {
+public:
+    using ConversionError::ConversionError;
+};

@@ -40,7 +40,7 @@ PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
     // PDF readers look for the header in the first kilobyte; anything else is not worth
     // handing to the renderer.
     if (!pdf.left(1024).contains("%PDF-"))
-        throw ConversionError(openFailure(QPdfDocument::Error::InvalidFileFormat));
+        throw InvalidPdfError(openFailure(QPdfDocument::Error::InvalidFileFormat));
     // Nothing here uses signals or timers; without a thread the objects may be used and
     // destroyed from whichever worker holds them.
     _buffer->moveToThread(nullptr);
@@ -54,6 +54,8 @@ PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
         // The destructor does not run for a failed constructor, and the document only
         // releases what a failed load left behind when it is closed.
         _document->close();
+        if (error == QPdfDocument::Error::InvalidFileFormat)
+            throw InvalidPdfError(openFailure(error));
         throw ConversionError(openFailure(error));
     }
 }

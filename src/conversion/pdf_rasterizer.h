@@ -22,8 +22,9 @@ public:
     // would take gigabytes of memory for nothing a label printer can print.
     static constexpr std::int64_t kMaxPagePixels = 64LL * 1024 * 1024;
 
-    // Opens the document (the bytes are copied). Throws ConversionError with a reason when
-    // the data is not a readable PDF (damaged, not a PDF, protected by a password).
+    // Opens the document (the bytes are copied). Throws InvalidPdfError when the data is not
+    // a PDF (or too damaged to open), ConversionError with a reason for a PDF that cannot be
+    // read otherwise (protected by a password, unsupported security).
     explicit PdfRasterizer(const QByteArray& pdf);
     ~PdfRasterizer();
     PdfRasterizer(const PdfRasterizer&) = delete;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "conversion/conversion_budget.h"
+#include "conversion/conversion_error.h"
 #include "http/http_types.h"
+#include "logging/app_logger.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -48,6 +50,25 @@ inline std::optional<HttpResponse> busyAnswer(const std::exception_ptr& failure)
         HttpResponse answer = HttpResponse::jsonError(503, QStringLiteral("Servidor ocupado"), QString::fromUtf8(busy.what()));
         answer.headers.set(QStringLiteral("Retry-After"), QString::number(busy.retryAfterSeconds));
         return answer;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The 400 answer for an upload that is not a PDF, when `failure` is that; nullopt for any
+// other failure, which keeps the route's own answer.
+inline std::optional<HttpResponse> invalidPdfAnswer(const std::exception_ptr& failure, const QString& logPrefix)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InvalidPdfError& e) {
+        AppLogger::w(logPrefix + QStringLiteral(": arquivo enviado não é um PDF (") + QString::fromUtf8(e.what())
+                         + QLatin1Char(')'),
+                     QStringLiteral("http_api"));
+        return HttpResponse::jsonError(400, QStringLiteral("PDF inválido"),
+                                       QStringLiteral("O arquivo enviado não é um PDF válido"));
     } catch (...) {
     }
     return std::nullopt;

@@ -237,6 +237,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
     }
     if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
         co_return *busy;
+    if (std::optional<HttpResponse> answer = routes::invalidPdfAnswer(failure, id + QStringLiteral("pdf->zpl(convert)")))
+        co_return *answer;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para ZPL"), exceptionText(failure));
 }
 
@@ -299,6 +301,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxConversion(HttpRequest& 
     }
     if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
         co_return *busy;
+    if (std::optional<HttpResponse> answer = routes::invalidPdfAnswer(failure, id + QStringLiteral("pdf->pcx")))
+        co_return *answer;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para PCX"), exceptionText(failure));
 }
 
@@ -363,6 +367,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
     }
     if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
         co_return *busy;
+    if (std::optional<HttpResponse> answer = routes::invalidPdfAnswer(failure, id + QStringLiteral("pdf->pcx(multi)")))
+        co_return *answer;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão PDF para PCX (múltiplas páginas)"),
                                       exceptionText(failure));
 }

@@ -197,6 +197,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
     }
     if (std::optional<HttpResponse> busy = routes::busyAnswer(failure))
         co_return *busy;
+    if (std::optional<HttpResponse> answer = routes::invalidPdfAnswer(failure, id + QStringLiteral("pdf->zpl")))
+        co_return *answer;
     co_return HttpResponse::jsonError(500, QStringLiteral("Erro na conversão e impressão PDF para ZPL"), exceptionText(failure));
 }
 

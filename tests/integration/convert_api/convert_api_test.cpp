@@ -407,6 +407,30 @@ TEST_F(ConvertApiTest, AllPagesInOrderWithTheirFiles)
     }
 }
 
+TEST_F(ConvertApiTest, SeventyPageA4DocumentConvertsPageByPage)
+{
+    // 70 A4 pages at 203 dpi are 1678 x 2374 dots each, 279 megapixels in all: rendered one
+    // page at a time, that is fine; only the files kept for the answer are bounded.
+    const QByteArray pdf = writePdf(QSizeF(595, 842), 70, [](QPainter& painter, int page) {
+        painter.fillRect(QRectF(40 + 7 * page, 40, 5, 760), Qt::black);
+    });
+    const testutil::HttpResult result = post("/convert/pdf-to-pcx/multiple", pdf, "application/pdf");
+    ASSERT_EQ(result.status, 200) << result.body.left(300).toStdString();
+    const Json body = jsonOf(result);
+    ASSERT_EQ(body["count"], 70);
+    for (int n : {1, 70}) {
+        const auto bitmap = decodePcx(
+            QByteArray::fromBase64(QByteArray::fromStdString(body["files"][n - 1]["base64"].get<std::string>())));
+        ASSERT_TRUE(bitmap);
+        EXPECT_EQ(bitmap->height, 2374);
+        int column = -1;
+        for (int x = 0; x < bitmap->width && column < 0; ++x)
+            if (bitmap->at(x, 1000))
+                column = x;
+        EXPECT_NEAR(column, (40 + 7 * (n - 1)) * 203.0 / 72, 1.0) << "page " << n;
+    }
+}
+
 TEST_F(ConvertApiTest, Base64BmpRoute)
 {
     const QImage picture = labelPattern(160, 80);
@@ -475,23 +499,18 @@ TEST_F(ConvertApiTest, HostileInputIsAnsweredAndTheServerKeepsServing)
                 "Erro na conversão BMP para ZPL", noImage);
     expectError(postFile("/convert/bmp-to-ppla", png.left(png.size() / 2), Envelope::multipart), 500,
                 "Erro na conversão BMP para PPLA", noImage);
-    expectError(postFile("/convert/bmp-to-zpl", hugeBmp, Envelope::raw), 500, "Erro na conversão BMP para ZPL", noImage);
+    expectError(postFile("/convert/bmp-to-zpl", hugeBmp, Envelope::raw), 500, "Erro na conversão BMP para ZPL",
+                "Imagem muito grande: 100000 x 100000 pixels, 9536,7 megapixels (limite: 64 megapixels)");
     expectError(post("/convert/bmp-to-zpl", "data:image/png;base64,@@@", "text/plain"), 500,
                 "Erro na conversão BMP para ZPL");
 
-    // A PDF that is not one: a blank label from the ZPL route, an error from the PCX ones.
-    testutil::HttpResult result = postFile("/convert/pdf-to-zpl", notPdf, Envelope::raw);
-    ASSERT_EQ(result.status, 200);
-    const auto blank = decodeZplLabel(QByteArray::fromStdString(jsonOf(result)["zpl_data"].get<std::string>()));
-    ASSERT_TRUE(blank);
-    EXPECT_EQ(blank->bitmap.blackCount(), 0);
-    expectError(postFile("/convert/pdf-to-pcx", notPdf, Envelope::raw), 500, "Erro na conversão PDF para PCX",
-                "Falha ao abrir o PDF");
-    expectError(postFile("/convert/pdf-to-pcx/multiple", notPdf, Envelope::raw), 500,
-                "Erro na conversão PDF para PCX (múltiplas páginas)", "Falha ao abrir o PDF");
+    // Data that is not a PDF (or a PDF cut short) is the client's mistake on every PDF route.
+    for (const QByteArray& data : {notPdf, shapesPdf().left(300)})
+        for (const char* path : {"/convert/pdf-to-zpl", "/convert/pdf-to-pcx", "/convert/pdf-to-pcx/multiple"})
+            expectError(postFile(path, data, Envelope::raw), 400, "PDF inválido", "O arquivo enviado não é um PDF válido");
 
     // Thousands of pages: the first page is converted, all pages are refused.
-    result = postFile("/convert/pdf-to-pcx", thousands, Envelope::raw);
+    testutil::HttpResult result = postFile("/convert/pdf-to-pcx", thousands, Envelope::raw);
     ASSERT_EQ(result.status, 200);
     EXPECT_EQ(decodePcx(result.body)->width, 406);
     expectError(postFile("/convert/pdf-to-pcx/multiple", thousands, Envelope::raw), 500,

@@ -170,6 +170,18 @@ TEST_F(AgentPrintingTest, UploadedLabelReachesTheSimulatorAndTheStatusStreamFoll
     ASSERT_TRUE(sim.waitForJobs(3));
     EXPECT_EQ(sim.jobs().at(2).toStdString(), jsonOf(pdfConverted)["zpl_data"].get<std::string>());
 
+    // An upload that is not a PDF is refused, and no blank label comes out of the printer.
+    const auto [notPdfType, notPdfBody] =
+        printingtest::multipartFile("pdf_file", "label.pdf", "application/pdf", printingtest::makeLabelPng(80, 40));
+    for (const char* path : {"/print/pdf-to-zpl", "/convert/pdf-to-zpl"}) {
+        const auto refusedPdf = httpRequest(kHost, kAgentPort, "POST", path, {{"Content-Type", notPdfType}}, notPdfBody, 60000);
+        EXPECT_EQ(refusedPdf.status, 400) << path;
+        EXPECT_EQ(jsonOf(refusedPdf).dump(),
+                  ojson({{"error", "PDF inválido"}, {"message", "O arquivo enviado não é um PDF válido"}}).dump());
+    }
+    EXPECT_FALSE(sim.waitForJobs(4, 1000));
+    EXPECT_EQ(sim.jobs().size(), 3);
+
     sim.stop();
     const auto gone = stream.waitFor([](const ojson& e) { return e["isConnected"] == false; });
     ASSERT_TRUE(gone.has_value());

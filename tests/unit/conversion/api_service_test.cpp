@@ -241,9 +241,12 @@ TEST_F(ApiServiceTest, DamagedAndOversizedImagesAreRefusedWithoutDecoding)
     };
     put32(18, 100000);
     put32(22, 100000);
-    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bmp, QStringLiteral("zpl")))), message);
-    EXPECT_EQ(error(outcome(api.convertImageToPcx(bmp))),
-              "Não foi possível decodificar a imagem para PCX. Formatos suportados: PNG, BMP, WEBP.");
+    // Too large is said as such, with the size and the limit, on every entry point.
+    const std::string tooLarge =
+        "Imagem muito grande: 100000 x 100000 pixels, 9536,7 megapixels (limite: 64 megapixels)";
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bmp, QStringLiteral("zpl")))), tooLarge);
+    EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(bmp, QStringLiteral("zpl")))), tooLarge);
+    EXPECT_EQ(error(outcome(api.convertImageToPcx(bmp))), tooLarge);
 
     // A PNG whose header claims 30000 x 30000 pixels.
     QByteArray bigPng = encodeImage(labelPattern(8, 8), "png");
@@ -253,5 +256,7 @@ TEST_F(ApiServiceTest, DamagedAndOversizedImagesAreRefusedWithoutDecoding)
     };
     put32be(16, 30000);
     put32be(20, 30000);
-    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bigPng, QStringLiteral("ppla")))), message);
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bigPng, QStringLiteral("ppla")))),
+              "Imagem muito grande: 30000 x 30000 pixels, 858,3 megapixels (limite: 64 megapixels)");
+    EXPECT_EQ(error(outcome(api.convertPngToPcx(bigPng))).rfind("Imagem muito grande: 30000 x 30000 pixels", 0), 0u);
 }

@@ -158,29 +158,35 @@ TEST_F(PdfConversionTest, DocumentsWithoutUsablePages)
         const char* name;
         QByteArray data;
         const char* pcxError; // prefix of the PCX routes' error
+        bool notAPdf;         // refused by every route, the BMP route included
     };
     const Case cases[] = {
-        {"no pages", minimalPdf({}), "No pages found in PDF or failed to process"},
-        {"not a PDF", QByteArray("GIF89a, certainly not a PDF"), "Falha ao abrir o PDF"},
-        {"truncated PDF", barsPdf(2).left(200), "Falha ao abrir o PDF"},
-        {"page of 1.4 m", minimalPdf({QSizeF(4000, 4000), QSizeF(144, 72)}), "A página 1 do PDF é grande demais"},
+        {"no pages", minimalPdf({}), "No pages found in PDF or failed to process", false},
+        {"not a PDF", QByteArray("GIF89a, certainly not a PDF"), "Falha ao abrir o PDF", true},
+        {"truncated PDF", barsPdf(2).left(200), "Falha ao abrir o PDF", true},
+        {"page of 1.4 m", minimalPdf({QSizeF(4000, 4000), QSizeF(144, 72)}), "A página 1 do PDF é grande demais", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The BMP route never fails: a blank 200 x 200 image, and the reason in the error log.
-        EXPECT_TRUE(isWhiteBmp(value(outcome(api.convertPdfToBmpMonochrome(c.data))), 200, 200));
+        // A PDF without a usable page still gives a blank 200 x 200 image, with the reason in
+        // the error log; data that is not a PDF fails, so that nothing gets printed for it.
+        auto bmp = outcome(api.convertPdfToBmpMonochrome(c.data));
+        auto zpl = outcome(api.convertPdfToPrinterProtocol(c.data));
+        if (c.notAPdf) {
+            EXPECT_EQ(error(std::move(bmp)).rfind("Falha ao abrir o PDF", 0), 0u);
+            EXPECT_EQ(error(std::move(zpl)).rfind("Falha ao abrir o PDF", 0), 0u);
+        } else {
+            EXPECT_TRUE(isWhiteBmp(value(std::move(bmp)), 200, 200));
+            const auto label = decodeZplLabel(value(std::move(zpl)));
+            ASSERT_TRUE(label);
+            EXPECT_EQ(label->bitmap.blackCount(), 0);
+        }
         const std::string first = error(outcome(api.convertPdfToPcxFirstPageWithPng(c.data, 128, 203.0)));
         EXPECT_EQ(first.rfind(c.pcxError, 0), 0u) << first;
         const std::string all = error(outcome(api.convertPdfToPcxAllPagesWithPng(c.data, 128, 203.0)));
         EXPECT_EQ(all.rfind(c.pcxError, 0), 0u) << all;
     }
     EXPECT_TRUE(errorLogText().contains(QStringLiteral("Error converting PDF to BMP")));
-
-    // A label-sized page converts through the ZPL path as a blank label, not an error.
-    const QByteArray zpl = value(outcome(api.convertPdfToPrinterProtocol(QByteArray("no PDF"))));
-    const auto label = decodeZplLabel(zpl);
-    ASSERT_TRUE(label);
-    EXPECT_EQ(label->bitmap.blackCount(), 0);
 }
 
 TEST_F(PdfConversionTest, SizeLimits)
@@ -192,10 +198,16 @@ TEST_F(PdfConversionTest, SizeLimits)
     EXPECT_EQ(refused, "O PDF tem 3000 páginas; a conversão de todas as páginas aceita no máximo 1000");
     EXPECT_EQ(decodePcx(value(outcome(api.convertPdfToPcxFirstPageWithPng(many, 128, 203.0))).pcx)->width, 406);
 
-    // 300 label pages at 600 dpi add up to more than the total pixel budget.
-    const QByteArray labels = minimalPdf(QList<QSizeF>(300, QSizeF(288, 432)));
-    const std::string budget = error(outcome(api.convertPdfToPcxAllPagesWithPng(labels, 128, 600.0)));
-    EXPECT_NE(budget.find("grande demais para converter todas as páginas"), std::string::npos) << budget;
+    // The output kept for the answer is bounded, not the pixels rendered: with room for two
+    // pages' files, the third page is refused.
+    const QByteArray three = barsPdf(3);
+    const QList<PdfPageResult> pages = value(outcome(api.convertPdfToPcxAllPagesWithPng(three, 128, 203.0)));
+    ASSERT_EQ(pages.size(), 3);
+    api.setMaxPdfOutputBytes(pages[0].pcx.size() + pages[0].png.size() + pages[1].pcx.size() + pages[1].png.size());
+    const std::string bounded = error(outcome(api.convertPdfToPcxAllPagesWithPng(three, 128, 203.0)));
+    EXPECT_EQ(bounded.rfind("A conversão do PDF passou do limite de", 0), 0u) << bounded;
+    EXPECT_NE(bounded.find("(na página 3)"), std::string::npos) << bounded;
+    api.setMaxPdfOutputBytes(ApiService::kMaxPdfOutputBytes);
 
     // A reasonable page at an absurd or unusable resolution.
     const QByteArray page = barsPdf(1);
