@@ -17,7 +17,8 @@ namespace platform {
 //
 // The calls mirror the native ones one to one so that the caller decides what a failure
 // means and which error code it reports. All calls are blocking and made on the caller's
-// thread.
+// thread, so callers make them on a worker thread, never on the event loop; one object
+// serves one job at a time (lastError() belongs to the job in progress).
 class UsbPrinterIo {
 public:
     using Handle = std::intptr_t;
@@ -26,12 +27,17 @@ public:
     virtual ~UsbPrinterIo() = default;
 
     // Opens an existing device for writing, shared for reading and writing with other
-    // openers. invalidHandle on failure; lastError() tells why.
+    // openers. Never waits on the device. invalidHandle on failure; lastError() tells why.
     virtual Handle openForWrite(const QString& path) = 0;
     // Hands the whole buffer to the device in one call (a loop over partial writes where the
     // platform needs one). True when the call itself succeeded; `written` is the number of
     // bytes the device took, which may be less than the buffer on a short write.
-    virtual bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) = 0;
+    // A device that takes no data for `stallTimeout` (a printer out of paper, with its cover
+    // open, or wedged) fails the write with a time-out code (ETIMEDOUT / ERROR_TIMEOUT);
+    // where the platform hands the job over in one native call, that call as a whole gets
+    // `stallTimeout`.
+    virtual bool writeAll(Handle handle, const QByteArray& bytes, qint64& written,
+                          std::chrono::milliseconds stallTimeout) = 0;
     // False when closing failed (lastError() tells why).
     virtual bool close(Handle handle) = 0;
     // The code of the last failed call of this object (GetLastError() / errno); 0 when

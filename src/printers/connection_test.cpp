@@ -5,6 +5,7 @@
 #include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "platform/usb_printer_io.h"
 #include "printers/socket_wait.h"
 
@@ -53,7 +54,7 @@ QCoro::Task<bool> PrinterService::_safeTestPrinterConnection(PrinterDevice print
     try {
         co_return co_await _performConnectionTest(std::move(printer));
     } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
+        error = exceptionText(e);
     } catch (...) {
     }
     AppLogger::e(QStringLiteral("ERRO CRÍTICO em _safeTestPrinterConnection"), error, kService);
@@ -76,7 +77,7 @@ QCoro::Task<bool> PrinterService::_performConnectionTest(PrinterDevice printer)
         if (printer.type == PrinterType::usb) {
             // A USB printer is never opened while a job is being written to it, nor right
             // after: the answer then comes from the last write.
-            if (m_usbPrintInProgress) {
+            if (usbPrintInProgress()) {
                 AppLogger::d(QLatin1Char('[') + id + QStringLiteral("] Ignorando teste durante impressão ativa. Cache=")
                                  + cacheText(m_lastUsbPresence),
                              kConn);
@@ -96,7 +97,7 @@ QCoro::Task<bool> PrinterService::_performConnectionTest(PrinterDevice printer)
                      kService);
         co_return false;
     } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
+        error = exceptionText(e);
     } catch (...) {
     }
     AppLogger::e(QStringLiteral("Erro em _performConnectionTest para impressora ") + printer.name, error, kService);
@@ -129,7 +130,7 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
         }
     }
 
-    // 1. The plug-in's list of attached devices. Without an answer the device counts as
+    // First the plug-in's list of attached devices. Without an answer the device counts as
     // absent here and the lookups below decide.
     bool present = false;
     try {
@@ -153,11 +154,11 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
             }
         }
     } catch (const std::exception& e) {
-        AppLogger::d(QLatin1Char('[') + id + QStringLiteral("] device_manager indisponível: ") + QString::fromUtf8(e.what()), kConn);
+        AppLogger::d(QLatin1Char('[') + id + QStringLiteral("] device_manager indisponível: ") + exceptionText(e), kConn);
         present = false;
     }
 
-    // 2. The device interface of the printer's ids.
+    // Then the device interface of the printer's ids.
     if (!present && vendorId && productId) {
         const auto resolved = resolveDevicePathByIds(*vendorId, *productId);
         if (resolved && !resolved->isEmpty()) {
@@ -167,7 +168,7 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
         }
     }
 
-    // 3. The device path itself: it opens only while the printer is attached. Nothing is written.
+    // Last the device path itself: it opens only while the printer is attached. Nothing is written.
     if (!present && !devicePath.isEmpty()) {
         platform::UsbPrinterIo& io = usbPrinterIo();
         const auto handle = io.openForWrite(devicePath);

@@ -161,7 +161,8 @@ public:
     static std::optional<QString> _findLocalNetworkAddress();
 
     // State shared by the print transport and the connection test.
-    bool usbPrintInProgress() const { return m_usbPrintInProgress; }
+    // True while any direct USB write runs (they may overlap now that they leave the loop).
+    bool usbPrintInProgress() const { return m_usbWritesInProgress > 0; }
     std::optional<bool> lastUsbPresence() const { return m_lastUsbPresence; }
     std::optional<QDateTime> usbCooldownUntil() const { return m_usbCooldownUntil; }
     // Length of the quiet period after a direct USB write.
@@ -184,6 +185,10 @@ public:
     // How long a network print may go without the printer taking any data before it
     // fails (a printer that accepts the connection but never reads).
     void setNetworkStallTimeout(std::chrono::milliseconds timeout) { m_networkStallTimeout = timeout; }
+    // How long a USB printer may go without taking any data before its print fails. The
+    // write runs on a worker, so this bounds how long a stalled printer holds a print (and
+    // the next USB print, which waits for the device), never the event loop.
+    void setUsbStallTimeout(std::chrono::milliseconds timeout) { m_usbStallTimeout = timeout; }
 
     PrinterBrandService& brandService() const;
 
@@ -220,7 +225,7 @@ private:
     // In declaration order of the service's state.
     std::optional<PrinterDevice> m_defaultPrinter;
     PrinterBrandService* m_catalog = nullptr;
-    bool m_usbPrintInProgress = false;
+    int m_usbWritesInProgress = 0;
     std::optional<bool> m_lastUsbPresence;
     std::optional<QDateTime> m_usbCooldownUntil;
     QList<PrinterDevice> m_savedNetworkPrinters;
@@ -236,4 +241,5 @@ private:
     ConnectedUsbDevicesQuery m_connectedUsbDevices;
     Clock m_clock;
     std::chrono::milliseconds m_networkStallTimeout{30000};
+    std::chrono::milliseconds m_usbStallTimeout{30000};
 };

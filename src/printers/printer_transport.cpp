@@ -2,9 +2,12 @@
 // connection or one direct write to the USB device.
 #include "printers/printer_service.h"
 
+#include "async/off_loop.h"
 #include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "platform/usb_printer_io.h"
 #include "printers/printer_status_service.h"
 #include "printers/socket_wait.h"
@@ -12,8 +15,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
-#include <cstdio>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -40,6 +43,64 @@ QString socketErrorText(const QAbstractSocket& socket, printersocket::Outcome ou
     return QString::fromUtf8(step) + QStringLiteral(": ") + socket.errorString();
 }
 
+// Marks a direct USB write in progress for as long as it exists.
+class UsbWriteMark {
+public:
+    explicit UsbWriteMark(int& count) : m_count(count) { ++m_count; }
+    ~UsbWriteMark() { --m_count; }
+    UsbWriteMark(const UsbWriteMark&) = delete;
+    UsbWriteMark& operator=(const UsbWriteMark&) = delete;
+
+private:
+    int& m_count;
+};
+
+// What one direct write did, gathered on the worker and reported on the loop.
+struct UsbWriteOutcome {
+    bool opened = false;
+    int openError = 0;
+    bool writeOk = false;
+    qint64 written = 0;
+    std::optional<QString> writeException;
+    std::optional<QString> closeError;
+    int lastError = 0; // read after the device was closed
+};
+
+// Direct device jobs run one at a time: the device layer keeps the error code of the job in
+// progress, and two jobs interleaved on one printer would garble both labels.
+std::mutex& deviceJobLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// One open, one write of the whole job, one close. Runs on a worker thread.
+UsbWriteOutcome writeToDevice(platform::UsbPrinterIo& io, const QByteArray& bytes, const QString& path,
+                              std::chrono::milliseconds stallTimeout)
+{
+    const std::lock_guard lock(deviceJobLock());
+    UsbWriteOutcome out;
+    const auto handle = io.openForWrite(path);
+    if (handle == platform::UsbPrinterIo::invalidHandle) {
+        out.openError = io.lastError();
+        return out;
+    }
+    out.opened = true;
+    try {
+        out.writeOk = io.writeAll(handle, bytes, out.written, stallTimeout);
+    } catch (...) {
+        out.writeException = exceptionText(std::current_exception());
+        out.writeOk = false;
+    }
+    try {
+        if (!io.close(handle))
+            out.closeError = QString::number(io.lastError());
+    } catch (...) {
+        out.closeError = exceptionText(std::current_exception());
+    }
+    out.lastError = io.lastError();
+    return out;
+}
 
 } // namespace
 
@@ -49,8 +110,7 @@ QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
     // goes to the printer chosen there.
     reloadFromStore();
     if (!m_defaultPrinter) {
-        std::fputs("Nenhuma impressora padrão configurada.\n", stdout);
-        std::fflush(stdout);
+        printConsoleLine(QStringLiteral("Nenhuma impressora padrão configurada."));
         co_return false;
     }
     const PrinterDevice printer = *m_defaultPrinter;
@@ -100,9 +160,9 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
         AppLogger::i(QStringLiteral("Impressão de rede realizada com sucesso para ") + address, kCategory);
         co_return true;
     } catch (const SocketFailure& e) {
-        socketError = QString::fromUtf8(e.what());
+        socketError = exceptionText(e);
     } catch (const std::exception& e) {
-        generalError = QString::fromUtf8(e.what());
+        generalError = exceptionText(e);
     } catch (...) {
         generalError = std::nullopt;
     }
@@ -112,7 +172,7 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
             try {
                 socket.abort();
             } catch (const std::exception& e) {
-                ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()),
+                ErrorLogger::logError(kCategory, exceptionText(e),
                                       QStringLiteral("Erro ao fechar socket após falha na impressão de rede"));
             }
         }
@@ -161,7 +221,7 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
                 // Used for this print only; the record keeps what it had.
                 devicePath = resolveDevicePathByIds(*vendorId, *productId);
             } catch (const std::exception& e) {
-                logAndRecord(QStringLiteral("USB Direct: erro ao resolver devicePath por VID/PID"), QString::fromUtf8(e.what()));
+                logAndRecord(QStringLiteral("USB Direct: erro ao resolver devicePath por VID/PID"), exceptionText(e));
                 devicePath.reset();
             }
         }
@@ -174,58 +234,50 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
                      QStringLiteral("no-devicepath"), kCategory);
         co_return false;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     } catch (...) {
     }
     logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), failure);
-    // Whatever broke, a device left marked busy would silence every USB test.
-    m_usbPrintInProgress = false;
     co_return false;
 }
 
 QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path)
 {
     bool result = false;
-    m_usbPrintInProgress = true;
+    // True for the connection test from here until the result is stored, however this ends.
+    const UsbWriteMark busy(m_usbWritesInProgress);
     AppLogger::flush();
     try {
-        platform::UsbPrinterIo& io = usbPrinterIo();
-        const auto handle = io.openForWrite(path);
-        if (handle == platform::UsbPrinterIo::invalidHandle) {
+        usbPrinterIo(); // created here, on the loop, if it was not yet
+        const qint64 length = bytes.size();
+        // The device calls block until the printer has taken the job (or stalls past the
+        // bound): they run on a worker while the loop goes on serving.
+        const UsbWriteOutcome out = co_await offloop::runBlocking(
+            [io = m_usbIo, bytes = std::move(bytes), path, stall = m_usbStallTimeout] {
+                return writeToDevice(*io, bytes, path, stall);
+            });
+        if (!out.opened) {
             // The printer is off or unplugged; the quiet period and the cached presence of
             // the last write stay as they were.
-            AppLogger::e(QStringLiteral("USB Direct: CreateFile falhou para ") + path, QString::number(io.lastError()), kCategory);
+            AppLogger::e(QStringLiteral("USB Direct: CreateFile falhou para ") + path, QString::number(out.openError), kCategory);
         } else {
-            qint64 written = 0;
-            bool writeOk = false;
-            try {
-                writeOk = io.writeAll(handle, bytes, written);
-            } catch (const std::exception& e) {
-                logAndRecord(QStringLiteral("USB Direct: exceção em WriteFile"), QString::fromUtf8(e.what()));
-                writeOk = false;
-            }
-            try {
-                if (!io.close(handle))
-                    ErrorLogger::logError(kCategory, QString::number(io.lastError()),
-                                          QStringLiteral("USB Direct: erro ao fechar handle do dispositivo"));
-            } catch (const std::exception& e) {
-                ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()),
-                                      QStringLiteral("USB Direct: erro ao fechar handle do dispositivo"));
-            }
-            result = writeOk && written == bytes.size();
+            if (out.writeException)
+                logAndRecord(QStringLiteral("USB Direct: exceção em WriteFile"), out.writeException);
+            if (out.closeError)
+                ErrorLogger::logError(kCategory, out.closeError, QStringLiteral("USB Direct: erro ao fechar handle do dispositivo"));
+            result = out.writeOk && out.written == length;
             m_lastUsbPresence = result;
             m_usbCooldownUntil = now().addMSecs(usbCooldown.count());
             if (!result)
-                AppLogger::e(QStringLiteral("USB Direct: falha ao escrever (wrote=") + QString::number(written) + QLatin1Char('/')
-                                 + QString::number(bytes.size()) + QLatin1Char(')'),
-                             QString::number(io.lastError()), kCategory);
+                AppLogger::e(QStringLiteral("USB Direct: falha ao escrever (wrote=") + QString::number(out.written) + QLatin1Char('/')
+                                 + QString::number(length) + QLatin1Char(')'),
+                             QString::number(out.lastError), kCategory);
         }
         AppLogger::flush();
-    } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), QString::fromUtf8(e.what()));
+    } catch (...) {
+        logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), exceptionText(std::current_exception()));
         AppLogger::flush();
         result = false;
     }
-    m_usbPrintInProgress = false;
     co_return result;
 }

@@ -4,8 +4,10 @@
 
 #include <libudev.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -32,9 +34,11 @@ public:
         m_lastError = 0; // a new job starts with a clean slate
         const QByteArray native = path.toLocal8Bit();
         // Never creates anything: a path that does not exist is a printer that is not there.
+        // Non-blocking, so that opening never waits and every wait of the write below is a
+        // poll() with a deadline.
         int fd;
         do {
-            fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             m_lastError = errno;
@@ -43,17 +47,56 @@ public:
         return fd;
     }
 
-    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) override
+    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written, std::chrono::milliseconds stallTimeout) override
     {
+        using Clock = std::chrono::steady_clock;
+        const int fd = static_cast<int>(handle);
         written = 0;
         const char* data = bytes.constData();
         const qint64 length = bytes.size();
+        Clock::time_point lastProgress = Clock::now();
+
+        // Waits until the device takes data again; false once it has taken nothing for
+        // stallTimeout, or when it reports an error.
+        auto waitWritable = [&]() -> bool {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stallTimeout - (Clock::now() - lastProgress));
+                if (left.count() <= 0) {
+                    m_lastError = ETIMEDOUT;
+                    return false;
+                }
+                pollfd ready{fd, POLLOUT, 0};
+                const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000)));
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    m_lastError = errno;
+                    return false;
+                }
+                if (n == 0)
+                    continue;
+                if (ready.revents & (POLLERR | POLLNVAL)) {
+                    m_lastError = EIO;
+                    return false;
+                }
+                return true; // writable, or hung up: the write tells which
+            }
+        };
+
         // The kernel may take a large job in several pieces; that is still one job.
         while (written < length) {
-            const ssize_t n = ::write(static_cast<int>(handle), data + written, static_cast<size_t>(length - written));
+            if (!waitWritable())
+                return false;
+            const ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // Reported ready but taking nothing (usblp does so while the printer
+                    // reports paper out): a short pause, the stall deadline keeps running.
+                    ::poll(nullptr, 0, 20);
+                    continue;
+                }
                 m_lastError = errno;
                 return false;
             }
@@ -62,8 +105,12 @@ public:
                 return false;
             }
             written += n;
+            lastProgress = Clock::now();
         }
-        return true;
+        // usblp accepts the last piece before the printer has taken it, and closing the
+        // device drops what is still in flight: the job is handed over once the device is
+        // ready for more.
+        return waitWritable();
     }
 
     bool close(Handle handle) override

@@ -7,6 +7,9 @@
 #include <objbase.h>
 #include <setupapi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,8 +49,9 @@ public:
     {
         m_lastError = 0; // a new job starts with a clean slate
         const std::wstring wide = toWide(path);
+        // Overlapped, so that the write can be given up when the printer stops taking data.
         HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             m_lastError = static_cast<int>(GetLastError());
             return invalidHandle;
@@ -55,19 +59,44 @@ public:
         return reinterpret_cast<Handle>(handle);
     }
 
-    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written) override
+    bool writeAll(Handle handle, const QByteArray& bytes, qint64& written, std::chrono::milliseconds stallTimeout) override
     {
+        written = 0;
+        const HANDLE device = reinterpret_cast<HANDLE>(handle);
         // One native copy of the payload and one WriteFile for all of it.
         std::vector<char> buffer(bytes.constBegin(), bytes.constEnd());
-        DWORD count = 0;
-        const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(handle), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                                  nullptr);
-        written = count;
-        if (!ok) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!overlapped.hEvent) {
             m_lastError = static_cast<int>(GetLastError());
             return false;
         }
-        return true;
+        bool ok = WriteFile(device, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped) != FALSE;
+        bool timedOut = false;
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            const DWORD waitMs = static_cast<DWORD>(std::clamp<std::int64_t>(stallTimeout.count(), 0, 0x7FFFFFFF));
+            if (WaitForSingleObject(overlapped.hEvent, waitMs) != WAIT_OBJECT_0) {
+                CancelIoEx(device, &overlapped);
+                timedOut = true;
+            }
+            ok = true;
+        }
+        DWORD count = 0;
+        if (ok) {
+            // Waits for the cancellation too, so the buffer outlives the transfer.
+            ok = GetOverlappedResult(device, &overlapped, &count, TRUE) != FALSE;
+            if (!ok)
+                m_lastError = static_cast<int>(GetLastError());
+        } else {
+            m_lastError = static_cast<int>(GetLastError());
+        }
+        CloseHandle(overlapped.hEvent);
+        written = count;
+        if (timedOut) {
+            m_lastError = ERROR_TIMEOUT;
+            return false;
+        }
+        return ok;
     }
 
     bool close(Handle handle) override

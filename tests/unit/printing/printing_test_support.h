@@ -6,9 +6,13 @@
 #include "settings/settings_store.h"
 #include "support/test_util.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -49,11 +53,13 @@ public:
     // ids -> path answered by the device lookup.
     std::map<std::pair<int, int>, QString> devices;
     bool lookupThrows = false;
-    // Called inside writeAll, while the service is in the middle of the job.
+    // Called inside writeAll, on the worker thread that writes, while the service is in the
+    // middle of the job.
     std::function<void()> duringWrite;
 
     QStringList opened;
     QList<QByteArray> writes;
+    QList<std::chrono::milliseconds> stallTimeouts;
     int closes = 0;
     QList<std::pair<int, int>> lookups;
 
@@ -66,11 +72,12 @@ public:
         }
         return 42;
     }
-    bool writeAll(Handle, const QByteArray& bytes, qint64& written) override
+    bool writeAll(Handle, const QByteArray& bytes, qint64& written, std::chrono::milliseconds stallTimeout) override
     {
         if (duringWrite)
             duringWrite();
         writes.append(bytes);
+        stallTimeouts.append(stallTimeout);
         written = acceptBytes < 0 ? bytes.size() : std::min<qint64>(acceptBytes, bytes.size());
         if (writeCallFails) {
             m_lastError = writeError;
@@ -122,6 +129,19 @@ inline PrinterDevice networkPrinter(const QString& address, const QString& name 
     p.model = QStringLiteral("ZT230");
     p.isThermal = true;
     return p;
+}
+
+// Runs the event loop until `done` holds; false after timeoutMs.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
 }
 
 // A fresh store and printer service for each test.

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 using namespace printingtest;
 
 namespace {
@@ -146,22 +150,53 @@ TEST_F(UsbTransportTest, FailedOpenKeepsThePreviousQuietPeriodAndPresence)
     EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: CreateFile falhou para /dev/usb/lp0 :: 2")));
 }
 
-TEST_F(UsbTransportTest, ConnectionTestDuringTheWriteAnswersFromTheCache)
+TEST_F(UsbTransportTest, WriteRunsOffTheLoopAndTheConnectionTestAnswersFromTheCacheMeanwhile)
 {
     io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
     const PrinterDevice printer = usbPrinter(QStringLiteral("usb://1:2"), QVariantMap{{"devicePath", QStringLiteral("/dev/usb/lp0")}});
     makeDefault(printer);
-    std::optional<bool> seen;
-    bool busy = false;
+    service().setUsbStallTimeout(std::chrono::milliseconds(1234));
+    // The device takes the job only when the test lets it; meanwhile the loop must serve.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> writing{false};
     io->duringWrite = [&] {
-        busy = service().usbPrintInProgress();
-        const int opensBefore = static_cast<int>(io->opened.size());
-        seen = QCoro::waitFor(service().testPrinterConnection(printer));
-        EXPECT_EQ(io->opened.size(), opensBefore) << "the device must not be opened during a write";
+        writing = true;
+        released.wait();
     };
-    EXPECT_TRUE(print(job));
-    EXPECT_TRUE(busy);
+    QCoro::Task<bool> printing = service().printData(job);
+    ASSERT_TRUE(spinUntil([&] { return writing.load(); }, 10000));
+    EXPECT_TRUE(service().usbPrintInProgress());
+    // A connection test on the loop, while the write is blocked on its worker.
+    const std::optional<bool> seen = QCoro::waitFor(service().testPrinterConnection(printer));
     EXPECT_EQ(seen, true); // nothing cached yet: assumed present
+    EXPECT_EQ(io->opened.size(), 1) << "the device must not be opened during a write";
+    release.set_value();
+    EXPECT_TRUE(QCoro::waitFor(std::move(printing)));
+    EXPECT_FALSE(service().usbPrintInProgress());
+    EXPECT_EQ(io->stallTimeouts, QList<std::chrono::milliseconds>{std::chrono::milliseconds(1234)});
+}
+
+TEST_F(UsbTransportTest, OverlappingPrintsReachTheDeviceOneAfterTheOther)
+{
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    makeDefault(usbPrinter(QStringLiteral("usb://1:2"), QVariantMap{{"devicePath", QStringLiteral("/dev/usb/lp0")}}));
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    io->duringWrite = [&] {
+        most = std::max(most.load(), ++inside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --inside;
+    };
+    QCoro::Task<bool> first = service().printData(QByteArrayLiteral("^XA^FDprimeira^FS^XZ"));
+    QCoro::Task<bool> second = service().printData(QByteArrayLiteral("^XA^FDsegunda^FS^XZ"));
+    EXPECT_TRUE(service().usbPrintInProgress());
+    EXPECT_TRUE(QCoro::waitFor(std::move(first)));
+    EXPECT_TRUE(QCoro::waitFor(std::move(second)));
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(io->writes.size(), 2);
+    EXPECT_EQ(io->closes, 2);
+    EXPECT_FALSE(service().usbPrintInProgress());
 }
 
 TEST_F(UsbTransportTest, RealFileAsDevicePathGetsTheWholeJobInOneWrite)
@@ -172,7 +207,10 @@ TEST_F(UsbTransportTest, RealFileAsDevicePathGetsTheWholeJobInOneWrite)
         std::unique_ptr<platform::UsbPrinterIo> real = platform::createUsbPrinterIo();
         int opens = 0, writes = 0, closes = 0;
         Handle openForWrite(const QString& path) override { return ++opens, real->openForWrite(path); }
-        bool writeAll(Handle h, const QByteArray& b, qint64& n) override { return ++writes, real->writeAll(h, b, n); }
+        bool writeAll(Handle h, const QByteArray& b, qint64& n, std::chrono::milliseconds t) override
+        {
+            return ++writes, real->writeAll(h, b, n, t);
+        }
         bool close(Handle h) override { return ++closes, real->close(h); }
         int lastError() const override { return real->lastError(); }
         std::optional<QString> devicePathForIds(int v, int p) override { return real->devicePathForIds(v, p); }

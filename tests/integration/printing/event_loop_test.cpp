@@ -1,0 +1,273 @@
+// Nothing the agent does holds up its event loop: a timer that ticks every 20 ms on the loop
+// must never tick more than 100 ms late while the API server converts a large image, renders
+// a large PDF page, prints to a USB printer that stopped taking data, or sends a job to a
+// network printer that accepts the connection and never reads. Lateness, not speed, is
+// what is checked: the work itself may take as long as the machine needs.
+#include "printer_simulator.h"
+
+#include "http/http_api_server.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+#include "support/http_client.h"
+#include "unit/printing/printing_test_support.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using printingtest::PrinterSimulator;
+
+namespace {
+
+constexpr int kTickMs = 20;
+constexpr int kMaxLateMs = 100;
+
+// A 20 ms timer on the loop, remembering how late its worst tick came.
+class LoopChecker {
+public:
+    explicit LoopChecker(std::function<void()> onTick = {}) : m_onTick(std::move(onTick))
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_worstLateMs = std::max(m_worstLateMs, now - m_lastTick - kTickMs);
+            m_lastTick = now;
+            ++m_ticks;
+            if (m_onTick)
+                m_onTick();
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 worstLateMs() const { return m_worstLateMs; }
+    int ticks() const { return m_ticks; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_lastTick = 0;
+    qint64 m_worstLateMs = 0;
+    int m_ticks = 0;
+    std::function<void()> m_onTick;
+};
+
+// Runs the loop until the future is ready.
+template <typename T>
+T pump(std::future<T>& future)
+{
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return future.get();
+}
+
+template <typename T>
+T pump(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+QCoro::Task<bool> startServer(HttpApiServer& server)
+{
+    try {
+        co_await server.start(47410);
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
+QByteArray pngOf(const QImage& image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// A large photo-like label picture: noise, so neither decoding nor encoding is trivial.
+QByteArray largePng()
+{
+    QImage image(3000, 2000, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = random.generate() | 0xFF000000u;
+    }
+    return pngOf(image);
+}
+
+QByteArray a4Pdf()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 60; ++i)
+        painter.drawEllipse(QPointF(500 + 90 * i, 800 + 120 * i), 400, 300);
+    painter.setFont(QFont(QStringLiteral("Sans"), 28));
+    painter.drawText(QPointF(400, 9000), QStringLiteral("Lista de separação 0042"));
+    painter.end();
+    return pdf;
+}
+
+std::pair<QByteArray, QByteArray> multipart(const QByteArray& field, const QByteArray& type, const QByteArray& data)
+{
+    return printingtest::multipartFile(field, "upload", type, data);
+}
+
+class EventLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SettingsStore::resetInstance();
+        SettingsStore::instance().clear();
+        PrinterService::resetInstance();
+        ASSERT_TRUE(QCoro::waitFor(startServer(server)));
+        port = static_cast<quint16>(server.port());
+    }
+
+    // A request on another thread, answered by the server on this thread's loop.
+    std::future<testutil::HttpResult> requestAsync(const QByteArray& method, const QByteArray& path,
+                                                   const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                                                   const QByteArray& body = {})
+    {
+        const quint16 p = port;
+        return std::async(std::launch::async, [=] {
+            return testutil::httpRequest(QStringLiteral("127.0.0.1"), p, method, path, headers, body, 300000);
+        });
+    }
+
+    void useDefaultPrinter(const PrinterDevice& printer)
+    {
+        ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(printer));
+    }
+
+    HttpApiServer server;
+    quint16 port = 0;
+};
+
+} // namespace
+
+TEST_F(EventLoopTest, LargeImageConversionAndPdfRenderOverHttp)
+{
+    const QByteArray png = largePng();
+    const QByteArray pdf = a4Pdf();
+    LoopChecker checker;
+
+    const auto [pngType, pngBody] = multipart("bmp_file", "image/png", png);
+    auto converted = requestAsync("POST", "/convert/bmp-to-zpl", {{"Content-Type", pngType}}, pngBody);
+    const testutil::HttpResult zpl = pump(converted);
+    EXPECT_EQ(zpl.status, 200) << zpl.body.left(300).toStdString();
+    EXPECT_TRUE(zpl.body.startsWith("^XA"));
+
+    // An A4 page at 600 dpi is 4961 x 7016 dots: a 35-megapixel render and its PNG.
+    auto rendered = requestAsync("POST", "/convert/pdf-to-pcx?dpi=600", {{"Content-Type", "application/pdf"}}, pdf);
+    const testutil::HttpResult pcx = pump(rendered);
+    EXPECT_EQ(pcx.status, 200) << pcx.body.left(300).toStdString();
+    EXPECT_EQ(pcx.body.left(1), QByteArray(1, '\x0A'));
+
+    EXPECT_GT(checker.ticks(), 5);
+    EXPECT_LE(checker.worstLateMs(), kMaxLateMs);
+}
+
+TEST_F(EventLoopTest, UsbPrinterThatStopsTakingData)
+{
+    // The printer is a FIFO whose reader never reads, with a one-page buffer.
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("lp0"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+
+    PrinterDevice printer;
+    printer.name = QStringLiteral("Zebra ZD220");
+    printer.address = QStringLiteral("usb://2655:356");
+    printer.type = PrinterType::usb;
+    printer.model = QStringLiteral("ZD220");
+    printer.isThermal = true;
+    printer.deviceDetails = QVariantMap{{QStringLiteral("devicePath"), fifo}};
+    useDefaultPrinter(printer);
+    PrinterService::instance().setUsbStallTimeout(std::chrono::milliseconds(1500));
+
+    bool sawWriteInProgress = false;
+    LoopChecker checker([&] { sawWriteInProgress = sawWriteInProgress || PrinterService::instance().usbPrintInProgress(); });
+    QElapsedTimer clock;
+    clock.start();
+    const auto [type, body] = multipart("bmp_file", "image/png", printingtest::makeLabelPng(799, 400));
+    auto printing = requestAsync("POST", "/print/bmp-to-zpl", {{"Content-Type", type}}, body);
+    // While the printer holds the job the server keeps answering.
+    ASSERT_TRUE(printingtest::spinUntil([&] { return PrinterService::instance().usbPrintInProgress(); }, 60000));
+    auto health = requestAsync("GET", "/health");
+    EXPECT_EQ(pump(health).status, 200);
+    EXPECT_TRUE(PrinterService::instance().usbPrintInProgress()) << "the health answer had to wait for the printer";
+
+    const testutil::HttpResult printed = pump(printing);
+    EXPECT_EQ(printed.status, 500);
+    EXPECT_NE(printed.body.indexOf("Falha na impressão"), -1) << printed.body.toStdString();
+    // The stalled printer held the print for the stall bound, then let go.
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_FALSE(PrinterService::instance().usbPrintInProgress());
+    EXPECT_EQ(PrinterService::instance().lastUsbPresence(), false);
+
+    EXPECT_TRUE(sawWriteInProgress);
+    EXPECT_GT(checker.ticks(), 20);
+    EXPECT_LE(checker.worstLateMs(), kMaxLateMs);
+    ::close(reader);
+}
+
+TEST_F(EventLoopTest, NetworkPrinterThatAcceptsAndNeverReads)
+{
+    PrinterSimulator sim;
+    ASSERT_TRUE(sim.start(QStringLiteral("hang")));
+    PrinterDevice printer;
+    printer.name = QStringLiteral("Zebra ZT230");
+    printer.address = sim.address();
+    printer.type = PrinterType::network;
+    printer.model = QStringLiteral("ZT230");
+    printer.isThermal = true;
+    useDefaultPrinter(printer);
+    PrinterService::instance().setNetworkStallTimeout(std::chrono::milliseconds(1500));
+
+    // More than the socket buffers of both ends hold, so the write has to wait.
+    const QByteArray job(32 * 1024 * 1024, 'Z');
+    LoopChecker checker;
+    bool finished = false;
+    auto printAndNote = [&]() -> QCoro::Task<bool> {
+        const bool ok = co_await PrinterService::instance().printData(job);
+        finished = true;
+        co_return ok;
+    };
+    QCoro::Task<bool> printing = printAndNote();
+    // While the printer holds the job the server keeps answering.
+    auto health = requestAsync("GET", "/health");
+    EXPECT_EQ(pump(health).status, 200);
+    EXPECT_FALSE(finished) << "the health answer had to wait for the printer";
+    EXPECT_FALSE(pump(std::move(printing)));
+    EXPECT_GT(checker.ticks(), 20);
+    EXPECT_LE(checker.worstLateMs(), kMaxLateMs);
+}
