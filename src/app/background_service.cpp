@@ -1,5 +1,6 @@
 #include "app/background_service.h"
 
+#include "async/off_loop.h"
 #include "http/http_api_server.h"
 #include "app/app_core.h"
 #include "printers/printer_service.h"
@@ -7,6 +8,8 @@
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "logging/resource_usage_monitor.h"
 #include "platform/installer_launch.h"
 #include "settings/settings_store.h"
@@ -18,12 +21,9 @@
 #include <QHostInfo>
 #include <QPointer>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
-#include <cstdio>
 
 using namespace std::chrono_literals;
 
@@ -35,23 +35,10 @@ std::function<void(const QString&)>& printer()
     return p;
 }
 
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
-}
-
-QCoro::Task<void> sleepFor(std::chrono::milliseconds ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
-}
-
 // Resolves "localhost" off the loop: the system resolver may block.
 QCoro::Task<QHostInfo> lookupLocalhost()
 {
-    const QHostInfo info = co_await QtConcurrent::run([] { return QHostInfo::fromName(QStringLiteral("localhost")); });
+    const QHostInfo info = co_await offloop::runBlocking([] { return QHostInfo::fromName(QStringLiteral("localhost")); });
     if (info.error() != QHostInfo::NoError)
         throw std::runtime_error(info.errorString().toStdString());
     co_return info;
@@ -78,9 +65,7 @@ void BackgroundServiceManager::print(const QString& line)
         printer()(line);
         return;
     }
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    printConsoleLine(line);
 }
 
 BackgroundServiceManager::BackgroundServiceManager() = default;
@@ -101,7 +86,7 @@ QCoro::Task<void> BackgroundServiceManager::autoStart()
     try {
         co_await start();
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     if (failure.isNull())
         co_return;
@@ -127,7 +112,7 @@ QCoro::Task<void> BackgroundServiceManager::start()
         print(QStringLiteral("Background service iniciado com sucesso na porta 9999"));
         co_return;
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     m_running = false;
     print(QStringLiteral("Erro ao iniciar background service: ") + failure);
@@ -142,7 +127,7 @@ QCoro::Task<void> BackgroundServiceManager::shutdown()
         try {
             co_await m_server->stop();
         } catch (const std::exception& e) {
-            AppLogger::e(QStringLiteral("Erro ao parar API Server"), errorText(e), QStringLiteral("main"));
+            AppLogger::e(QStringLiteral("Erro ao parar API Server"), exceptionText(e), QStringLiteral("main"));
         }
     }
     if (AppCore* root = AppCore::instance())
@@ -169,8 +154,8 @@ QCoro::Task<void> BackgroundServiceManager::_startUpdateChecker()
         m_updateTimer->start();
         print(QStringLiteral("Verificação de atualizações em background iniciada (intervalo: 60min)"));
     } catch (const std::exception& e) {
-        print(QStringLiteral("Erro ao iniciar verificação de atualizações: ") + errorText(e));
-        ErrorLogger::logError(QStringLiteral("background_service"), errorText(e),
+        print(QStringLiteral("Erro ao iniciar verificação de atualizações: ") + exceptionText(e));
+        ErrorLogger::logError(QStringLiteral("background_service"), exceptionText(e),
                               QStringLiteral("Erro ao iniciar verificação de atualizações"), std::nullopt);
     }
     co_return;
@@ -204,7 +189,7 @@ QCoro::Task<void> BackgroundServiceManager::_checkForUpdatesInBackground()
         }
         co_return;
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     print(QStringLiteral("Erro durante verificação de atualizações em background: ") + failure);
     ErrorLogger::logError(QStringLiteral("background_service"), failure,
@@ -238,7 +223,7 @@ QCoro::Task<void> BackgroundServiceManager::_downloadUpdateInBackground()
         co_await _notifyUpdateReady();
         co_return;
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     print(QStringLiteral("Erro durante download em background: ") + failure);
     ErrorLogger::logError(QStringLiteral("background_service"), failure, QStringLiteral("Erro durante download em background"),
@@ -256,7 +241,7 @@ QCoro::Task<void> BackgroundServiceManager::_notifyUpdateReady()
         print(QStringLiteral("Notificação de atualização enviada"));
         co_return;
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     print(QStringLiteral("Erro ao notificar atualização pronta: ") + failure);
     ErrorLogger::logError(QStringLiteral("background_service"), failure, QStringLiteral("Erro ao notificar atualização pronta"),
@@ -272,8 +257,8 @@ QCoro::Task<void> BackgroundServiceManager::_sendLocalNotification()
         print(QStringLiteral("Plataforma: ") + platform::updateOsName());
         print(QStringLiteral("================================"));
     } catch (const std::exception& e) {
-        print(QStringLiteral("Erro ao enviar notificação local: ") + errorText(e));
-        ErrorLogger::logError(QStringLiteral("background_service"), errorText(e), QStringLiteral("Erro ao enviar notificação local"),
+        print(QStringLiteral("Erro ao enviar notificação local: ") + exceptionText(e));
+        ErrorLogger::logError(QStringLiteral("background_service"), exceptionText(e), QStringLiteral("Erro ao enviar notificação local"),
                               std::nullopt);
     }
     co_return;
@@ -292,7 +277,7 @@ void initLogging()
         AppLogger::setCategoryThrottle(QStringLiteral("printer_conn"), 5s);
         AppLogger::setCategoryThrottle(QStringLiteral("printer_service"), 0s);
     } catch (const std::exception& e) {
-        ErrorLogger::logError(QStringLiteral("logger"), errorText(e), QStringLiteral("Erro ao inicializar logs"), std::nullopt);
+        ErrorLogger::logError(QStringLiteral("logger"), exceptionText(e), QStringLiteral("Erro ao inicializar logs"), std::nullopt);
     }
 }
 
@@ -309,7 +294,7 @@ void initPrinters()
             AppLogger::i(QStringLiteral("Impressora padrão encontrada: ") + def->name + QStringLiteral(" (") + def->address + QStringLiteral(")"),
                          QStringLiteral("main"));
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Erro ao inicializar PrinterService"), errorText(e), QStringLiteral("main"));
+        AppLogger::e(QStringLiteral("Erro ao inicializar PrinterService"), exceptionText(e), QStringLiteral("main"));
     }
 }
 
@@ -319,7 +304,7 @@ void startResourceMonitor(std::function<QString()> labelProvider)
         ResourceUsageMonitor::start(std::move(labelProvider));
         AppLogger::i(QStringLiteral("Resource usage monitor iniciado"), QStringLiteral("resource"));
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Erro ao iniciar resource monitor"), errorText(e), QStringLiteral("resource"));
+        AppLogger::e(QStringLiteral("Erro ao iniciar resource monitor"), exceptionText(e), QStringLiteral("resource"));
     }
 }
 
@@ -342,28 +327,28 @@ QCoro::Task<void> backgroundServiceMain()
             BackgroundServiceManager::print(QStringLiteral("Servidor HTTP API rodando na porta 9999"));
             manager.m_running = true;
         } catch (const std::exception& e) {
-            failure = errorText(e);
+            failure = exceptionText(e);
         }
         if (failure.isNull())
             break;
         BackgroundServiceManager::print(QStringLiteral("Erro crítico no serviço em background: ") + failure);
         ErrorLogger::logError(QStringLiteral("background_service"), failure,
                               QStringLiteral("Erro crítico no serviço em background"), std::nullopt);
-        co_await sleepFor(5s);
+        co_await QCoro::sleepFor(5s);
     }
 
     co_await manager._startUpdateChecker();
     co_await joinCluster(manager.m_server->port());
 
     for (;;) {
-        co_await sleepFor(30s);
+        co_await QCoro::sleepFor(30s);
         try {
             co_await lookupLocalhost();
             const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
             BackgroundServiceManager::print(QStringLiteral("Background service heartbeat - ") + now);
         } catch (const std::exception& e) {
-            BackgroundServiceManager::print(QStringLiteral("Heartbeat error (ignorado): ") + errorText(e));
-            ErrorLogger::logError(QStringLiteral("background_service"), errorText(e), QStringLiteral("Heartbeat error"), std::nullopt);
+            BackgroundServiceManager::print(QStringLiteral("Heartbeat error (ignorado): ") + exceptionText(e));
+            ErrorLogger::logError(QStringLiteral("background_service"), exceptionText(e), QStringLiteral("Heartbeat error"), std::nullopt);
         }
     }
 }

@@ -1,23 +1,23 @@
 #include "conversion/api_service.h"
 
+#include "async/off_loop.h"
 #include "conversion/conversion_budget.h"
 #include "conversion/conversion_error.h"
 #include "conversion/image_decoding.h"
-#include "conversion/off_loop.h"
 #include "conversion/pdf_rasterizer.h"
 #include "conversion/raster_pipeline.h"
 #include "label/pcx_encoder.h"
 #include "label/zpl_gfa.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "settings/support_folder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-
-#include <qcoro/qcorofuture.h>
 
 #include <cmath>
 #include <exception>
@@ -31,11 +31,6 @@ const QString kNoPages = QStringLiteral("No pages found in PDF or failed to proc
 QString ms(const QElapsedTimer& timer)
 {
     return QString::number(timer.elapsed());
-}
-
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
 }
 
 // The encoder's timing lines go to the application log; it calls this from its worker.
@@ -58,7 +53,7 @@ LabelLogSink zplLogSink()
             AppLogger::e(text, std::nullopt, cat);
             break;
         case LabelLogLevel::console:
-            qInfo().noquote() << text;
+            printConsoleLine(text);
             break;
         }
     };
@@ -219,12 +214,10 @@ QCoro::Task<QByteArray> ApiService::_generateZpl(std::shared_ptr<const RgbaImage
     const ZplOffsetsMm offsets = co_await _getZplOffsetsMmFromPrefs();
     QElapsedTimer timer;
     timer.start();
-    // encodeAsync copies the pixels for its worker before it returns.
-    std::future<std::string> encoding = ZplGfa::encodeAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal,
-                                                            offsets.vertical, zplLogSink());
+    // The job has its own copy of the pixels.
+    auto job = ZplGfa::prepareAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal, offsets.vertical, zplLogSink());
     image.reset();
-    QFuture<std::string> waiting = offloop::fromStdFuture(std::move(encoding));
-    const std::string text = co_await waiting;
+    const std::string text = co_await offloop::run(std::move(job));
     AppLogger::i(QStringLiteral("[api] ZplGfa.encodeAsync levou ") + ms(timer) + QStringLiteral("ms"), kCategory);
     co_return QByteArray::fromStdString(text);
 }
@@ -278,7 +271,7 @@ QCoro::Task<ZplOffsetsMm> ApiService::_getZplOffsetsMmFromPrefs()
         offsets.horizontal = horizontal && std::isfinite(*horizontal) ? *horizontal : 0.0;
         offsets.vertical = vertical && std::isfinite(*vertical) ? *vertical : 0.0;
     } catch (const std::exception& e) {
-        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao obter offsets ZPL de prefs"));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao obter offsets ZPL de prefs"));
         offsets = ZplOffsetsMm{};
     } catch (...) {
         ErrorLogger::logError(kCategory, std::nullopt, QStringLiteral("Erro ao obter offsets ZPL de prefs"));
@@ -299,7 +292,7 @@ QCoro::Task<PplaCoords> ApiService::_getPplaCoordsFromPrefs()
             throw std::runtime_error("offset de impressão não é um número finito");
         coords = *converted;
     } catch (const std::exception& e) {
-        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao obter coordenadas PPLA de prefs"));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao obter coordenadas PPLA de prefs"));
         coords = PplaCoords{};
     } catch (...) {
         ErrorLogger::logError(kCategory, std::nullopt, QStringLiteral("Erro ao obter coordenadas PPLA de prefs"));
@@ -392,10 +385,10 @@ QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
         QByteArray bmp = co_await rendering;
         co_return bmp;
     } catch (const InvalidPdfError& e) {
-        error = errorText(e);
+        error = exceptionText(e);
         notAPdf = true;
     } catch (const std::exception& e) {
-        error = errorText(e);
+        error = exceptionText(e);
     } catch (...) {
         error = std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
+#include "logging/exception_text.h"
 #include "logging/timestamp.h"
 
 #include <QElapsedTimer>
@@ -25,11 +26,6 @@ const QString kCategory = QStringLiteral("http_api");
 const QString kAllowMethods = QStringLiteral("GET, POST, PUT, DELETE, OPTIONS");
 const QString kAllowHeaders =
     QStringLiteral("Origin, Content-Type, Content-Encoding, Accept, Authorization, X-Requested-With, Cache-Control");
-
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
-}
 
 QCoro::Task<HttpResponse> corsImpl(HttpHandler inner, HttpRequest& request)
 {
@@ -76,7 +72,7 @@ QCoro::Task<HttpResponse> errorImpl(HttpHandler inner, HttpRequest& request)
         HttpResponse response = co_await inner(request);
         co_return response;
     } catch (const std::exception& e) {
-        error = errorText(e);
+        error = exceptionText(e);
     } catch (...) {
         error = std::nullopt;
     }
@@ -107,7 +103,7 @@ QCoro::Task<HttpResponse> loggerImpl(HttpHandler inner, HttpRequest& request)
         co_return response;
     } catch (const std::exception& e) {
         failure = std::current_exception();
-        error = errorText(e);
+        error = exceptionText(e);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -319,7 +315,7 @@ QCoro::Task<void> HttpApiServer::start(int port)
         throw std::logic_error("O servidor API já foi iniciado");
     const InFlight running(this);
 
-    // 1-4: routes and pipeline, outermost first.
+    // Routes and the middleware pipeline, outermost first.
     _routes.clear();
     co_await _awaitPrinterCatalog();
     if (_retired)
@@ -341,7 +337,7 @@ QCoro::Task<void> HttpApiServer::start(int port)
                      + QStringLiteral("MB"),
                  kCategory);
 
-    // 5-7: port and address.
+    // The port (the next free one from the one asked for) and the address to bind.
     const int chosen = co_await _findAvailablePort(port);
     if (_retired)
         throw std::runtime_error("servidor API encerrado durante o início");
@@ -367,8 +363,10 @@ QCoro::Task<void> HttpApiServer::start(int port)
     _listener = std::move(listener);
     _port = chosen;
 
+    // The status stream's printer monitor follows this server from now on.
     _startPrinterMonitoring();
 
+    // Where a developer finds the API.
     const QString base = QStringLiteral("http://localhost:") + QString::number(chosen);
     AppLogger::d(QStringLiteral("Doc: ") + base + QStringLiteral("/api/info"), kCategory);
     AppLogger::d(QStringLiteral("Health: ") + base + QStringLiteral("/health"), kCategory);

@@ -1,6 +1,8 @@
 #include "http/http_connection.h"
 
 #include "logging/app_logger.h"
+#include "logging/crash_guard.h"
+#include "logging/exception_text.h"
 
 #include <QUrl>
 
@@ -213,7 +215,8 @@ void HttpConnection::_processBuffer()
             _slots.push_back(slot);
             if (_parser.hasPartialRequest())
                 _headClock.start();
-            _run(QPointer<HttpConnection>(this), _handler, slot, _buildRequest(std::move(parsed)));
+            CrashGuard::detach(_run(QPointer<HttpConnection>(this), _handler, slot, _buildRequest(std::move(parsed))),
+                               QStringLiteral("http_request"));
         }
     } while (_processAgain && !_gone);
     _processing = false;
@@ -226,9 +229,9 @@ QCoro::Task<void> HttpConnection::_run(QPointer<HttpConnection> connection, Http
     try {
         response = co_await handler(request);
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Erro não tratado na requisição"), QString::fromUtf8(e.what()), kCategory);
+        AppLogger::e(QStringLiteral("Erro não tratado na requisição"), exceptionText(e), kCategory);
         response = HttpResponse::jsonError(500, QStringLiteral("Erro interno do servidor"),
-                                           QString::fromUtf8(e.what()));
+                                           exceptionText(e));
     } catch (...) {
         AppLogger::e(QStringLiteral("Erro não tratado na requisição"), std::nullopt, kCategory);
         response = HttpResponse::jsonError(500, QStringLiteral("Erro interno do servidor"),

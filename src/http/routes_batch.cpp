@@ -7,10 +7,12 @@
 #include "logging/exception_text.h"
 
 #include "catalog/printer_brand_service.h"
-#include "conversion/off_loop.h"
+#include "async/off_loop.h"
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
+#include "logging/crash_guard.h"
 #include "logging/error_logger.h"
+#include "logging/log_output.h"
 #include "printers/printer_service.h"
 #include "printers/printer_status_service.h"
 
@@ -27,7 +29,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -295,9 +296,7 @@ void savePplaCopy(const QByteArray& job)
         else
             line = QStringLiteral("[PrinterService] Falha ao salvar PPLA em temp: ") + file.errorString();
     }
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    printConsoleLine(line);
 }
 
 QString hexHeader(const QByteArray& bytes)
@@ -425,7 +424,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
             auto promise = std::make_shared<QPromise<QByteArray>>();
             promise->start();
             conversions << promise->future();
-            convertLabelPage(api, promise, LabelPageJob{p, i, texts[i], ppla, heightMm, widthMm});
+            CrashGuard::detach(convertLabelPage(api, promise, LabelPageJob{p, i, texts[i], ppla, heightMm, widthMm}),
+                               QStringLiteral("label_page_conversion"));
         };
         QList<QByteArray> pages;
         std::exception_ptr conversionFailure;

@@ -9,6 +9,7 @@
 #include "cluster/peer_http_client.h"
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
+#include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/timestamp.h"
 #include "printers/printer_service.h"
@@ -166,7 +167,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
             extras["os"] = "windows";
             extras["appVersion"] = clusterhello::appVersion;
             hello["extras"] = std::move(extras);
-            sendReciprocalHello(senderIp, int(std::min<qint64>(senderPort, 65536)), QByteArray::fromStdString(hello.dump()));
+            CrashGuard::detach(sendReciprocalHello(senderIp, int(std::min<qint64>(senderPort, 65536)),
+                                                   QByteArray::fromStdString(hello.dump())),
+                               QStringLiteral("cluster_hello_reply"));
         }
         co_return response;
     } catch (...) {

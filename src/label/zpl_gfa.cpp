@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +42,39 @@ std::string ms(long long value)
 {
     return std::to_string(value) + "ms";
 }
+
+// Times one step of the encoder and reports it when the step's scope ends: `text`, the
+// elapsed time, then `tail()` when given. A step left by an exception reports nothing.
+class StepTimer {
+public:
+    StepTimer(const LabelLogSink& log, LabelLogLevel level, std::string text, std::function<std::string()> tail = {})
+        : m_log(log), m_level(level), m_text(std::move(text)), m_tail(std::move(tail)),
+          m_exceptions(std::uncaught_exceptions())
+    {
+    }
+    ~StepTimer()
+    {
+        if (std::uncaught_exceptions() > m_exceptions)
+            return;
+        try {
+            emit(m_log, m_level, m_text + ms(elapsedMs()) + (m_tail ? m_tail() : std::string()));
+        } catch (...) {
+            // A log line is never worth a failed encode.
+        }
+    }
+    StepTimer(const StepTimer&) = delete;
+    StepTimer& operator=(const StepTimer&) = delete;
+
+    long long elapsedMs() const { return msSince(m_start); }
+
+private:
+    const LabelLogSink& m_log;
+    LabelLogLevel m_level;
+    std::string m_text;
+    std::function<std::string()> m_tail;
+    int m_exceptions;
+    Clock::time_point m_start = Clock::now();
+};
 
 // Hex digits of every byte value, upper case as the data text wants them.
 constexpr std::array<std::array<char, 2>, 256> makeHexTable()
@@ -147,7 +181,7 @@ std::string ZplGfa::_calculateCRC(const std::string& text)
 
 std::string ZplGfa::_encodeZ64(const std::vector<std::uint8_t>& bytes, const LabelLogSink& log)
 {
-    const auto start = Clock::now();
+    const StepTimer whole(log, LabelLogLevel::console, "📊 [ZplGfa] Tempo para _encodeZ64: ");
     emit(log, LabelLogLevel::console,
          "📊 [ZplGfa] Iniciando _encodeZ64 - tamanho do buffer: " + std::to_string(bytes.size()) + " bytes");
     uLongf destLen = compressBound(static_cast<uLong>(bytes.size()));
@@ -162,7 +196,6 @@ std::string ZplGfa::_encodeZ64(const std::vector<std::uint8_t>& bytes, const Lab
     out += b64;
     out += ':';
     out += _calculateCRC(b64);
-    emit(log, LabelLogLevel::console, "📊 [ZplGfa] Tempo para _encodeZ64: " + ms(msSince(start)));
     return out;
 }
 
@@ -178,37 +211,42 @@ std::string ZplGfa::_encodeASCII(const std::vector<std::uint8_t>& bytes, int pad
     const std::size_t rows = bytes.size() / bytesPerRow;
     const std::size_t hexPerRow = bytesPerRow * 2;
 
-    // 1. Every row as hexadecimal text.
+    // Every row as hexadecimal text.
     std::string hex(rows * hexPerRow, '\0');
-    for (std::size_t i = 0; i < rows * bytesPerRow; ++i) {
-        const auto& h = kHexTable[bytes[i]];
-        hex[2 * i] = h[0];
-        hex[2 * i + 1] = h[1];
-    }
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Hex encoding: " + ms(msSince(start)));
-
-    // 2. Per row: ":" when equal to the row above, else the row with its trailing zero
-    //    digits replaced by a single ",".
-    const auto lineStart = Clock::now();
-    std::string lines;
-    lines.reserve(hex.size() + rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const char* row = hex.data() + r * hexPerRow;
-        if (r > 0 && std::memcmp(row, row - hexPerRow, hexPerRow) == 0) {
-            lines += ':';
-            continue;
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Hex encoding: ");
+        for (std::size_t i = 0; i < rows * bytesPerRow; ++i) {
+            const auto& h = kHexTable[bytes[i]];
+            hex[2 * i] = h[0];
+            hex[2 * i + 1] = h[1];
         }
-        std::size_t len = hexPerRow;
-        while (len > 0 && row[len - 1] == '0')
-            --len;
-        lines.append(row, len);
-        if (len < hexPerRow)
-            lines += ',';
     }
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Line compress: " + ms(msSince(lineStart)));
 
-    // 3. Repeat counts over the whole text; ",", ":" and "!" are never counted.
-    const auto rleStart = Clock::now();
+    // Rows repeat often on a label: a row equal to the one above is ":", and the trailing
+    // zero digits of any other row shrink to a single ",".
+    std::string lines;
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Line compress: ");
+        lines.reserve(hex.size() + rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const char* row = hex.data() + r * hexPerRow;
+            if (r > 0 && std::memcmp(row, row - hexPerRow, hexPerRow) == 0) {
+                lines += ':';
+                continue;
+            }
+            std::size_t len = hexPerRow;
+            while (len > 0 && row[len - 1] == '0')
+                --len;
+            lines.append(row, len);
+            if (len < hexPerRow)
+                lines += ',';
+        }
+    }
+
+    // Runs of one digit become a repeat count over the whole text; ",", ":" and "!" are
+    // never counted.
+    const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] RLE + total _encodeASCII: ",
+                         [start] { return " / " + ms(msSince(start)); });
     const auto& codes = mapCodeTable();
     std::string out;
     out.reserve(lines.size());
@@ -234,8 +272,6 @@ std::string ZplGfa::_encodeASCII(const std::vector<std::uint8_t>& bytes, int pad
         out += c;
         i = j;
     }
-    emit(log, LabelLogLevel::info,
-         "📊 [ZplGfa] RLE + total _encodeASCII: " + ms(msSince(rleStart)) + " / " + ms(msSince(start)));
     return out;
 }
 
@@ -389,29 +425,27 @@ MonochromeImage ZplGfa::_packImageToBits(const GreyPlane& image)
 
 MonochromeImage ZplGfa::_binarizeImage(const RgbaImage& image, const LabelLogSink& log)
 {
-    const auto start = Clock::now();
+    const StepTimer whole(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total _binarizeImage: ");
     emit(log, LabelLogLevel::info,
          "📊 [ZplGfa] Iniciando _binarizeImage (Pipeline Direto) para imagem " + std::to_string(image.width) + "x"
              + std::to_string(image.height));
 
-    auto step = Clock::now();
-    GreyPlane grey = _grayscale(image);
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Grayscale: " + ms(msSince(step)));
-
-    step = Clock::now();
-    GreyPlane sharp = _unsharpMask(std::move(grey), log);
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Sharpen (sigma=2.0): " + ms(msSince(step)));
-
-    step = Clock::now();
-    _applyThreshold(sharp);
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Threshold 75% (191): " + ms(msSince(step)));
-
-    step = Clock::now();
-    MonochromeImage mono = _packImageToBits(sharp);
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Bit packing: " + ms(msSince(step)));
-
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total _binarizeImage: " + ms(msSince(start)));
-    return mono;
+    GreyPlane grey;
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Grayscale: ");
+        grey = _grayscale(image);
+    }
+    GreyPlane sharp;
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Sharpen (sigma=2.0): ");
+        sharp = _unsharpMask(std::move(grey), log);
+    }
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Threshold 75% (191): ");
+        _applyThreshold(sharp);
+    }
+    const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Bit packing: ");
+    return _packImageToBits(sharp);
 }
 
 RgbaImage ZplGfa::_fitToLabel(const RgbaImage& image, int labelWidthDots, int labelHeightDots,
@@ -441,7 +475,7 @@ RgbaImage ZplGfa::_fitToLabel(const RgbaImage& image, int labelWidthDots, int la
 
 std::string ZplGfa::encode(const RgbaImage& image, const ZplEncodeOptions& o, const LabelLogSink& log)
 {
-    const auto start = Clock::now();
+    const StepTimer whole(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total encode: ");
     emit(log, LabelLogLevel::info,
          "📊 [ZplGfa] Iniciando encode - tamanho da imagem: " + std::to_string(image.width) + "x"
              + std::to_string(image.height));
@@ -466,33 +500,36 @@ std::string ZplGfa::encode(const RgbaImage& image, const ZplEncodeOptions& o, co
         throw std::invalid_argument("Tamanho de etiqueta inválido: " + std::to_string(labelWidthDots) + "x"
                                     + std::to_string(labelHeightDots) + " pontos");
 
-    auto step = Clock::now();
-    const double scale = std::min(static_cast<double>(labelWidthDots) / image.width,
-                                  static_cast<double>(labelHeightDots) / image.height);
     std::optional<RgbaImage> resized;
-    if (scale >= 0.98 && scale <= 1.02)
-        emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Resize skipped (scale=" + formatLogNumber(scale) + " ≈ 1.0)");
-    else
-        resized = _fitToLabel(image, labelWidthDots, labelHeightDots, log);
+    {
+        const StepTimer step(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para redimensionar: ");
+        const double scale = std::min(static_cast<double>(labelWidthDots) / image.width,
+                                      static_cast<double>(labelHeightDots) / image.height);
+        if (scale >= 0.98 && scale <= 1.02)
+            emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Resize skipped (scale=" + formatLogNumber(scale) + " ≈ 1.0)");
+        else
+            resized = _fitToLabel(image, labelWidthDots, labelHeightDots, log);
+    }
     const RgbaImage& fitted = resized ? *resized : image;
-    emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para redimensionar: " + ms(msSince(step)));
 
-    step = Clock::now();
-    const MonochromeImage mono = _binarizeImage(fitted, log);
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo para binarizar (Pipeline 08): " + ms(msSince(step)));
+    MonochromeImage mono;
+    {
+        const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo para binarizar (Pipeline 08): ");
+        mono = _binarizeImage(fitted, log);
+    }
 
-    step = Clock::now();
     std::string data;
-    if (o.method == "ASCII")
-        data = _encodeASCII(mono.bytes, mono.paddedWidth, log);
-    else if (o.method == "Z64")
-        data = _encodeZ64(mono.bytes, log);
-    else
-        throw std::invalid_argument("Method '" + o.method + "' is not supported (Z64, ASCII)");
-    emit(log, LabelLogLevel::debug,
-         "📊 [ZplGfa] Tempo para codificar usando método " + o.method + ": " + ms(msSince(step)));
+    {
+        const StepTimer step(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para codificar usando método " + o.method + ": ");
+        if (o.method == "ASCII")
+            data = _encodeASCII(mono.bytes, mono.paddedWidth, log);
+        else if (o.method == "Z64")
+            data = _encodeZ64(mono.bytes, log);
+        else
+            throw std::invalid_argument("Method '" + o.method + "' is not supported (Z64, ASCII)");
+    }
 
-    step = Clock::now();
+    const StepTimer step(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para formatar ZPL: ");
     const std::int64_t x = static_cast<std::int64_t>(h) + n;
     const std::int64_t y = v;
     const std::int64_t pw = x >= 1 ? labelWidthDots + x : labelWidthDots;
@@ -524,8 +561,6 @@ std::string ZplGfa::encode(const RgbaImage& image, const ZplEncodeOptions& o, co
     text += ',';
     text += data;
     text += "^FS^XZ";
-    emit(log, LabelLogLevel::debug, "📊 [ZplGfa] Tempo para formatar ZPL: " + ms(msSince(step)));
-    emit(log, LabelLogLevel::info, "📊 [ZplGfa] Tempo total encode: " + ms(msSince(start)));
     return text;
 }
 
@@ -563,48 +598,26 @@ std::shared_ptr<AsyncJob> makeJob(const RgbaImage& image, std::optional<double> 
 
 } // namespace
 
-std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
-                                             std::optional<double> labelHeightMm, double horizontalOffsetMm,
-                                             double verticalOffsetMm, LabelLogSink log)
+std::function<std::string()> ZplGfa::prepareAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                                  std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                                  double verticalOffsetMm, LabelLogSink log)
 {
     const auto start = Clock::now();
     auto job = makeJob(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, log, start);
-    return LabelWorkerPool::instance().submit([job = std::move(job), log = std::move(log), start]() -> std::string {
+    return [job = std::move(job), log = std::move(log), start]() -> std::string {
         const auto workerStart = Clock::now();
         std::string text = _zplEncodeWorker(job->image, job->options, log);
         emit(log, LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Worker " + ms(msSince(workerStart)));
         emit(log, LabelLogLevel::info,
              "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
         return text;
-    });
+    };
 }
 
-void ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
-                         std::optional<double> labelHeightMm, double horizontalOffsetMm, double verticalOffsetMm,
-                         Completion done, LabelLogSink log)
+std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                             std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                             double verticalOffsetMm, LabelLogSink log)
 {
-    const auto start = Clock::now();
-    std::shared_ptr<AsyncJob> job;
-    try {
-        job = makeJob(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, log, start);
-    } catch (...) {
-        done({}, std::current_exception());
-        return;
-    }
-    LabelWorkerPool::instance().submit(
-        [job = std::move(job), log = std::move(log), done = std::move(done), start]() {
-            std::string text;
-            std::exception_ptr error;
-            try {
-                const auto workerStart = Clock::now();
-                text = _zplEncodeWorker(job->image, job->options, log);
-                emit(log, LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Worker " + ms(msSince(workerStart)));
-                emit(log, LabelLogLevel::info,
-                     "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
-            } catch (...) {
-                error = std::current_exception();
-                text.clear();
-            }
-            done(std::move(text), error);
-        });
+    return LabelWorkerPool::instance().submit(
+        prepareAsync(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, std::move(log)));
 }

@@ -47,13 +47,12 @@ public:
                                                 std::optional<double> labelHeightMm, double horizontalOffsetMm,
                                                 double verticalOffsetMm, LabelLogSink log = {});
 
-    // The same work, reporting to `done` instead of a future: exactly one call, from the
-    // worker thread, with the label text and a null error, or an empty text and the error.
-    // Lets an event-loop caller hand the result back to its own thread without blocking.
-    using Completion = std::function<void(std::string text, std::exception_ptr error)>;
-    static void encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
-                            std::optional<double> labelHeightMm, double horizontalOffsetMm, double verticalOffsetMm,
-                            Completion done, LabelLogSink log = {});
+    // The work of encodeAsync, for a caller with a worker pool of its own: the pixels are
+    // copied now (the "Raw bytes copy" line), and the returned job encodes them on whichever
+    // thread runs it (the "Worker" and "Total" lines), throwing what encode() throws.
+    static std::function<std::string()> prepareAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                                     std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                                     double verticalOffsetMm, LabelLogSink log = {});
 
 private:
     friend struct ZplGfaTestAccess;

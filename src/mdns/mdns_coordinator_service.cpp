@@ -2,6 +2,7 @@
 #include "logging/exception_text.h"
 
 #include "logging/app_logger.h"
+#include "logging/crash_guard.h"
 
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -230,14 +231,15 @@ QList<int> MdnsCoordinatorService::_portList(std::optional<int> first)
 void MdnsCoordinatorService::_launchAttempt(const QString& address, const QList<int>& ports)
 {
     // Detached: the discovery callback must not wait for the peer.
-    [](QPointer<MdnsCoordinatorService> self, QString address, QList<int> ports) -> QCoro::Task<> {
+    auto attempt = [](QPointer<MdnsCoordinatorService> self, QString address, QList<int> ports) -> QCoro::Task<> {
         try {
             if (self)
                 co_await self->_attemptHelloWithBackoff(address, ports);
         } catch (...) {
             AppLogger::e(QStringLiteral("Erro ao enviar hello para %1").arg(address), errorText(std::current_exception()), kCategory);
         }
-    }(QPointer<MdnsCoordinatorService>(this), address, ports);
+    };
+    CrashGuard::detach(attempt(QPointer<MdnsCoordinatorService>(this), address, ports), QStringLiteral("mdns_hello"));
 }
 
 QCoro::Task<> MdnsCoordinatorService::_broadcastHelloToKnownPeers()

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 using labeltest::parseGfa;
 
@@ -220,24 +221,15 @@ TEST(ZplEncodeAsync, WorkerErrorsReachTheCaller)
     EXPECT_THROW(f.get(), std::invalid_argument);
 }
 
-TEST(ZplEncodeAsync, CompletionCallbackGetsTextOrError)
+TEST(ZplEncodeAsync, PreparedJobOwnsItsPixelsAndRunsOnAnyThread)
 {
-    struct Outcome {
-        std::string text;
-        std::exception_ptr error;
-    };
-    auto runWith = [](const RgbaImage& img) {
-        std::promise<Outcome> p;
-        auto f = p.get_future();
-        ZplGfa::encodeAsync(img, 10.0, 5.0, 1.0, 0.0,
-                            [&p](std::string text, std::exception_ptr error) { p.set_value({std::move(text), error}); });
-        return f.get();
-    };
-    const Outcome ok = runWith(RgbaImage(80, 40));
-    EXPECT_FALSE(ok.error);
-    EXPECT_EQ(ok.text, "^XA^LH0,0^PW88^LL40^FO8,0^GFA,400,400,10," + std::string(",") + std::string(39, ':') + "^FS^XZ");
-    const Outcome bad = runWith(RgbaImage());
-    ASSERT_TRUE(bad.error);
-    EXPECT_TRUE(bad.text.empty());
-    EXPECT_THROW(std::rethrow_exception(bad.error), std::invalid_argument);
+    RgbaImage img(80, 40);
+    std::function<std::string()> job = ZplGfa::prepareAsync(img, 10.0, 5.0, 1.0, 0.0);
+    std::fill(img.pixels.begin(), img.pixels.end(), 0); // the caller's image changes at once
+    std::string text;
+    std::thread([&] { text = job(); }).join();
+    EXPECT_EQ(text, "^XA^LH0,0^PW88^LL40^FO8,0^GFA,400,400,10," + std::string(",") + std::string(39, ':') + "^FS^XZ");
+
+    std::function<std::string()> bad = ZplGfa::prepareAsync(RgbaImage(), 10.0, 5.0, 0, 0);
+    EXPECT_THROW(bad(), std::invalid_argument);
 }
