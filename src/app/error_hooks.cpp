@@ -3,6 +3,7 @@
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "logging/resource_usage_monitor.h"
 
 #include <exception>
@@ -26,16 +27,8 @@ void frameworkHook(QtMsgType type, const QMessageLogContext& context, const QStr
 
 [[noreturn]] void platformHook()
 {
-    QString what = QStringLiteral("terminate");
-    if (auto ep = std::current_exception()) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = QString::fromUtf8(e.what());
-        } catch (...) {
-            what = QStringLiteral("unknown exception");
-        }
-    }
+    const std::exception_ptr ep = std::current_exception();
+    const QString what = ep ? exceptionText(ep, QStringLiteral("unknown exception")) : QStringLiteral("terminate");
     AppLogger::e(QStringLiteral("Erro de plataforma não tratado"), what, QStringLiteral("crash"), QStringLiteral("(sem stack trace)"));
     AppLogger::flush();
     std::abort();
@@ -48,7 +41,7 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QGuiApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-        CrashGuard::reportUncaught(QString::fromUtf8(e.what()));
+        CrashGuard::reportUncaught(exceptionText(e));
     } catch (...) {
         CrashGuard::reportUncaught(QStringLiteral("unknown exception"));
     }
@@ -64,7 +57,7 @@ void installErrorHooks()
             ResourceUsageMonitor::stop();
             AppLogger::dispose();
         } catch (const std::exception& e) {
-            ErrorLogger::logError(QStringLiteral("crash"), QString::fromUtf8(e.what()),
+            ErrorLogger::logError(QStringLiteral("crash"), exceptionText(e),
                                   QStringLiteral("Erro ao finalizar recursos após erro não tratado"), std::nullopt);
         }
     });

@@ -2,12 +2,13 @@
 
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 
 #include <QFile>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -24,9 +25,7 @@ std::unique_ptr<PrinterBrandService>& holder()
 
 void consoleLine(const QString& line)
 {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    printConsoleLine(line);
 }
 
 QString fromJsonString(const json& value)
@@ -160,7 +159,7 @@ void PrinterBrandService::_load()
         m_entries = _parseCatalog(file.readAll());
         consoleLine(QStringLiteral("Carregadas %1 marcas de impressoras").arg(m_entries.size()));
     } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
+        const QString error = exceptionText(e);
         m_entries.clear();
         consoleLine(QStringLiteral("Erro ao carregar marcas de impressoras: ") + error);
         ErrorLogger::logError(QStringLiteral("printer_brand_service"), error,

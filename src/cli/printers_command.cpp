@@ -4,6 +4,8 @@
 
 #include "catalog/printer_brand_service.h"
 #include "devices/device_manager.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "printers/printer_service.h"
 #include "printers/printer_status_service.h"
 
@@ -11,18 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <cstdio>
 #include <exception>
 #include <optional>
-
-#ifdef _WIN32
-#include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -38,32 +30,6 @@ int usage(const QString& problem)
     return 2;
 }
 
-// While the service works, whatever it prints for the console goes to standard error, so
-// that standard output carries only the command's result (list --json stays parseable).
-class ServiceOutputToStderr {
-public:
-    ServiceOutputToStderr()
-    {
-        std::fflush(stdout);
-        m_saved = ::dup(1);
-        if (m_saved >= 0)
-            ::dup2(2, 1);
-    }
-    ~ServiceOutputToStderr()
-    {
-        std::fflush(stdout);
-        if (m_saved >= 0) {
-            ::dup2(m_saved, 1);
-            ::close(m_saved);
-        }
-    }
-    ServiceOutputToStderr(const ServiceOutputToStderr&) = delete;
-    ServiceOutputToStderr& operator=(const ServiceOutputToStderr&) = delete;
-
-private:
-    int m_saved = -1;
-};
-
 // QCoro::waitFor never ends for a task that throws, so the failure travels as a value.
 struct CreateResult {
     std::optional<PrinterDevice> printer;
@@ -77,13 +43,13 @@ QCoro::Task<CreateResult> createNetworkPrinter(PrinterService& service, QString 
         PrinterDevice printer = co_await service.createNetworkPrinter(ip, brand, model, name, port);
         co_return CreateResult{std::move(printer), {}};
     } catch (const std::exception& e) {
-        co_return CreateResult{std::nullopt, QString::fromUtf8(e.what())};
+        co_return CreateResult{std::nullopt, exceptionText(e)};
     }
 }
 
 PrinterService& loadedService()
 {
-    ServiceOutputToStderr quiet;
+    ConsoleToStderr quiet;
     auto& service = PrinterService::instance();
     service.initialize();
     // initialize() keeps an in-memory default when the key is missing; here the store is
@@ -182,7 +148,7 @@ int addNetworkPrinter(const QStringList& args)
     PrinterService& service = loadedService();
     CreateResult result;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         result = QCoro::waitFor(createNetworkPrinter(service, ip, brand, model,
                                                      name.value_or(QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')')), port));
     }
@@ -217,7 +183,7 @@ int setDefault(const QStringList& args)
     }
     bool stored = false;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         stored = service.setDefaultPrinter(*printer);
     }
     if (!stored) {
@@ -235,7 +201,7 @@ int clearDefault(const QStringList& args)
     PrinterService& service = loadedService();
     bool cleared = false;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         cleared = service.clearDefaultPrinter();
     }
     if (!cleared) {
@@ -262,7 +228,7 @@ int removePrinter(const QStringList& args)
     }
     bool removed = false;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         removed = service.removePrinterByAddress(address);
     }
     if (!removed) {

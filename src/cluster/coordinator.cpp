@@ -1,6 +1,7 @@
 #include "cluster/coordinator.h"
 
 #include "logging/app_logger.h"
+#include "logging/exception_text.h"
 
 #include <exception>
 
@@ -95,7 +96,7 @@ void Coordinator::_onHeartbeatTick()
                          kCategory);
         electionCheck();
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("[election] Erro no heartbeat do cluster %1").arg(self_.printerKey), QString::fromUtf8(e.what()), kCategory);
+        AppLogger::e(QStringLiteral("[election] Erro no heartbeat do cluster %1").arg(self_.printerKey), exceptionText(e), kCategory);
     } catch (...) {
         AppLogger::e(QStringLiteral("[election] Erro no heartbeat do cluster %1").arg(self_.printerKey), std::nullopt, kCategory);
     }
@@ -112,7 +113,7 @@ void Coordinator::_onEvaluationTick()
         becomeLeader(newLease());
         _logRoleChange(NodeRole::follower, leaderBefore);
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("[election] Erro na avaliação do cluster %1").arg(self_.printerKey), QString::fromUtf8(e.what()), kCategory);
+        AppLogger::e(QStringLiteral("[election] Erro na avaliação do cluster %1").arg(self_.printerKey), exceptionText(e), kCategory);
     } catch (...) {
         AppLogger::e(QStringLiteral("[election] Erro na avaliação do cluster %1").arg(self_.printerKey), std::nullopt, kCategory);
     }

@@ -2,6 +2,7 @@
 
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -20,11 +21,6 @@ const QString kCategory = QStringLiteral("http_api");
 QString prefixOf(const HttpRequest& request)
 {
     return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
-}
-
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
 }
 
 enum class FileKind { bmp, pdf };
@@ -114,10 +110,10 @@ QByteArray extractFile(const HttpRequest& request, FileKind kind)
         } catch (const std::exception& e) {
             // A broken form counts as "no file": the endpoint answers its 400.
             if (bmp) {
-                AppLogger::e(prefix + QStringLiteral("decode_bmp: erro multipart"), errorText(e), kCategory);
-                ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao extrair BMP do request"));
+                AppLogger::e(prefix + QStringLiteral("decode_bmp: erro multipart"), exceptionText(e), kCategory);
+                ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao extrair BMP do request"));
             } else {
-                AppLogger::e(prefix + QStringLiteral("decode_pdf: erro multipart"), errorText(e), kCategory);
+                AppLogger::e(prefix + QStringLiteral("decode_pdf: erro multipart"), exceptionText(e), kCategory);
             }
             return {};
         }
@@ -432,7 +428,7 @@ nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
             AppLogger::i(p + QStringLiteral("decode_req: JSON descomprimido OK"), kCategory);
             return value;
         } catch (const std::exception& e) {
-            AppLogger::e(p + QStringLiteral("decode_req: erro descompressão gzip"), errorText(e), kCategory);
+            AppLogger::e(p + QStringLiteral("decode_req: erro descompressão gzip"), exceptionText(e), kCategory);
             throw FormatError(std::string("Falha ao decodificar dados gzip: ") + e.what());
         }
     }
@@ -445,7 +441,7 @@ nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
         AppLogger::i(p + QStringLiteral("decode_req: JSON OK"), kCategory);
         return value;
     } catch (const std::exception& e) {
-        AppLogger::e(p + QStringLiteral("decode_req: erro JSON"), errorText(e), kCategory);
+        AppLogger::e(p + QStringLiteral("decode_req: erro JSON"), exceptionText(e), kCategory);
         throw FormatError(std::string("JSON inválido: ") + e.what());
     }
 }

@@ -4,6 +4,7 @@
 #include "conversion/conversion_error.h"
 #include "http/http_types.h"
 #include "logging/app_logger.h"
+#include "logging/exception_text.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -64,7 +65,7 @@ inline std::optional<HttpResponse> invalidPdfAnswer(const std::exception_ptr& fa
     try {
         std::rethrow_exception(failure);
     } catch (const InvalidPdfError& e) {
-        AppLogger::w(logPrefix + QStringLiteral(": arquivo enviado não é um PDF (") + QString::fromUtf8(e.what())
+        AppLogger::w(logPrefix + QStringLiteral(": arquivo enviado não é um PDF (") + exceptionText(e)
                          + QLatin1Char(')'),
                      QStringLiteral("http_api"));
         return HttpResponse::jsonError(400, QStringLiteral("PDF inválido"),

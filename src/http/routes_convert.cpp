@@ -385,7 +385,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpReq
         try {
             json = bodydecoding::parseJsonObject(bodyText(request));
         } catch (const std::exception& e) {
-            jsonError = QString::fromUtf8(e.what());
+            jsonError = exceptionText(e);
         }
         if (jsonError || !json.is_object()) {
             AppLogger::w(id + QStringLiteral("base64_bmp->zpl: JSON inválido"), kCategory);
@@ -413,7 +413,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpReq
         try {
             bmp = bodydecoding::decodeBase64Strict(text.toUtf8());
         } catch (const std::exception& e) {
-            base64Error = QString::fromUtf8(e.what());
+            base64Error = exceptionText(e);
         }
         if (base64Error) {
             AppLogger::w(id + QStringLiteral("base64_bmp->zpl: Base64 inválido"), kCategory);

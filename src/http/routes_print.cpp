@@ -224,7 +224,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleGetDefaultPrinter(HttpRequest&)
         body["message"] = "Impressora padrão configurada";
         co_return HttpResponse::json(200, body);
     } catch (const std::exception& e) {
-        const QString error = QString::fromUtf8(e.what());
+        const QString error = exceptionText(e);
         ErrorLogger::logError(kCategory, error, QStringLiteral("Erro ao obter informações da impressora padrão"));
         co_return HttpResponse::jsonError(500, QStringLiteral("Erro ao obter informações da impressora padrão"), error);
     }

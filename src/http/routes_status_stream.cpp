@@ -4,6 +4,7 @@
 
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
+#include "logging/exception_text.h"
 #include "logging/timestamp.h"
 #include "printers/printer_service.h"
 #include "printers/printer_status_service.h"
@@ -81,7 +82,7 @@ QCoro::Task<nlohmann::ordered_json> HttpApiServer::_getCurrentPrinterStatus()
         message = connected ? QStringLiteral("Impressora conectada") : QStringLiteral("Impressora desconectada");
     } catch (const std::exception& e) {
         connected = false;
-        message = QStringLiteral("Erro ao testar conexão: ") + QString::fromUtf8(e.what());
+        message = QStringLiteral("Erro ao testar conexão: ") + exceptionText(e);
     }
     nlohmann::ordered_json info;
     info["name"] = printer->name.toStdString();
@@ -228,7 +229,7 @@ QCoro::Task<void> HttpApiServer::_monitorTick()
         status = co_await _sharedPrinterStatus(false);
     } catch (const std::exception& e) {
         if (self)
-            AppLogger::e(QStringLiteral("printer_monitor: erro ao obter status"), QString::fromUtf8(e.what()), kCategory);
+            AppLogger::e(QStringLiteral("printer_monitor: erro ao obter status"), exceptionText(e), kCategory);
         co_return;
     }
     // The server may have stopped or gone while the connection test ran.

@@ -1,6 +1,7 @@
 #include "logging/crash_guard.h"
 
 #include "logging/app_logger.h"
+#include "logging/exception_text.h"
 
 #include <exception>
 
@@ -12,25 +13,12 @@ CrashGuard::Handler& zoneHandler()
     return handler;
 }
 
-QString describe(const std::exception_ptr& ep)
-{
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (const QString& s) {
-        return s;
-    } catch (...) {
-        return QStringLiteral("unknown exception");
-    }
-}
-
 QCoro::Task<void> runReporting(QCoro::Task<void> task, QString what)
 {
     try {
         co_await std::move(task);
     } catch (...) {
-        const QString text = describe(std::current_exception());
+        const QString text = exceptionText(std::current_exception(), QStringLiteral("unknown exception"));
         CrashGuard::reportUncaught(what.isEmpty() ? text : what + QStringLiteral(": ") + text);
     }
 }
@@ -65,7 +53,7 @@ void CrashGuard::guard(const std::function<void()>& fn, const QString& what)
     try {
         fn();
     } catch (...) {
-        const QString text = describe(std::current_exception());
+        const QString text = exceptionText(std::current_exception(), QStringLiteral("unknown exception"));
         reportUncaught(what.isEmpty() ? text : what + QStringLiteral(": ") + text);
     }
 }

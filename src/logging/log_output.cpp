@@ -1,11 +1,26 @@
 #include "logging/log_output.h"
 
+#include <atomic>
 #include <cstdio>
+
+namespace {
+
+std::atomic<bool> g_toStderr{false};
+
+} // namespace
 
 void printConsoleLine(const QString& line)
 {
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::FILE* stream = g_toStderr ? stderr : stdout;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+ConsoleToStderr::ConsoleToStderr() : m_previous(g_toStderr.exchange(true)) {}
+
+ConsoleToStderr::~ConsoleToStderr()
+{
+    g_toStderr = m_previous;
 }

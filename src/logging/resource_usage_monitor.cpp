@@ -1,22 +1,16 @@
 #include "logging/resource_usage_monitor.h"
 
 #include "logging/app_logger.h"
+#include "logging/exception_text.h"
 #include "logging/resource_logger.h"
+#include "platform/process_memory.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 #include <exception>
-
-#if defined(Q_OS_LINUX)
-#include <unistd.h>
-#elif defined(Q_OS_WIN)
-#include <windows.h>
-#include <psapi.h>
-#endif
 
 namespace {
 
@@ -39,28 +33,7 @@ MonitorState& state()
 
 qint64 ResourceUsageMonitor::currentResidentBytes()
 {
-#if defined(Q_OS_LINUX)
-    // statm: total program size, then resident pages.
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
-    if (fields.size() < 2)
-        return -1;
-    bool ok = false;
-    const qint64 pages = fields.at(1).toLongLong(&ok);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (!ok || pageSize <= 0)
-        return -1;
-    return pages * pageSize;
-#elif defined(Q_OS_WIN)
-    PROCESS_MEMORY_COUNTERS counters{};
-    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)))
-        return -1;
-    return qint64(counters.WorkingSetSize);
-#else
-    return -1;
-#endif
+    return platform::residentMemoryBytes();
 }
 
 void ResourceUsageMonitor::sampleNow()
@@ -75,7 +48,7 @@ void ResourceUsageMonitor::sampleNow()
         const qint64 rss = currentResidentBytes();
         ResourceLogger::logLine(ResourceLogger::formatLine(label, rss < 0 ? 0 : rss));
     } catch (const std::exception& ex) {
-        AppLogger::e(QStringLiteral("Resource sample failed"), QString::fromUtf8(ex.what()), QStringLiteral("resource"));
+        AppLogger::e(QStringLiteral("Resource sample failed"), exceptionText(ex), QStringLiteral("resource"));
     } catch (...) {
         AppLogger::e(QStringLiteral("Resource sample failed"), std::nullopt, QStringLiteral("resource"));
     }

@@ -4,6 +4,7 @@
 #include "catalog/printer_brand_service.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "printers/socket_wait.h"
 
 #include <QTcpSocket>
@@ -70,7 +71,7 @@ QCoro::Task<PrinterDevice> PrinterService::createNetworkPrinter(QString ip, std:
         }
         co_return printer;
     } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
+        error = exceptionText(e);
     } catch (...) {
     }
     if (socket.state() != QAbstractSocket::UnconnectedState)

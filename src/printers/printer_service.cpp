@@ -3,11 +3,12 @@
 #include "catalog/printer_brand_service.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "settings/settings_store.h"
 
 #include <QStringList>
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -33,17 +34,10 @@ PrinterService::PeerRemovalNotifier& peerNotifier()
     return notifier;
 }
 
-// A plain line on standard output, for messages the operator reads in the console.
+// A plain line for messages the operator reads in the console.
 void consoleLine(const QString& line)
 {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
+    printConsoleLine(line);
 }
 
 // Logs an error entry and records it in the error log under the same message.
@@ -196,8 +190,8 @@ void PrinterService::_readDefaultPrinter(bool forgetWhenAbsent)
         m_defaultPrinter = printer;
         consoleLine(QStringLiteral("Impressora padrão carregada das preferências: ") + printer.name);
     } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("Erro ao carregar impressora padrão das preferências: ") + errorText(e));
-        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao carregar impressora padrão das preferências"));
+        consoleLine(QStringLiteral("Erro ao carregar impressora padrão das preferências: ") + exceptionText(e));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao carregar impressora padrão das preferências"));
     }
 }
 
@@ -237,7 +231,7 @@ void PrinterService::_readSavedPrinters()
         }
     } catch (const std::exception& e) {
         // Records read before the bad element stay loaded.
-        logAndRecord(QStringLiteral("Erro ao carregar impressoras salvas"), errorText(e));
+        logAndRecord(QStringLiteral("Erro ao carregar impressoras salvas"), exceptionText(e));
     }
 }
 
@@ -255,7 +249,7 @@ bool PrinterService::_persistSavedPrinters()
         m_knownSavedText = text;
         return true;
     } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao persistir impressoras salvas"), errorText(e));
+        logAndRecord(QStringLiteral("Erro ao persistir impressoras salvas"), exceptionText(e));
         return false;
     }
 }
@@ -272,8 +266,8 @@ bool PrinterService::_saveDefaultPrinter()
         consoleLine(QStringLiteral("Impressora padrão salva nas preferências: ") + m_defaultPrinter->name);
         return true;
     } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("Erro ao salvar impressora padrão nas preferências: ") + errorText(e));
-        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao salvar impressora padrão nas preferências"));
+        consoleLine(QStringLiteral("Erro ao salvar impressora padrão nas preferências: ") + exceptionText(e));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao salvar impressora padrão nas preferências"));
         return false;
     }
 }
@@ -293,7 +287,7 @@ bool PrinterService::setDefaultPrinter(const PrinterDevice& printer)
                     AppLogger::d(QStringLiteral("Linguagem detectada para impressora padrão: ") + *language, kCategory);
             }
         } catch (const std::exception& e) {
-            logAndRecord(QStringLiteral("Falha ao detectar linguagem da impressora padrão"), errorText(e));
+            logAndRecord(QStringLiteral("Falha ao detectar linguagem da impressora padrão"), exceptionText(e));
             language.reset();
         }
     }
@@ -329,8 +323,8 @@ bool PrinterService::clearDefaultPrinter()
             emit defaultPrinterChanged();
         return true;
     } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("Erro ao remover impressora padrão das preferências: ") + errorText(e));
-        ErrorLogger::logError(kCategory, errorText(e), QStringLiteral("Erro ao remover impressora padrão das preferências"));
+        consoleLine(QStringLiteral("Erro ao remover impressora padrão das preferências: ") + exceptionText(e));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao remover impressora padrão das preferências"));
         return false;
     }
 }
@@ -365,7 +359,7 @@ PrinterCalibration PrinterService::_readCalibrationSettings(const QString& addre
         calibration.verticalOffsetMm = readOffset(store, calibrationRightKey(address));
         return calibration;
     } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao buscar configurações de calibração"), errorText(e));
+        logAndRecord(QStringLiteral("Erro ao buscar configurações de calibração"), exceptionText(e));
         return {};
     }
 }
@@ -381,7 +375,7 @@ void PrinterService::_notifyPeers(const QString& address)
     try {
         notifier(address);
     } catch (const std::exception& e) {
-        ErrorLogger::logError(QStringLiteral("p2p_sync"), errorText(e), QStringLiteral("Falha ao notificar peers P2P sobre remoção"));
+        ErrorLogger::logError(QStringLiteral("p2p_sync"), exceptionText(e), QStringLiteral("Falha ao notificar peers P2P sobre remoção"));
     } catch (...) {
         ErrorLogger::logError(QStringLiteral("p2p_sync"), std::nullopt, QStringLiteral("Falha ao notificar peers P2P sobre remoção"));
     }
@@ -466,7 +460,7 @@ bool PrinterService::removePrinterByAddress(const QString& address, bool notifyP
             _notifyPeers(address);
         return true;
     } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao remover impressora: ") + address, errorText(e));
+        logAndRecord(QStringLiteral("Erro ao remover impressora: ") + address, exceptionText(e));
         return false;
     }
 }

@@ -2,6 +2,7 @@
 #include "printers/printer_service.h"
 
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "platform/usb_printer_io.h"
 
 #include <exception>
@@ -47,7 +48,7 @@ std::optional<QString> PrinterService::resolveDevicePathByIds(int vendorId, int 
             return std::nullopt;
         return path;
     } catch (const std::exception& e) {
-        ErrorLogger::logError(QStringLiteral("printer_service"), QString::fromUtf8(e.what()),
+        ErrorLogger::logError(QStringLiteral("printer_service"), exceptionText(e),
                               QStringLiteral("Erro ao resolver devicePath por VID/PID"));
     } catch (...) {
         ErrorLogger::logError(QStringLiteral("printer_service"), std::nullopt, QStringLiteral("Erro ao resolver devicePath por VID/PID"));

@@ -6,16 +6,10 @@
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
-
-namespace {
-QString errorText(const std::exception& e)
-{
-    return QString::fromUtf8(e.what());
-}
-} // namespace
 
 HomeController::HomeController(QObject* parent)
     : QObject(parent)
@@ -58,7 +52,7 @@ QCoro::Task<void> HomeController::_initializeApp()
     try {
         co_await _startApiServer();
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     if (failure.isNull())
         co_return;
@@ -67,7 +61,7 @@ QCoro::Task<void> HomeController::_initializeApp()
         if (m_mounted)
             emit toast(QStringLiteral("Erro no Servidor"), QStringLiteral("Não foi possível iniciar o servidor API: ") + failure, true);
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Erro geral na inicialização do app"), errorText(e), QStringLiteral("main"));
+        AppLogger::e(QStringLiteral("Erro geral na inicialização do app"), exceptionText(e), QStringLiteral("main"));
     }
 }
 
@@ -75,7 +69,7 @@ QCoro::Task<void> HomeController::_startApiServer()
 {
     QString failure;
     try {
-        // 1. Probe: the first port where a listening socket can be bound on localhost.
+        // Probe: the first port where a listening socket can be bound on localhost.
         int candidate = m_port;
         bool found = false;
         for (int attempt = 0; attempt < 10; ++attempt, ++candidate) {
@@ -91,7 +85,7 @@ QCoro::Task<void> HomeController::_startApiServer()
         if (!found)
             throw std::runtime_error("Não foi possível encontrar uma porta disponível após 10 tentativas");
 
-        // 2. A new server for this screen.
+        // A new server for this screen.
         if (m_port != candidate) {
             m_port = candidate;
             emit portChanged();
@@ -99,16 +93,16 @@ QCoro::Task<void> HomeController::_startApiServer()
         m_server = std::make_unique<HttpApiServer>();
         m_server->setImagePreviewCallback([this](const QString& url) { onPreviewImage(url); });
 
-        // 3. Start it.
+        // Start it.
         try {
             co_await m_server->start(m_port);
         } catch (const std::exception& e) {
-            AppLogger::e(QStringLiteral("Erro específico ao iniciar servidor na porta ") + QString::number(m_port), errorText(e),
+            AppLogger::e(QStringLiteral("Erro específico ao iniciar servidor na porta ") + QString::number(m_port), exceptionText(e),
                          QStringLiteral("main"));
             throw;
         }
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     if (!failure.isNull()) {
         AppLogger::e(QStringLiteral("Erro ao iniciar API Server"), failure, QStringLiteral("main"));
@@ -117,14 +111,14 @@ QCoro::Task<void> HomeController::_startApiServer()
         co_return;
     }
 
-    // 4. A screen that went away while the server started shows nothing.
+    // A screen that went away while the server started shows nothing.
     if (!m_mounted)
         co_return;
-    // 5.
+    // Tell the operator the driver runs.
     setServerRunning(true);
     emit toast(QStringLiteral("Driver Iniciado"), QStringLiteral("Driver de conexão de rede para impressoras térmicas iniciado com sucesso"), false);
 
-    // 6. The cluster's discovery, with this port and the current default printer; the
+    // The cluster's discovery, with this port and the current default printer; the
     // server stays up whatever happens here.
     if (!m_discovery) {
         m_ownMdns = std::make_unique<MdnsCoordinatorService>();
@@ -143,7 +137,7 @@ QCoro::Task<void> HomeController::_stopApiServer()
         co_await m_server->stop();
     } catch (const std::exception& e) {
         failed = true;
-        failure = errorText(e);
+        failure = exceptionText(e);
     }
     m_server.reset();
     if (failed)
@@ -153,7 +147,7 @@ QCoro::Task<void> HomeController::_stopApiServer()
         try {
             co_await m_discovery->stop();
         } catch (const std::exception& e) {
-            mdnsFailure = errorText(e);
+            mdnsFailure = exceptionText(e);
         }
         if (!mdnsFailure.isNull()) {
             AppLogger::w(QStringLiteral("Falha ao parar mDNS: ") + mdnsFailure, QStringLiteral("app"));

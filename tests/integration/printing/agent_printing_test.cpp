@@ -272,6 +272,9 @@ TEST_F(AgentPrintingTest, PrintersCommandRefusalsAndUsage)
     const auto listed = run({QStringLiteral("list"), QStringLiteral("--json")});
     ASSERT_EQ(listed.exitCode, 0);
     const ojson doc = ojson::parse(listed.out.toStdString());
+    // What the services report meanwhile goes to standard error, not away.
+    EXPECT_TRUE(listed.err.contains(QStringLiteral("Impressora padrão carregada das preferências: Balcão")))
+        << listed.err.toStdString();
     EXPECT_EQ(doc["defaultPrinter"]["name"], "Balcão");
     EXPECT_EQ(doc["defaultPrinter"]["language"], "ZPL");
     ASSERT_EQ(doc["savedPrinters"].size(), 2u);
