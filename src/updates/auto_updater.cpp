@@ -3,6 +3,7 @@
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "platform/installer_launch.h"
 #include "settings/settings_store.h"
 
@@ -20,7 +21,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -56,14 +56,6 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 void logInfo(const QString& message)
 {
     AppLogger::i(message, kCategory);
-}
-
-QCoro::Task<void> sleepFor(std::chrono::milliseconds ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
 }
 
 QString megabytes(qint64 bytes)
@@ -278,7 +270,7 @@ QCoro::Task<bool> AutoUpdater::checkForUpdates(bool silent)
         newer = co_await _check(silent);
     } catch (const std::exception& e) {
         // _check turns its own failures into false; this is the last guard for the flag.
-        logInfo(QStringLiteral("Erro ao verificar atualizações: ") + QString::fromUtf8(e.what()));
+        logInfo(QStringLiteral("Erro ao verificar atualizações: ") + exceptionText(e));
     }
     m_checking = false;
     emit checkingChanged();
@@ -303,7 +295,7 @@ QCoro::Task<bool> AutoUpdater::_check(bool silent)
     try {
         answer = co_await _postQuery(QStringLiteral("version"));
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     if (!failure.isNull()) {
         logInfo(QStringLiteral("Erro ao verificar atualizações: ") + failure);
@@ -328,8 +320,8 @@ QCoro::Task<bool> AutoUpdater::_check(bool silent)
         if (c != body.end() && c->is_string())
             changelog = QString::fromStdString(c->get<std::string>());
     } catch (const std::exception& e) {
-        logInfo(QStringLiteral("Erro ao processar resposta de versão: ") + QString::fromUtf8(e.what()));
-        ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()), QStringLiteral("Erro ao processar resposta de versão"));
+        logInfo(QStringLiteral("Erro ao processar resposta de versão: ") + exceptionText(e));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao processar resposta de versão"));
         co_return false;
     }
 
@@ -374,8 +366,8 @@ bool AutoUpdater::_isNewerVersion(const QString& latest) const
         }
         return false;
     } catch (const std::exception& e) {
-        logInfo(QStringLiteral("Erro ao comparar versões: ") + QString::fromUtf8(e.what()));
-        ErrorLogger::logError(kCategory, QString::fromUtf8(e.what()), QStringLiteral("Erro ao comparar versões"));
+        logInfo(QStringLiteral("Erro ao comparar versões: ") + exceptionText(e));
+        ErrorLogger::logError(kCategory, exceptionText(e), QStringLiteral("Erro ao comparar versões"));
         return false;
     }
 }
@@ -394,7 +386,7 @@ QCoro::Task<std::optional<QString>> AutoUpdater::downloadUpdate()
     try {
         path = co_await _download();
     } catch (const std::exception& e) {
-        logInfo(QStringLiteral("Erro ao baixar atualização: ") + QString::fromUtf8(e.what()));
+        logInfo(QStringLiteral("Erro ao baixar atualização: ") + exceptionText(e));
     }
     m_downloading = false;
     emit downloadFinished(path.value_or(QString()));
@@ -523,7 +515,7 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
         logInfo(QStringLiteral("Arquivo baixado com sucesso: ") + path);
         co_return path;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     const QString text = QStringLiteral("Erro ao baixar atualização: ") + failure;
     _publish(UpdateProgressType::error, 0, text);
@@ -560,7 +552,7 @@ QCoro::Task<void> AutoUpdater::_performAutoInstall(QString version, QString chan
         }
         logInfo(QStringLiteral("Download concluído: ") + *path);
         _publish(UpdateProgressType::installing, 0, QStringLiteral("Download concluído! Preparando instalação..."), *path);
-        co_await sleepFor(500ms);
+        co_await QCoro::sleepFor(500ms);
 
         if (!path->toLower().endsWith(platform::installerSuffix())) {
             const QString text = QStringLiteral("Sistema não suportado para instalação automática");
@@ -572,15 +564,15 @@ QCoro::Task<void> AutoUpdater::_performAutoInstall(QString version, QString chan
 
         logInfo(QStringLiteral("Iniciando instalação automática para ") + platform::updateOsName());
         _publish(UpdateProgressType::installing, 0.2, QStringLiteral("Verificando arquivo de instalação..."), *path);
-        co_await sleepFor(300ms);
+        co_await QCoro::sleepFor(300ms);
         _publish(UpdateProgressType::installing, 0.5, QStringLiteral("Iniciando instalação..."), *path);
         const bool started = co_await _runIndependentInstaller(*path);
         if (started) {
             logInfo(QStringLiteral("Instalador independente iniciado!"));
             _publish(UpdateProgressType::installing, 0.8, QStringLiteral("Instalador iniciado! Preparando para fechar aplicativo..."));
-            co_await sleepFor(500ms);
+            co_await QCoro::sleepFor(500ms);
             _publish(UpdateProgressType::completed, 1.0, QStringLiteral("Instalação iniciada! O aplicativo será fechado."));
-            co_await sleepFor(2s);
+            co_await QCoro::sleepFor(2s);
             logInfo(QStringLiteral("Fechando aplicativo para permitir instalação independente..."));
         } else {
             logInfo(QStringLiteral("Falha ao iniciar o instalador automaticamente"));
@@ -589,7 +581,7 @@ QCoro::Task<void> AutoUpdater::_performAutoInstall(QString version, QString chan
         }
         co_return;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     logInfo(QStringLiteral("Erro durante instalação automática: ") + failure);
     ErrorLogger::logError(kCategory, failure, QStringLiteral("Erro durante instalação automática"));
