@@ -11,6 +11,7 @@
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
+#include "logging/exception_text.h"
 #include "logging/resource_usage_monitor.h"
 #include "platform/process_tuning.h"
 #include "ui/app_context.h"
@@ -66,7 +67,7 @@ QCoro::Task<void> windowedStartup(AppCore& core)
         co_await BackgroundServiceManager::instance().autoStart();
         AppLogger::i(QStringLiteral("Auto-start do serviço em background executado"), QStringLiteral("main"));
     } catch (const std::exception& e) {
-        AppLogger::e(QStringLiteral("Falha no auto-start do serviço em background"), QString::fromUtf8(e.what()), QStringLiteral("main"));
+        AppLogger::e(QStringLiteral("Falha no auto-start do serviço em background"), exceptionText(e), QStringLiteral("main"));
     }
     // The updater: loads the operator's update choices.
     core.initUpdater();

@@ -2,6 +2,7 @@
 #include "logging/exception_text.h"
 
 #include "logging/app_logger.h"
+#include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 
 #include <exception>
@@ -75,7 +76,8 @@ std::optional<QueueJob> LeaderPrintQueue::pendingJob(const QString& jobId) const
 void LeaderPrintQueue::_startWorker()
 {
     workerTimer_.reset();
-    workerTimer_ = clock_.startPeriodic(workerInterval, [this] { _workerStep(); });
+    workerTimer_ = clock_.startPeriodic(
+        workerInterval, [this] { CrashGuard::detach(_workerStep(), QStringLiteral("leader_queue_worker")); });
 }
 
 QCoro::Task<> LeaderPrintQueue::_workerStep()

@@ -2,6 +2,7 @@
 
 #include "logging/app_logger.h"
 #include "logging/daily_log_file.h"
+#include "logging/exception_text.h"
 #include "logging/timestamp.h"
 
 #include <nlohmann/json.hpp>
@@ -84,7 +85,7 @@ void ErrorLogger::logPrinterRemoval(const RemovedPrinterInfo& printer, const Pri
             return;
         s.file.append(QStringLiteral("[%1][INFO][printer_management] ").arg(isoTimestamp()) + json, true);
     } catch (const std::exception& ex) {
-        logError(QStringLiteral("logger"), QString::fromUtf8(ex.what()), QStringLiteral("Failed to log printer removal"),
+        logError(QStringLiteral("logger"), exceptionText(ex), QStringLiteral("Failed to log printer removal"),
                  QStringLiteral("ErrorLogger::logPrinterRemoval"));
     } catch (...) {
         logError(QStringLiteral("logger"), std::nullopt, QStringLiteral("Failed to log printer removal"),

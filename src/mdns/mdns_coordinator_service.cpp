@@ -142,7 +142,9 @@ QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> 
         AppLogger::e(QStringLiteral("Erro ao listar interfaces de rede"), errorText(std::current_exception()), kCategory);
     }
 
-    broadcastTimer_ = clock_.startPeriodic(broadcastInterval, [this] { _broadcastHelloToKnownPeers(); });
+    broadcastTimer_ = clock_.startPeriodic(broadcastInterval, [this] {
+        CrashGuard::detach(_broadcastHelloToKnownPeers(), QStringLiteral("hello_broadcast"));
+    });
     co_return;
 }
 
