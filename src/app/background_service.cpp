@@ -38,7 +38,8 @@ std::function<void(const QString&)>& printer()
 // Resolves "localhost" off the loop: the system resolver may block.
 QCoro::Task<QHostInfo> lookupLocalhost()
 {
-    const QHostInfo info = co_await offloop::runBlocking([] { return QHostInfo::fromName(QStringLiteral("localhost")); });
+    auto lookup = offloop::runBlocking([] { return QHostInfo::fromName(QStringLiteral("localhost")); });
+    const QHostInfo info = co_await lookup;
     if (info.error() != QHostInfo::NoError)
         throw std::runtime_error(info.errorString().toStdString());
     co_return info;

@@ -307,7 +307,7 @@ int printerStatus(const QStringList& args)
     }
     PrinterStatusReading reading;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         // query() never throws, so waitFor always returns.
         reading = QCoro::waitFor(PrinterStatusService::instance().query(*printer));
     }

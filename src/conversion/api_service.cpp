@@ -217,7 +217,8 @@ QCoro::Task<QByteArray> ApiService::_generateZpl(std::shared_ptr<const RgbaImage
     // The job has its own copy of the pixels.
     auto job = ZplGfa::prepareAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal, offsets.vertical, zplLogSink());
     image.reset();
-    const std::string text = co_await offloop::run(std::move(job));
+    auto encoding = offloop::run(std::move(job));
+    const std::string text = co_await encoding;
     AppLogger::i(QStringLiteral("[api] ZplGfa.encodeAsync levou ") + ms(timer) + QStringLiteral("ms"), kCategory);
     co_return QByteArray::fromStdString(text);
 }

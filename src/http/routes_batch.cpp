@@ -336,7 +336,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         try {
             body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
         } catch (const bodydecoding::TooManyImages& e) {
-            tooManyImages = QString::fromUtf8(e.what());
+            tooManyImages = exceptionText(e);
         } catch (...) {
             decodeError = exceptionText(std::current_exception());
         }
@@ -501,7 +501,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         try {
             body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
         } catch (const bodydecoding::TooManyImages& e) {
-            tooManyImages = QString::fromUtf8(e.what());
+            tooManyImages = exceptionText(e);
         } catch (...) {
             decodeError = exceptionText(std::current_exception());
         }

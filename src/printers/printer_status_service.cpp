@@ -3,9 +3,11 @@
 // for the answer), shared between every reader, and never run on the print path.
 #include "printers/printer_status_service.h"
 
+#include "async/off_loop.h"
 #include "catalog/printer_brand_service.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
+#include "logging/exception_text.h"
 #include "logging/timestamp.h"
 #include "platform/usb_printer_io.h"
 #include "printers/printer_service.h"
@@ -16,7 +18,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QThreadPool>
 
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorofuture.h>
@@ -78,24 +79,18 @@ std::optional<QString> usbDevicePath(PrinterService& printers, const PrinterDevi
     return std::nullopt;
 }
 
-// Runs a blocking device exchange on a pool thread; the event loop only awaits the result.
+// Runs a blocking device exchange on a worker of the blocking pool; the event loop only
+// awaits the result.
 QFuture<std::optional<QByteArray>> exchangeOffLoop(std::shared_ptr<platform::UsbPrinterIo> io, QString path)
 {
-    auto promise = std::make_shared<QPromise<std::optional<QByteArray>>>();
-    promise->start();
-    QFuture<std::optional<QByteArray>> future = promise->future();
-    QThreadPool::globalInstance()->start([promise, io = std::move(io), path = std::move(path)] {
-        std::optional<QByteArray> answer;
+    return offloop::runBlocking([io = std::move(io), path = std::move(path)]() -> std::optional<QByteArray> {
         try {
-            answer = io->exchange(path, QByteArray(hoststatus::kQuery), PrinterStatusService::kAnswerWait,
-                                  [](const QByteArray& received) { return hoststatus::answerComplete(received); });
+            return io->exchange(path, QByteArray(hoststatus::kQuery), PrinterStatusService::kAnswerWait,
+                                [](const QByteArray& received) { return hoststatus::answerComplete(received); });
         } catch (...) {
-            answer.reset();
+            return std::nullopt;
         }
-        promise->addResult(answer);
-        promise->finish();
     });
-    return future;
 }
 
 PrinterStatusService* s_instance = nullptr;
@@ -176,7 +171,7 @@ QCoro::Task<PrinterStatusReading> PrinterStatusService::query(PrinterDevice prin
             reading = co_await _queryNetwork(printer);
         }
     } catch (const std::exception& e) {
-        AppLogger::w(QStringLiteral("status: erro ao consultar ") + printer.address + QStringLiteral(": ") + QString::fromUtf8(e.what()),
+        AppLogger::w(QStringLiteral("status: erro ao consultar ") + printer.address + QStringLiteral(": ") + exceptionText(e),
                      kCategory);
         reading.host.reset();
     } catch (...) {
@@ -259,7 +254,8 @@ QCoro::Task<PrinterStatusReading> PrinterStatusService::_queryUsb(PrinterDevice 
     ++m_usbQueriesInFlight;
     std::optional<QByteArray> answer;
     try {
-        answer = co_await exchangeOffLoop(printers.sharedUsbPrinterIo(), *path);
+        auto exchange = exchangeOffLoop(printers.sharedUsbPrinterIo(), *path);
+        answer = co_await exchange;
     } catch (...) {
         answer.reset();
     }

@@ -251,11 +251,13 @@ QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QStri
         usbPrinterIo(); // created here, on the loop, if it was not yet
         const qint64 length = bytes.size();
         // The device calls block until the printer has taken the job (or stalls past the
-        // bound): they run on a worker while the loop goes on serving.
-        const UsbWriteOutcome out = co_await offloop::runBlocking(
-            [io = m_usbIo, bytes = std::move(bytes), path, stall = m_usbStallTimeout] {
-                return writeToDevice(*io, bytes, path, stall);
-            });
+        // bound): they run on a worker while the loop goes on serving. The future is a named
+        // local: g++ 12 may destroy a temporary that sits in the co_await expression itself
+        // twice.
+        auto writing = offloop::runBlocking([io = m_usbIo, bytes = std::move(bytes), path, stall = m_usbStallTimeout] {
+            return writeToDevice(*io, bytes, path, stall);
+        });
+        const UsbWriteOutcome out = co_await writing;
         if (!out.opened) {
             // The printer is off or unplugged; the quiet period and the cached presence of
             // the last write stay as they were.

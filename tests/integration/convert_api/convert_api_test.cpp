@@ -43,11 +43,11 @@ QCoro::Task<bool> startServer(HttpApiServer* server, std::string* failure)
 
 // One request from another thread while this thread's event loop serves it.
 testutil::HttpResult request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
-                             const Headers& headers = {})
+                             const Headers& headers = {}, int timeoutMs = 120000)
 {
     const quint16 port = static_cast<quint16>(g_server->port());
     QFuture<testutil::HttpResult> future = QtConcurrent::run([=] {
-        return testutil::httpRequest(QStringLiteral("127.0.0.1"), port, method, path, headers, body, 120000);
+        return testutil::httpRequest(QStringLiteral("127.0.0.1"), port, method, path, headers, body, timeoutMs);
     });
     QFutureWatcher<testutil::HttpResult> watcher;
     QEventLoop loop;
@@ -414,7 +414,9 @@ TEST_F(ConvertApiTest, SeventyPageA4DocumentConvertsPageByPage)
     const QByteArray pdf = writePdf(QSizeF(595, 842), 70, [](QPainter& painter, int page) {
         painter.fillRect(QRectF(40 + 7 * page, 40, 5, 760), Qt::black);
     });
-    const testutil::HttpResult result = post("/convert/pdf-to-pcx/multiple", pdf, "application/pdf");
+    // Seventy renders take minutes under the sanitizers on a busy machine.
+    const testutil::HttpResult result =
+        request("POST", "/convert/pdf-to-pcx/multiple", pdf, {{"Content-Type", "application/pdf"}}, 900000);
     ASSERT_EQ(result.status, 200) << result.body.left(300).toStdString();
     const Json body = jsonOf(result);
     ASSERT_EQ(body["count"], 70);
@@ -477,8 +479,8 @@ TEST_F(ConvertApiTest, HostileInputIsAnsweredAndTheServerKeepsServing)
     const QByteArray png = encodeImage(labelPattern(300, 150), "png");
     QByteArray hugeBmp = encodeImage(labelPattern(8, 8), "bmp");
     for (int i = 0; i < 4; ++i) {
-        hugeBmp[18 + i] = static_cast<char>((100000 >> (8 * i)) & 0xFF);
-        hugeBmp[22 + i] = static_cast<char>((100000 >> (8 * i)) & 0xFF);
+        hugeBmp[18 + i] = static_cast<char>((10000 >> (8 * i)) & 0xFF);
+        hugeBmp[22 + i] = static_cast<char>((10000 >> (8 * i)) & 0xFF);
     }
     const QByteArray notPdf = "%PDX-1.4 this is not a PDF at all";
     const QByteArray thousands = minimalPdf(QList<QSizeF>(3000, QSizeF(144, 72)));
@@ -500,7 +502,7 @@ TEST_F(ConvertApiTest, HostileInputIsAnsweredAndTheServerKeepsServing)
     expectError(postFile("/convert/bmp-to-ppla", png.left(png.size() / 2), Envelope::multipart), 500,
                 "Erro na conversão BMP para PPLA", noImage);
     expectError(postFile("/convert/bmp-to-zpl", hugeBmp, Envelope::raw), 500, "Erro na conversão BMP para ZPL",
-                "Imagem muito grande: 100000 x 100000 pixels, 9536,7 megapixels (limite: 64 megapixels)");
+                "Imagem muito grande: 10000 x 10000 pixels, 95,4 megapixels (limite: 64 megapixels)");
     expectError(post("/convert/bmp-to-zpl", "data:image/png;base64,@@@", "text/plain"), 500,
                 "Erro na conversão BMP para ZPL");
 

@@ -14,6 +14,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <zlib.h>
+
 using namespace convtest;
 
 namespace {
@@ -233,30 +235,34 @@ TEST_F(ApiServiceTest, DamagedAndOversizedImagesAreRefusedWithoutDecoding)
     EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(png.left(png.size() / 2), QStringLiteral("zpl")))), message);
     EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(QByteArray(), QStringLiteral("zpl")))), message);
 
-    // A 54-byte BMP header that claims 100000 x 100000 pixels (40 GB of pixels).
-    QByteArray bmp = encodeImage(labelPattern(8, 8), "bmp");
-    auto put32 = [&bmp](int at, qint32 v) {
-        for (int i = 0; i < 4; ++i)
-            bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    // Headers that claim far more pixels than the few bytes behind them. The codec itself
+    // refuses a header beyond its own sanity bound (100000 x 100000); one within it but above
+    // the label limit is said to be too large, with the size and the limit, on every entry.
+    auto bmpClaiming = [](qint32 width, qint32 height) {
+        QByteArray bmp = encodeImage(labelPattern(8, 8), "bmp");
+        for (int i = 0; i < 4; ++i) {
+            bmp[18 + i] = static_cast<char>((width >> (8 * i)) & 0xFF);
+            bmp[22 + i] = static_cast<char>((height >> (8 * i)) & 0xFF);
+        }
+        return bmp;
     };
-    put32(18, 100000);
-    put32(22, 100000);
-    // Too large is said as such, with the size and the limit, on every entry point.
-    const std::string tooLarge =
-        "Imagem muito grande: 100000 x 100000 pixels, 9536,7 megapixels (limite: 64 megapixels)";
+    EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bmpClaiming(100000, 100000), QStringLiteral("zpl")))), message);
+    const QByteArray bmp = bmpClaiming(10000, 10000);
+    const std::string tooLarge = "Imagem muito grande: 10000 x 10000 pixels, 95,4 megapixels (limite: 64 megapixels)";
     EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bmp, QStringLiteral("zpl")))), tooLarge);
     EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(bmp, QStringLiteral("zpl")))), tooLarge);
     EXPECT_EQ(error(outcome(api.convertImageToPcx(bmp))), tooLarge);
 
-    // A PNG whose header claims 30000 x 30000 pixels.
+    // A PNG whose header (with a valid checksum) claims 9000 x 9000 pixels.
     QByteArray bigPng = encodeImage(labelPattern(8, 8), "png");
     auto put32be = [&bigPng](int at, quint32 v) {
         for (int i = 0; i < 4; ++i)
             bigPng[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
     };
-    put32be(16, 30000);
-    put32be(20, 30000);
+    put32be(16, 9000);
+    put32be(20, 9000);
+    put32be(29, static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(bigPng.constData() + 12), 17)));
     EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bigPng, QStringLiteral("ppla")))),
-              "Imagem muito grande: 30000 x 30000 pixels, 858,3 megapixels (limite: 64 megapixels)");
-    EXPECT_EQ(error(outcome(api.convertPngToPcx(bigPng))).rfind("Imagem muito grande: 30000 x 30000 pixels", 0), 0u);
+              "Imagem muito grande: 9000 x 9000 pixels, 77,2 megapixels (limite: 64 megapixels)");
+    EXPECT_EQ(error(outcome(api.convertPngToPcx(bigPng))).rfind("Imagem muito grande: 9000 x 9000 pixels", 0), 0u);
 }
