@@ -354,7 +354,7 @@ int printerStatus(const QStringList& args)
 // The USB questions go to the hotplex plug-in beside the program.
 void connectUsbPlugin(PrinterService& service)
 {
-    ServiceOutputToStderr quiet;
+    ConsoleToStderr quiet;
     DeviceManager::loadPlugin();
     service.setConnectedUsbDevicesQuery([]() { return DeviceManager::instance().connectedDevices(); });
 }
@@ -418,7 +418,7 @@ int discoverPrinters(const QStringList& args)
     QList<PrinterDevice> usbFound;
     QList<PrinterDevice> networkFound;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         if (usb) {
             connectUsbPlugin(service);
             usbFound = QCoro::waitFor(service.findUsbPrinters());
@@ -478,7 +478,7 @@ int addUsbPrinter(const QStringList& args)
     connectUsbPlugin(service);
     QList<PrinterDevice> found;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         found = QCoro::waitFor(service.findUsbPrinters());
     }
     std::optional<PrinterDevice> device;
@@ -509,7 +509,7 @@ int addUsbPrinter(const QStringList& args)
 
     bool saved = false;
     {
-        ServiceOutputToStderr quiet;
+        ConsoleToStderr quiet;
         saved = QCoro::waitFor(service.setUsbDeviceAsPrinter(record));
     }
     if (!saved) {

@@ -3,6 +3,7 @@
 #include "brevindo/plugin_api.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -173,7 +174,7 @@ struct HostApiFunctions {
                 try {
                     handler(bytes, respond);
                 } catch (const std::exception& e) {
-                    AppLogger::e(QStringLiteral("Erro ao tratar mensagem do plug-in no canal ") + name, QString::fromUtf8(e.what()), kCategory);
+                    AppLogger::e(QStringLiteral("Erro ao tratar mensagem do plug-in no canal ") + name, exceptionText(e), kCategory);
                 }
             },
             Qt::QueuedConnection);

@@ -4,6 +4,8 @@
 
 #include "catalog/printer_brand_service.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "mdns/mdns_querier.h"
 #include "printers/socket_wait.h"
 
@@ -11,7 +13,6 @@
 #include <QSet>
 #include <QTcpSocket>
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -30,9 +31,7 @@ constexpr std::chrono::milliseconds kThermalTimeout = 300ms;
 // A plain line on standard output for whoever watches the console.
 void console(const QString& line)
 {
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    printConsoleLine(line);
 }
 
 void record(const std::optional<QString>& error, const QString& message)
@@ -66,7 +65,7 @@ QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<void> step)
         co_await step;
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        co_return QString::fromUtf8(e.what());
+        co_return exceptionText(e);
     } catch (...) {
         co_return QStringLiteral("erro desconhecido");
     }
@@ -90,8 +89,8 @@ std::optional<QString> PrinterService::_findLocalNetworkAddress()
         }
         return std::nullopt;
     } catch (const std::exception& e) {
-        console(QStringLiteral("Erro ao obter IP local: ") + QString::fromUtf8(e.what()));
-        record(QString::fromUtf8(e.what()), QStringLiteral("Erro ao obter IP local"));
+        console(QStringLiteral("Erro ao obter IP local: ") + exceptionText(e));
+        record(exceptionText(e), QStringLiteral("Erro ao obter IP local"));
     }
     return std::nullopt;
 }
@@ -110,7 +109,7 @@ QCoro::Task<bool> PrinterService::_probeThermalPorts(QString ip)
         }
         co_return false;
     } catch (const std::exception& e) {
-        record(QString::fromUtf8(e.what()), QStringLiteral("Erro ao detectar impressora térmica"));
+        record(exceptionText(e), QStringLiteral("Erro ao detectar impressora térmica"));
     }
     co_return false;
 }
@@ -153,7 +152,7 @@ QCoro::Task<std::optional<PrinterDevice>> PrinterService::_checkAddress(QString 
             co_return printer;
         }
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     console(QStringLiteral("SNMP check failed for ") + ip + QStringLiteral(": ") + failure.value_or(QStringLiteral("erro desconhecido")));
     record(failure, QStringLiteral("SNMP check falhou"));
@@ -193,7 +192,7 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::_scanSubnet()
         console(QStringLiteral("Scan SNMP concluído. ") + QString::number(found.size()) + QStringLiteral(" impressoras encontradas."));
         co_return found;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     console(QStringLiteral("Erro no scan SNMP: ") + failure.value_or(QString()));
     record(failure, QStringLiteral("Erro no scan SNMP"));
@@ -239,7 +238,7 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::_discoverMdnsPrinters()
         client.stop();
         co_return printers;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     client.stop();
     console(QStringLiteral("Erro na descoberta mDNS: ") + failure.value_or(QString()));
@@ -268,7 +267,7 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findNetworkPrinters()
                 kept << saved;
         co_return kept;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     }
     console(QStringLiteral("Erro ao escanear impressoras de rede: ") + failure.value_or(QString()));
     record(failure, QStringLiteral("Erro ao escanear impressoras de rede"));

@@ -2,14 +2,15 @@
 // and the spooler's print queues, and saving a chosen device as the default printer.
 #include "printers/printer_service.h"
 
+#include "async/off_loop.h"
 #include "catalog/printer_brand_service.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "logging/exception_text.h"
 #include "platform/print_spooler.h"
 #include "printers/variant_int.h"
 
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -55,11 +56,11 @@ QCoro::Task<std::optional<QList<platform::SpoolerQueue>>> PrinterService::_spool
     std::shared_ptr<platform::PrintSpooler> spooler = m_spooler;
     // The future is made in a statement of its own: the closure must not be a temporary
     // of the awaiting expression (g++ 12 destroys such temporaries twice).
-    QFuture<QueuesOrError> future = QtConcurrent::run([spooler]() -> QueuesOrError {
+    QFuture<QueuesOrError> future = offloop::runBlocking([spooler]() -> QueuesOrError {
         try {
             return {spooler->queues(), std::nullopt};
         } catch (const std::exception& e) {
-            return {{}, QString::fromUtf8(e.what())};
+            return {{}, exceptionText(e)};
         } catch (...) {
             return {{}, QStringLiteral("erro desconhecido")};
         }
@@ -98,7 +99,7 @@ std::optional<QVariantMap> PrinterService::_resolveUsbSpoolerInfo(const PrinterD
             return candidates.first();
         return std::nullopt;
     } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao resolver spoolerInfo USB"), QString::fromUtf8(e.what()));
+        logAndRecord(QStringLiteral("Erro ao resolver spoolerInfo USB"), exceptionText(e));
     }
     return std::nullopt;
 }
@@ -191,7 +192,7 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
                      kCategory);
         co_return printers;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     } catch (...) {
     }
     logAndRecord(QStringLiteral("Erro ao enumerar USB via device_manager (Windows)"), failure);
@@ -234,7 +235,7 @@ QCoro::Task<bool> PrinterService::setUsbDeviceAsPrinter(PrinterDevice printer)
         AppLogger::i(QStringLiteral("Dispositivo definido como impressora padrão: ") + record.name, kCategory);
         co_return true;
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = exceptionText(e);
     } catch (...) {
     }
     AppLogger::e(QStringLiteral("Erro ao definir impressora USB"), failure, kCategory);

@@ -3,12 +3,12 @@
 #include "catalog/printer_brand_service.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
+#include "logging/log_output.h"
 #include "printers/printer_status_service.h"
 #include "printers/printer_service.h"
 #include "ui/desktop_notifier.h"
 #include "ui/printer_icon_map.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -25,8 +25,7 @@ QCoro::Task<std::optional<HostStatus>> serviceStatus(PrinterDevice printer)
 
 void toStdout(const QString& line)
 {
-    std::fputs(line.toUtf8().append('\n').constData(), stdout);
-    std::fflush(stdout);
+    printConsoleLine(line);
 }
 
 } // namespace
