@@ -3,7 +3,9 @@
 # 1024 descriptors: 8 parallel 64-megapixel uploads, 5000 status-stream clients that never
 # read, 1100 idle connections, batches of 500 000 and 2 000 000 entries, 200 bodies sent a
 # byte a second. Prints one table row per scenario (answers, peak resident memory, peak
-# descriptors, slowest "/health" meanwhile, whether the agent survived).
+# descriptors, slowest "/health" meanwhile, whether the agent survived). Fails when "/health"
+# took longer than HOSTILE_HEALTH_LIMIT_MS (500) during the uploads: decoding and encoding
+# must stay off the event loop. HOSTILE_ONLY=uploads runs that scenario alone.
 #
 # Loopback only, inside a private network namespace; every scenario is bounded.
 #
@@ -42,4 +44,7 @@ for _ in $(seq 300); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:9999/health', timeout=1)" 2> /dev/null && break
   sleep 0.1
 done
-python3 "$ROOT/bench/hostile_load.py" --pid "$AGENT" --port 9999 --streams "${HOSTILE_STREAMS:-5000}"
+ONLY=()
+[ -n "${HOSTILE_ONLY:-}" ] && ONLY=(--only "$HOSTILE_ONLY")
+python3 "$ROOT/bench/hostile_load.py" --pid "$AGENT" --port 9999 --streams "${HOSTILE_STREAMS:-5000}" \
+  --health-limit-ms "${HOSTILE_HEALTH_LIMIT_MS:-500}" "${ONLY[@]}"

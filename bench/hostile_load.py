@@ -119,6 +119,7 @@ def report(name, outcome, probe):
     peak, fds, worst, failed, probes = probe.finish()
     health = "%.0f ms" % worst if failed == 0 else "%d de %d sem resposta" % (failed, probes)
     print("| %s | %s | %.0f MB | %d | %s | %s |" % (name, outcome, peak, fds, health, "vivo" if probe.alive else "MORTO"))
+    return worst if failed == 0 else float("inf")
 
 
 def uploads(port, pid, count):
@@ -142,7 +143,8 @@ def uploads(port, pid, count):
         t.join()
     took = time.monotonic() - started
     summary = ", ".join("%d× %s" % (results.count(s), s or "sem resposta") for s in sorted(set(results)))
-    report("%d uploads paralelos de PNG 64 MP (%d KB)" % (count, len(image) // 1024), "%s em %.0f s" % (summary, took), probe)
+    return report("%d uploads paralelos de PNG 64 MP (%d KB)" % (count, len(image) // 1024), "%s em %.0f s" % (summary, took),
+                  probe)
 
 
 def silent_streams(port, pid, count):
@@ -257,13 +259,25 @@ def main():
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--port", type=int, default=9999)
     parser.add_argument("--streams", type=int, default=5000)
+    parser.add_argument("--only", choices=["uploads"], help="run only this scenario")
+    parser.add_argument("--health-limit-ms", type=float, default=500.0,
+                        help="slowest /health allowed during the uploads (the conversions must not hold the event loop)")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     print("| cenário | resultado | pico RSS | pico fds | health mais lento | agente |")
     print("|---|---|---|---|---|---|")
-    uploads(args.port, args.pid, 8)
+    worst_upload_health = uploads(args.port, args.pid, 8)
+    if args.only != "uploads":
+        others(args)
+    if worst_upload_health > args.health_limit_ms:
+        print("FALHOU: /health levou %.0f ms durante os uploads (limite %.0f ms)" % (worst_upload_health, args.health_limit_ms))
+        raise SystemExit(1)
+    print("ok: /health em até %.0f ms durante os uploads (limite %.0f ms)" % (worst_upload_health, args.health_limit_ms))
+
+
+def others(args):
     silent_streams(args.port, args.pid, args.streams)
     connection_flood(args.port, args.pid, 1100)
     big_batch(args.port, args.pid, 500000, False)

@@ -214,9 +214,10 @@ QCoro::Task<QByteArray> ApiService::_generateZpl(std::shared_ptr<const RgbaImage
     const ZplOffsetsMm offsets = co_await _getZplOffsetsMmFromPrefs();
     QElapsedTimer timer;
     timer.start();
-    // The job has its own copy of the pixels.
-    auto job = ZplGfa::prepareAsync(*image, labelWidthMm, labelHeightMm, offsets.horizontal, offsets.vertical, zplLogSink());
-    image.reset();
+    // The job shares the decoded pixels (nobody changes them any more): a copy here would be
+    // made on the event loop, hundreds of milliseconds for a 64-megapixel picture.
+    auto job = ZplGfa::prepareShared(std::move(image), labelWidthMm, labelHeightMm, offsets.horizontal, offsets.vertical,
+                                     zplLogSink());
     auto encoding = offloop::run(std::move(job));
     const std::string text = co_await encoding;
     AppLogger::i(QStringLiteral("[api] ZplGfa.encodeAsync levou ") + ms(timer) + QStringLiteral("ms"), kCategory);

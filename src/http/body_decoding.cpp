@@ -1,5 +1,6 @@
 #include "http/body_decoding.h"
 
+#include "async/off_loop.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
@@ -281,6 +282,45 @@ QByteArray extractBmpData(const HttpRequest& request)
 QByteArray extractPdfData(const HttpRequest& request)
 {
     return extractFile(request, FileKind::pdf);
+}
+
+HttpRequest bareCopy(const HttpRequest& request)
+{
+    HttpRequest bare;
+    bare.body = request.body;
+    for (const auto& [name, value] : request.headers.items())
+        bare.headers.add(name, value);
+    bare.context.insert(QStringLiteral("reqId"), request.reqId());
+    return bare;
+}
+
+namespace {
+
+// Below this a body is read on the loop: a few milliseconds at most, and no wait behind
+// the conversions that keep the workers busy.
+constexpr qsizetype kOffLoopBodyBytes = 1024 * 1024;
+
+QCoro::Task<QByteArray> extractFileOffLoop(const HttpRequest& request, FileKind kind)
+{
+    if (request.body.size() < kOffLoopBodyBytes)
+        co_return extractFile(request, kind);
+    // The future is named before it is awaited: a temporary inside the co_await expression
+    // is not safe with this compiler.
+    auto extracting = offloop::run([bare = bareCopy(request), kind] { return extractFile(bare, kind); });
+    QByteArray data = co_await extracting;
+    co_return data;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> extractBmpDataOffLoop(const HttpRequest& request)
+{
+    return extractFileOffLoop(request, FileKind::bmp);
+}
+
+QCoro::Task<QByteArray> extractPdfDataOffLoop(const HttpRequest& request)
+{
+    return extractFileOffLoop(request, FileKind::pdf);
 }
 
 TooManyImages::TooManyImages(int max)

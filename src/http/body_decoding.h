@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,16 @@ nlohmann::ordered_json parseJsonObject(const QString& text);
 // request's log lines. Never throws except for an invalid Base64 data URL (FormatError).
 QByteArray extractBmpData(const HttpRequest& request);
 QByteArray extractPdfData(const HttpRequest& request);
+
+// The same for the route handlers: a large body is searched (multipart) or decoded (data
+// URL) on a worker, so an upload of tens of megabytes never holds the event loop; a small
+// one is read at once.
+QCoro::Task<QByteArray> extractBmpDataOffLoop(const HttpRequest& request);
+QCoro::Task<QByteArray> extractPdfDataOffLoop(const HttpRequest& request);
+
+// What the body readers look at (body, headers, request id), as a copy that may go to
+// another thread: the request itself belongs to the connection on the event loop.
+HttpRequest bareCopy(const HttpRequest& request);
 
 // The JSON object of a request body, gzip-compressed or not, with the request's log lines.
 // Throws FormatError ("Falha ao decodificar dados gzip: ..." or "JSON inválido: ...").

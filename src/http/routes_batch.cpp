@@ -239,12 +239,7 @@ QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
 {
     // Only what the decoder reads goes to the worker. The future is named before it is
     // awaited: a temporary inside the co_await expression is not safe with this compiler.
-    HttpRequest bare;
-    bare.body = request.body;
-    for (const auto& [name, value] : request.headers.items())
-        bare.headers.add(name, value);
-    bare.context.insert(QStringLiteral("reqId"), request.reqId());
-    auto decoding = offloop::run([bare = std::move(bare), maxPages] { return bodydecoding::decodeBatchBody(bare, maxPages); });
+    auto decoding = offloop::run([bare = bodydecoding::bareCopy(request), maxPages] { return bodydecoding::decodeBatchBody(bare, maxPages); });
     json body = co_await decoding;
     co_return body;
 }

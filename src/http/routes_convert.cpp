@@ -138,7 +138,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplConversion(HttpRequest& 
         AppLogger::i(id + QStringLiteral("bmp->zpl: requisição recebida ct=") + contentTypeOf(request), kCategory);
         QElapsedTimer timer;
         timer.start();
-        QByteArray data = _extractBmpData(request);
+        QByteArray data = co_await bodydecoding::extractBmpDataOffLoop(request);
         if (data.isEmpty())
             co_return noBmpAnswer();
         AppLogger::d(id + QStringLiteral("conv bmp->zpl: inLen=") + QString::number(data.size()) + QStringLiteral(" decode=")
@@ -171,7 +171,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaConversion(HttpRequest&
         AppLogger::i(id + QStringLiteral("bmp->ppla: requisição recebida ct=") + contentTypeOf(request), kCategory);
         QElapsedTimer timer;
         timer.start();
-        QByteArray data = _extractBmpData(request);
+        QByteArray data = co_await bodydecoding::extractBmpDataOffLoop(request);
         if (data.isEmpty())
             co_return noBmpAnswer();
         AppLogger::d(id + QStringLiteral("conv bmp->ppla: inLen=") + QString::number(data.size())
@@ -202,7 +202,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
     std::exception_ptr failure;
     try {
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): requisição recebida ct=") + contentTypeOf(request), kCategory);
-        const QByteArray pdf = _extractPdfData(request);
+        const QByteArray pdf = co_await bodydecoding::extractPdfDataOffLoop(request);
         if (pdf.isEmpty())
             co_return noPdfAnswer();
 
@@ -248,7 +248,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxConversion(HttpRequest& 
     std::exception_ptr failure;
     try {
         AppLogger::i(id + QStringLiteral("pdf->pcx: requisição recebida ct=") + contentTypeOf(request), kCategory);
-        QByteArray pdf = _extractPdfData(request);
+        QByteArray pdf = co_await bodydecoding::extractPdfDataOffLoop(request);
         if (pdf.isEmpty())
             co_return noPdfAnswer();
 
@@ -312,7 +312,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
     std::exception_ptr failure;
     try {
         AppLogger::i(id + QStringLiteral("pdf->pcx(multi): requisição recebida ct=") + contentTypeOf(request), kCategory);
-        QByteArray pdf = _extractPdfData(request);
+        QByteArray pdf = co_await bodydecoding::extractPdfDataOffLoop(request);
         if (pdf.isEmpty())
             co_return noPdfAnswer();
 

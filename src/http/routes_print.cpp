@@ -60,7 +60,7 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
         AppLogger::i(id + route.arrow + QStringLiteral(": requisição recebida ct=") + contentTypeOf(request), kCategory);
         QElapsedTimer timer;
         timer.start();
-        QByteArray data = bodydecoding::extractBmpData(request);
+        QByteArray data = co_await bodydecoding::extractBmpDataOffLoop(request);
         AppLogger::d(id + route.arrow + QStringLiteral(": dados BMP lidos bytes=") + QString::number(data.size()) + QStringLiteral(" em ")
                          + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
@@ -158,7 +158,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
     std::exception_ptr failure;
     try {
         AppLogger::i(id + QStringLiteral("pdf->zpl: requisição recebida ct=") + contentTypeOf(request), kCategory);
-        QByteArray pdf = _extractPdfData(request);
+        QByteArray pdf = co_await bodydecoding::extractPdfDataOffLoop(request);
         if (pdf.isEmpty())
             co_return HttpResponse::jsonError(
                 400, QStringLiteral("Nenhum arquivo PDF fornecido"),

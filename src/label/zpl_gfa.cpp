@@ -572,47 +572,59 @@ std::string ZplGfa::_zplEncodeWorker(const RgbaImage& image, const ZplEncodeOpti
 
 namespace {
 
-struct AsyncJob {
-    RgbaImage image;
-    ZplEncodeOptions options;
-};
-
-// Copies the pixels into a job of its own, so the caller may reuse its image at once.
-std::shared_ptr<AsyncJob> makeJob(const RgbaImage& image, std::optional<double> labelWidthMm,
-                                  std::optional<double> labelHeightMm, double horizontalOffsetMm,
-                                  double verticalOffsetMm, const LabelLogSink& log, Clock::time_point start)
+ZplEncodeOptions asyncOptions(std::optional<double> labelWidthMm, std::optional<double> labelHeightMm,
+                              double horizontalOffsetMm, double verticalOffsetMm)
 {
-    auto job = std::make_shared<AsyncJob>();
-    job->image = image;
-    job->options.method = "ASCII";
-    job->options.dpi = 203.0;
-    job->options.nonPrintableWidthMm = 0.0;
-    job->options.labelWidthMm = labelWidthMm.value_or(100.0);
-    job->options.labelHeightMm = labelHeightMm.value_or(50.0);
-    job->options.horizontalOffsetMm = horizontalOffsetMm;
-    job->options.verticalOffsetMm = verticalOffsetMm;
-    emit(log, LabelLogLevel::info,
-         "📊 [ZplGfa] encodeAsync: Raw bytes copy " + ms(msSince(start)) + " (" + std::to_string(job->image.pixels.size())
-             + "B)");
-    return job;
+    ZplEncodeOptions options;
+    options.method = "ASCII";
+    options.dpi = 203.0;
+    options.nonPrintableWidthMm = 0.0;
+    options.labelWidthMm = labelWidthMm.value_or(100.0);
+    options.labelHeightMm = labelHeightMm.value_or(50.0);
+    options.horizontalOffsetMm = horizontalOffsetMm;
+    options.verticalOffsetMm = verticalOffsetMm;
+    return options;
 }
 
-} // namespace
-
-std::function<std::string()> ZplGfa::prepareAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
-                                                  std::optional<double> labelHeightMm, double horizontalOffsetMm,
-                                                  double verticalOffsetMm, LabelLogSink log)
+// The encoding job over shared pixels; `start` is when the caller asked for it.
+std::function<std::string()> sharedJob(std::shared_ptr<const RgbaImage> image, ZplEncodeOptions options,
+                                       LabelLogSink log, Clock::time_point start)
 {
-    const auto start = Clock::now();
-    auto job = makeJob(image, labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm, log, start);
-    return [job = std::move(job), log = std::move(log), start]() -> std::string {
+    return [image = std::move(image), options = std::move(options), log = std::move(log), start]() -> std::string {
+        if (!image)
+            throw std::invalid_argument("Invalid image");
         const auto workerStart = Clock::now();
-        std::string text = _zplEncodeWorker(job->image, job->options, log);
+        std::string text = ZplGfa::encode(*image, options, log);
         emit(log, LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Worker " + ms(msSince(workerStart)));
         emit(log, LabelLogLevel::info,
              "📊 [ZplGfa] encodeAsync: Total " + ms(msSince(start)) + " (includes overhead)");
         return text;
     };
+}
+
+} // namespace
+
+std::function<std::string()> ZplGfa::prepareShared(std::shared_ptr<const RgbaImage> image,
+                                                   std::optional<double> labelWidthMm,
+                                                   std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                                   double verticalOffsetMm, LabelLogSink log)
+{
+    return sharedJob(std::move(image), asyncOptions(labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm),
+                     std::move(log), Clock::now());
+}
+
+std::function<std::string()> ZplGfa::prepareAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
+                                                  std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                                  double verticalOffsetMm, LabelLogSink log)
+{
+    // A copy of its own, so the caller may reuse its image at once.
+    const auto start = Clock::now();
+    auto copy = std::make_shared<const RgbaImage>(image);
+    emit(log, LabelLogLevel::info,
+         "📊 [ZplGfa] encodeAsync: Raw bytes copy " + ms(msSince(start)) + " (" + std::to_string(copy->pixels.size())
+             + "B)");
+    return sharedJob(std::move(copy), asyncOptions(labelWidthMm, labelHeightMm, horizontalOffsetMm, verticalOffsetMm),
+                     std::move(log), start);
 }
 
 std::future<std::string> ZplGfa::encodeAsync(const RgbaImage& image, std::optional<double> labelWidthMm,

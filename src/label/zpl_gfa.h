@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ public:
     static std::function<std::string()> prepareAsync(const RgbaImage& image, std::optional<double> labelWidthMm,
                                                      std::optional<double> labelHeightMm, double horizontalOffsetMm,
                                                      double verticalOffsetMm, LabelLogSink log = {});
+    // The same job over pixels the caller shares and no longer changes: nothing is copied
+    // and nothing is done on the calling thread, which matters for an event loop handing a
+    // 64-megapixel image to a worker. The job keeps the image alive until it has run.
+    static std::function<std::string()> prepareShared(std::shared_ptr<const RgbaImage> image,
+                                                      std::optional<double> labelWidthMm,
+                                                      std::optional<double> labelHeightMm, double horizontalOffsetMm,
+                                                      double verticalOffsetMm, LabelLogSink log = {});
 
 private:
     friend struct ZplGfaTestAccess;

@@ -179,7 +179,7 @@ protected:
 
 } // namespace
 
-TEST_F(EventLoopTest, DISABLED_LargeImageConversionOverHttp)
+TEST_F(EventLoopTest, LargeImageConversionOverHttp)
 {
     const QByteArray png = largePng();
     // Everything the test itself prepares is ready before the clock starts.

@@ -6,6 +6,7 @@
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 #include <zlib.h>
 
 using namespace bodydecoding;
@@ -225,6 +226,39 @@ TEST_F(BodyDecodingTest, ExtractPdfDataEnvelopes)
     EXPECT_EQ(extractPdfData(request("data:application/pdf;base64,JVBERg==")), "%PDF");
     const QByteArray form = part("name=\"bmp_file\"", "BM") + part("name=\"pdf_file\"", "%PDF") + kEnd;
     EXPECT_EQ(extractPdfData(request(form, QStringLiteral("multipart/form-data; boundary=XyZ"))), "%PDF");
+}
+
+TEST_F(BodyDecodingTest, LargeBodiesAreReadOffTheLoopWithTheSameResult)
+{
+    // Past a megabyte the body is read on a worker: the same bytes, the same failures, the
+    // same log lines with the request id.
+    QByteArray file(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>((i * 131) % 251);
+    const QByteArray form = part("name=\"bmp_file\"; filename=\"big.bmp\"", file) + kEnd;
+    const HttpRequest multipart = request(form, QStringLiteral("multipart/form-data; boundary=XyZ"));
+    const HttpRequest dataUrl = request("data:image/png;base64," + file.toBase64());
+    const HttpRequest raw = request(file, QStringLiteral("application/octet-stream"));
+    for (const HttpRequest* r : {&multipart, &dataUrl, &raw}) {
+        EXPECT_EQ(QCoro::waitFor(extractBmpDataOffLoop(*r)), file);
+        EXPECT_EQ(QCoro::waitFor(extractPdfDataOffLoop(*r)), file);
+    }
+    EXPECT_TRUE(appLog().contains(QStringLiteral("[INFO][http_api] [171-42] decode_bmp: multipart extracted len=3145728")));
+
+    // A broken data URL fails the same way; waitFor would never return for a task that
+    // throws, so the failure is turned into a value first.
+    const HttpRequest broken = request("data:," + QByteArray(2 * 1024 * 1024 + 1, 'A'));
+    auto failure = [](const HttpRequest& r) -> QCoro::Task<std::string> {
+        try {
+            co_await extractBmpDataOffLoop(r);
+        } catch (const FormatError& e) {
+            co_return e.what();
+        }
+        co_return "<no exception>";
+    };
+    const std::string onLoop = messageOf([&] { extractBmpData(broken); });
+    EXPECT_NE(onLoop, "<no exception>");
+    EXPECT_EQ(QCoro::waitFor(failure(broken)), onLoop);
 }
 
 TEST_F(BodyDecodingTest, DecodeRequestBodyPlainAndGzip)

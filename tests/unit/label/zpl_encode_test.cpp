@@ -233,3 +233,27 @@ TEST(ZplEncodeAsync, PreparedJobOwnsItsPixelsAndRunsOnAnyThread)
     std::function<std::string()> bad = ZplGfa::prepareAsync(RgbaImage(), 10.0, 5.0, 0, 0);
     EXPECT_THROW(bad(), std::invalid_argument);
 }
+
+TEST(ZplEncodeAsync, SharedJobUsesTheCallersPixelsWithoutACopy)
+{
+    std::mt19937 rng(5);
+    auto image = std::make_shared<const RgbaImage>(labeltest::randomImage(rng, 240, 120, true));
+    const std::string expected = ZplGfa::encode(*image, options("ASCII", 30, 15, 1.5, 2));
+    const std::weak_ptr<const RgbaImage> watch = image;
+
+    labeltest::LogCapture logs;
+    std::function<std::string()> job = ZplGfa::prepareShared(std::move(image), 30.0, 15.0, 1.5, 2, logs.sink());
+    // The job holds the very image the caller made, and keeps it after the caller let go.
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(watch.use_count(), 1);
+    std::string text;
+    std::thread([&] { text = job(); }).join();
+    EXPECT_EQ(text, expected);
+    EXPECT_FALSE(logs.has(LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Raw bytes copy "));
+    EXPECT_TRUE(logs.has(LabelLogLevel::info, "📊 [ZplGfa] encodeAsync: Total "));
+    job = nullptr;
+    EXPECT_TRUE(watch.expired());
+
+    std::function<std::string()> none = ZplGfa::prepareShared(nullptr, 10.0, 5.0, 0, 0);
+    EXPECT_THROW(none(), std::invalid_argument);
+}
