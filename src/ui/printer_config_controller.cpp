@@ -451,6 +451,28 @@ void PrinterConfigController::saveUsbModel(int usbIndex, const QString& brand, c
     emit changed();
 }
 
+void PrinterConfigController::addScreenClosed(bool usb, const QVariantMap& printer)
+{
+    _loadSavedPrinters();
+    if (usb)
+        refreshUsb();
+    const QString address = printer.value(QStringLiteral("address")).toString();
+    if (address.isEmpty())
+        return;
+    // The saved record itself (the last one with that address: a network printer may have
+    // been added again under an address already saved).
+    const QList<PrinterDevice>& saved = usb ? m_savedUsb : m_savedNetwork;
+    for (qsizetype i = saved.size() - 1; i >= 0; --i) {
+        if (saved.at(i).address != address)
+            continue;
+        m_selected = saved.at(i);
+        m_selectedAddress = address;
+        ++m_selectionRevision;
+        emit changed();
+        return;
+    }
+}
+
 QVariantMap PrinterConfigController::_icon(const PrinterDevice& p) const
 {
     if (!m_service)

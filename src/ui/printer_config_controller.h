@@ -79,6 +79,9 @@ public:
     // "Compatível", "Não testado", "Não compatível"; empty without both.
     Q_INVOKABLE QString compatibilityText(const QString& brand, const QString& model) const;
     Q_INVOKABLE void saveUsbModel(int usbIndex, const QString& brand, const QString& model);
+    // An add-printer screen closed, returning the printer it saved (its "address"), or an
+    // empty map when it saved none. The lists are reloaded and the new printer selected.
+    Q_INVOKABLE void addScreenClosed(bool usb, const QVariantMap& printer);
 
     QVariantMap selectedPrinter() const;
     QString selectedAddress() const { return m_selectedAddress.value_or(QString()); }

@@ -9,6 +9,8 @@ Rectangle {
     property string title
     property string subtitle
     property string iconName: "settings"
+    // The icon on a light rounded box instead of bare.
+    property bool iconBoxed: false
     property color background: Theme.colors.white
     property color foreground: Theme.colors.slate900
     signal back()
@@ -37,7 +39,13 @@ Rectangle {
             }
             onClicked: bar.back()
         }
-        AppIcon { name: bar.iconName; size: 22; color: bar.foreground }
+        Rectangle {
+            implicitWidth: bar.iconBoxed ? 40 : 22
+            implicitHeight: bar.iconBoxed ? 40 : 22
+            radius: Theme.layout.radiusMD
+            color: bar.iconBoxed ? Theme.colors.slate100 : "transparent"
+            AppIcon { anchors.centerIn: parent; name: bar.iconName; size: 22; color: bar.foreground }
+        }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2

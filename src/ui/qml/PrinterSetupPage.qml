@@ -46,9 +46,20 @@ Page {
     }
 
     Component { id: addPrinterScreen; AddPrinterPage {} }
+    Component { id: addNetworkScreen; AddNetworkPrinterPage {} }
     function openAddPrinter(usb) {
-        if (page.StackView.view)
-            page.StackView.view.push(addPrinterScreen, { usb: usb })
+        const navigator = page.StackView.view
+        if (!navigator)
+            return
+        if (usb) {
+            navigator.push(addPrinterScreen, { usb: usb })
+            return
+        }
+        const screen = navigator.push(addNetworkScreen)
+        screen.closed.connect(function(printer) {
+            navigator.pop()
+            page.controller.addScreenClosed(false, printer || ({}))
+        })
     }
 
     // The default printer cannot be removed.

@@ -10,6 +10,9 @@ QtObject {
     readonly property string fontFamily: "Inter"
     readonly property string iconFamily: "Material Icons"
 
+    // A colour at the given opacity (a tint of it, or a badge behind white text).
+    function withAlpha(c, alpha) { return Qt.rgba(c.r, c.g, c.b, alpha) }
+
     // Palette.
     readonly property QtObject colors: QtObject {
         readonly property color white: "#FFFFFF"

@@ -1,0 +1,231 @@
+// The add-printer screens on the real window, reached from the printer setup screen:
+// every state checked at both window sizes with a screenshot.
+#include "unit/ui/screen_support.h"
+
+#include "integration/printing/printer_simulator.h"
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
+#include "ui/app_context.h"
+#include "ui/home_controller.h"
+#include "ui/printer_config_controller.h"
+#include "ui/printer_queue_controller.h"
+#include "ui/route_label.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kPort = 42520;
+
+void expectLaidOut(QQuickWindow* window, const QString& name)
+{
+    const QStringList faults = screens::checkAtBothSizes(window, name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+}
+
+// Clicks a field and replaces what it holds by typing.
+void typeInto(QQuickWindow* win, const QString& field, const QString& text)
+{
+    ASSERT_TRUE(screens::click(win, field)) << field.toStdString();
+    QTest::keyClick(win, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(win, Qt::Key_Delete);
+    for (const QChar c : text)
+        QTest::keyClick(win, c.toLatin1());
+    screens::settle(50);
+}
+
+QString fieldText(QQuickWindow* win, const QString& field)
+{
+    QQuickItem* item = screens::visibleItem(win, field);
+    return item ? item->property("text").toString() : QStringLiteral("<no field>");
+}
+
+QStringList snackBarsSeen(QQuickWindow* win)
+{
+    QStringList out;
+    if (QQuickItem* host = screens::item(win, QStringLiteral("snackBarHost"))) {
+        const QString current = host->property("current").toString();
+        if (!current.isEmpty())
+            out << current;
+        for (const QVariant& v : host->property("pending").toList())
+            out << v.toString();
+    }
+    return out;
+}
+
+QQuickItem* printerItem(QQuickWindow* window, const QString& list, const QString& address)
+{
+    for (QQuickItem* i : screens::visibleItems(window, list))
+        if (i->property("printer").toMap().value(QStringLiteral("address")).toString() == address)
+            return i;
+    return nullptr;
+}
+
+struct Frame {
+    HomeController home;
+    ResourceRouteObserver routes;
+    std::unique_ptr<AppContext> context;
+    screens::Window w;
+    explicit Frame(int port)
+    {
+        home.setStartPort(port);
+        auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
+        queue->setConsole({});
+        context = std::make_unique<AppContext>(&home, &routes, queue);
+        queue->setParent(context.get());
+        w = screens::open(context.get());
+    }
+    ~Frame() { QCoro::waitFor(home._stopApiServer()); }
+};
+
+void freshPrinters()
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    PrinterService::instance().initialize();
+    // Nothing found by discovery in these tests: only what is added here shows.
+    PrinterConfigController::Sources sources;
+    sources.findUsbPrinters = []() -> QCoro::Task<QList<PrinterDevice>> { co_return QList<PrinterDevice>{}; };
+    sources.findNetworkPrinters = []() -> QCoro::Task<QList<PrinterDevice>> { co_return QList<PrinterDevice>{}; };
+    sources.devicesCount = []() -> QCoro::Task<std::optional<int>> { co_return 0; };
+    PrinterConfigController::setDefaultSources(sources);
+}
+
+// From the home screen to the setup screen's add-by-hand buttons.
+void openSetupManual(QQuickWindow* win)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("configurePrinterButton")) != nullptr, 5000);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("manualToggle")));
+    screens::settle(200);
+}
+
+} // namespace
+
+// The simulator added by address through the screen becomes selectable on the setup
+// screen and can be confirmed as the default; on the way, every error the form shows.
+TEST(AddPrinterScreens, NetworkPrinterByAddress)
+{
+    freshPrinters();
+    printingtest::PrinterSimulator sim;
+    ASSERT_TRUE(sim.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), QStringLiteral("127.0.0.2")}));
+    printingtest::PrinterSimulator deaf;
+    ASSERT_TRUE(deaf.start(QStringLiteral("refuse"), 0, {QStringLiteral("--host"), QStringLiteral("127.0.0.2")}));
+
+    Frame f(kPort);
+    QQuickWindow* win = f.w.window;
+    ASSERT_NE(win, nullptr);
+    openSetupManual(win);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addNetworkButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")), nullptr);
+    EXPECT_EQ(resourceRouteLabel(), "/add-network-printer");
+    EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Adicionar Impressora de Rede");
+    EXPECT_EQ(fieldText(win, QStringLiteral("portFieldInput")), "9100");
+    expectLaidOut(win, QStringLiteral("add-network-empty"));
+
+    // Saving an empty form shows what is missing under each field.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    screens::settle(200);
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerFieldMessage")), "Por favor, selecione uma impressora");
+    EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Por favor, insira o endereço IP");
+    EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta de comunicação da impressora");
+    expectLaidOut(win, QStringLiteral("add-network-missing"));
+
+    // The printer dialog: network printers, filtered by what is typed.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerFieldDropDown")));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("printerDialog")));
+    QQuickItem* search = screens::visibleItem(win, QStringLiteral("printerSearchField"));
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(search->hasActiveFocus()) << "the search field takes the focus";
+    expectLaidOut(win, QStringLiteral("add-network-printer-dialog"));
+    for (const QChar c : QStringLiteral("zd23"))
+        QTest::keyClick(win, c.toLatin1());
+    screens::settle(200);
+    const QList<QQuickItem*> rows = screens::visibleItems(win, QStringLiteral("printerRow"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first()->property("printerText").toString(), "Zebra ZD230");
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerRowBadge")), "COMPATÍVEL • USB+REDE");
+    expectLaidOut(win, QStringLiteral("add-network-printer-dialog-search"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerRow")));
+    screens::settle(400);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("printerDialog")));
+    EXPECT_EQ(fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD230");
+    EXPECT_EQ(screens::text(win, QStringLiteral("compatibilityBadgeText")), "Totalmente compatível");
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerFieldMessage")), "Selecione a marca e modelo da impressora");
+
+    // The address typed with Tab between the numbers; a bad one is refused.
+    typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("10.0.0.256"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    screens::settle(200);
+    EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Cada número do IP deve estar entre 0 e 255");
+    typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("127"));
+    QTest::keyClick(win, Qt::Key_Tab);
+    for (const char c : {'0'})
+        QTest::keyClick(win, c);
+    QTest::keyClick(win, Qt::Key_Tab);
+    QTest::keyClick(win, '0');
+    QTest::keyClick(win, Qt::Key_Tab);
+    QTest::keyClick(win, '2');
+    screens::settle(100);
+    EXPECT_EQ(fieldText(win, QStringLiteral("ipFieldInput")), "127.0.0.2");
+    EXPECT_TRUE(screens::visibleItem(win, QStringLiteral("ipFieldInput"))->hasActiveFocus()) << "Tab never leaves the field";
+    EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Digite os números do IP (TAB para próximo octeto)");
+
+    // A port out of range, then a privileged one.
+    typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("70000"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    screens::settle(200);
+    EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta deve estar entre 1 e 65535");
+    expectLaidOut(win, QStringLiteral("add-network-port-out-of-range"));
+    typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("2x2"));
+    EXPECT_EQ(fieldText(win, QStringLiteral("portFieldInput")), "22") << "digits only";
+    EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta 22 pode requerer privilégios especiais");
+    EXPECT_TRUE(PrinterService::instance().getManualNetworkPrinters().isEmpty());
+
+    // A printer that does not answer: the dialog, and the screen stays.
+    typeInto(win, QStringLiteral("portFieldInput"), QString::number(deaf.port()));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(screens::popupOpen(win, QStringLiteral("connectionFailureDialog")), 5000);
+    screens::settle(300);
+    EXPECT_EQ(screens::text(win, QStringLiteral("failureTitle")), "Não foi possível conectar à impressora");
+    EXPECT_EQ(screens::text(win, QStringLiteral("failureMessage")),
+              PrinterService::networkPrinterUnreachableMessage(QStringLiteral("127.0.0.2"), deaf.port()));
+    expectLaidOut(win, QStringLiteral("add-network-unreachable"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("failureOkButton")));
+    screens::settle(400);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("connectionFailureDialog")));
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")), nullptr);
+    EXPECT_TRUE(PrinterService::instance().getManualNetworkPrinters().isEmpty());
+
+    // The simulator: saved, the screen closes, and the setup screen selects it.
+    typeInto(win, QStringLiteral("portFieldInput"), QString::number(sim.port()));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    const QString address = QStringLiteral("127.0.0.2:%1").arg(sim.port());
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")) == nullptr, 5000);
+    screens::settle(600);
+    EXPECT_TRUE(snackBarsSeen(win).contains("Impressora Adicionada: Impressora Zebra ZD230 adicionada com sucesso!"))
+        << snackBarsSeen(win).join('|').toStdString();
+    ASSERT_NE(printerItem(win, QStringLiteral("savedNetworkPrinter"), address), nullptr);
+    EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Zebra ZD230");
+    expectLaidOut(win, QStringLiteral("add-network-returned-to-setup"));
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
+    screens::settle(600);
+    ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
+    EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, address);
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 8000);
+
+    PrinterConfigController::setDefaultSources(std::nullopt);
+}
