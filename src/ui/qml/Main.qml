@@ -16,7 +16,7 @@ ApplicationWindow {
     color: Theme.colors.white
     font.family: Theme.fontFamily
 
-    function showSnackBar(text) { snackBars.show(text) }
+    function showSnackBar(text, tone) { snackBars.show(text, tone) }
     function showToast(title, message, isError) { toasts.show(title, message, isError) }
 
     StackView {

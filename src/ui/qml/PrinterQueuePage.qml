@@ -31,11 +31,18 @@ Item {
         })
     }
     function openPrinterSettings() {
-        if (navigator)
-            navigator.push(settingsScreen, {
-                printerName: page.controller.printerName,
-                printerAddress: page.controller.printerAddress
-            })
+        if (!navigator)
+            return
+        const screen = navigator.push(settingsScreen, {
+            printerName: page.controller.printerName,
+            printerAddress: page.controller.printerAddress
+        })
+        screen.closed.connect(function(result) {
+            navigator.pop()
+            // Saved: the card shows the printer as stored now.
+            if (result === true)
+                page.controller.updateDefaultPrinter()
+        })
     }
 
     Flickable {

@@ -2,7 +2,8 @@ import QtQuick
 import Brevindo
 
 // Short messages at the bottom of the window, one at a time: a message that arrives while
-// another is shown waits for its turn.
+// another is shown waits for its turn. A tone ("success" green, "error" red) colours the
+// bar; without one it is the usual dark grey.
 Item {
     id: host
     objectName: "snackBarHost"
@@ -10,17 +11,19 @@ Item {
     z: 1001
     property var pending: []
     readonly property string current: bar.visible ? label.text : ""
+    readonly property string currentTone: bar.visible ? bar.tone : ""
     // Height kept free at the bottom of the window (the update banner).
     property real bottomInset: 0
     // What the bar takes from the bottom of the window while shown.
     readonly property real occupied: bar.visible ? bar.height + Theme.notices.snackBarBottom : 0
 
-    function show(text) {
+    function show(text, tone) {
         if (bar.visible) {
-            pending = pending.concat([text])
+            pending = pending.concat([{ text: text, tone: tone || "" }])
             return
         }
         label.text = text
+        bar.tone = tone || ""
         bar.visible = true
         timer.restart()
     }
@@ -28,6 +31,7 @@ Item {
     Rectangle {
         id: bar
         objectName: "snackBar"
+        property string tone
         visible: false
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
@@ -35,7 +39,7 @@ Item {
         width: Math.min(label.implicitWidth + 2 * Theme.layout.paddingLG, host.width - 2 * Theme.layout.paddingLG)
         height: label.implicitHeight + 2 * Theme.layout.spacerMD
         radius: Theme.layout.radiusSM
-        color: Theme.colors.snackBar
+        color: tone === "success" ? Theme.colors.emerald : tone === "error" ? Theme.colors.red : Theme.colors.snackBar
         AppText {
             id: label
             objectName: "snackBarText"
@@ -55,7 +59,7 @@ Item {
             if (host.pending.length > 0) {
                 const next = host.pending[0]
                 host.pending = host.pending.slice(1)
-                host.show(next)
+                host.show(next.text, next.tone)
             }
         }
     }
