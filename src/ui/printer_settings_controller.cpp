@@ -100,27 +100,6 @@ QString PrinterSettingsController::settingsKey(const QString& address, const QSt
                              : QStringLiteral("printer_") + address + QLatin1Char('_') + suffix;
 }
 
-QString PrinterSettingsController::numberOnly(const QString& text)
-{
-    // Digits and separators only; the first separator stays as typed, later ones go; and
-    // separators before the first digit go too (",5,3" gives "53").
-    QString kept;
-    bool separatorKept = false;
-    for (const QChar c : text) {
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            kept += c;
-        } else if (c == QLatin1Char(',') || c == QLatin1Char('.')) {
-            if (!separatorKept)
-                kept += c;
-            separatorKept = true;
-        }
-    }
-    qsizetype lead = 0;
-    while (lead < kept.size() && (kept[lead] == QLatin1Char(',') || kept[lead] == QLatin1Char('.')))
-        ++lead;
-    return kept.mid(lead);
-}
-
 void PrinterSettingsController::open(const QString& address, const QString& name)
 {
     std::optional<PrinterDevice> record;

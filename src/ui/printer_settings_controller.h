@@ -51,9 +51,6 @@ public:
     Q_INVOKABLE void saveAll();
     Q_INVOKABLE void printCalibrationLabel();
 
-    // Decimal millimetres as the offset fields take them: digits and the first "," or ".",
-    // no leading separator.
-    Q_INVOKABLE static QString numberOnly(const QString& text);
     // The settings key of one value for a printer address ("printer_<address>_<suffix>",
     // "printer_<suffix>" without an address).
     static QString settingsKey(const QString& address, const QString& suffix);

@@ -320,14 +320,8 @@ Page {
                         hint: "ex: 5,0"
                         fieldName: "horizontalField"
                         field.text: page.controller.horizontalText
-                        onEdited: (text) => {
-                            const kept = page.controller.numberOnly(text)
-                            if (kept !== text) {
-                                horizontalField.field.text = kept
-                                horizontalField.field.cursorPosition = kept.length
-                            }
-                            page.controller.horizontalText = kept
-                        }
+                        field.validator: NumberOnlyFormatter {}
+                        onEdited: (text) => page.controller.horizontalText = text
                         onFocused: page.controller.selectedOffsetType = "horizontal"
                     }
                     MmField {
@@ -337,14 +331,8 @@ Page {
                         hint: "ex: 0,0"
                         fieldName: "verticalField"
                         field.text: page.controller.verticalText
-                        onEdited: (text) => {
-                            const kept = page.controller.numberOnly(text)
-                            if (kept !== text) {
-                                verticalField.field.text = kept
-                                verticalField.field.cursorPosition = kept.length
-                            }
-                            page.controller.verticalText = kept
-                        }
+                        field.validator: NumberOnlyFormatter {}
+                        onEdited: (text) => page.controller.verticalText = text
                         onFocused: page.controller.selectedOffsetType = "vertical"
                     }
                 }

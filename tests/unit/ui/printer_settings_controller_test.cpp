@@ -7,6 +7,7 @@
 #include "integration/printing/printer_simulator.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
+#include "ui/input_formatters.h"
 #include "ui/printer_settings_controller.h"
 
 #include <QSignalSpy>
@@ -164,6 +165,7 @@ TEST(PrinterSettings, TypedSizesAreClampedWhileTyping)
     }
 }
 
+// What the offset fields keep of what is typed or pasted.
 TEST(PrinterSettings, OffsetFieldFilter)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -172,7 +174,7 @@ TEST(PrinterSettings, OffsetFieldFilter)
         {"0,", "0,"},       {"٣", ""},
     };
     for (const auto& [typed, kept] : cases)
-        EXPECT_EQ(PrinterSettingsController::numberOnly(QString::fromUtf8(typed)), QString::fromUtf8(kept)) << typed;
+        EXPECT_EQ(NumberOnlyFormatter::format(QString::fromUtf8(typed)), QString::fromUtf8(kept)) << typed;
 }
 
 // PPLA printers: by the record's language, else by the catalog entry of its name and model.
