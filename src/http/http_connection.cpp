@@ -86,7 +86,9 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject*
     // waiting for the client's delayed acknowledgement of the previous segment.
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounded read buffer: while answers are pending the client is simply not read from.
-    _socket->setReadBufferSize(1024 * 1024);
+    // Each turn of the event loop takes at most this much of an upload, so a large body
+    // arrives in short steps with timers and other clients served in between.
+    _socket->setReadBufferSize(256 * 1024);
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &HttpConnection::_onTimeout);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_onReadyRead);
@@ -162,11 +164,11 @@ void HttpConnection::_onReadyRead()
         return; // resumed from _flush once answers went out
     if (!_parser.hasPartialRequest())
         _headClock.start();
-    const QByteArray data = _socket->readAll();
+    const bool wasReadingBody = _parser.readingBody();
+    const qint64 read = _parser.readFrom(*_socket);
     _lastActivity.start();
-    if (_parser.readingBody())
-        _bodyBytes += data.size();
-    _parser.feed(data);
+    if (wasReadingBody)
+        _bodyBytes += read;
     _processBuffer();
     _trackBody();
     _armTimer();

@@ -1,5 +1,8 @@
 #include "http/http_request_parser.h"
 
+#include <QIODevice>
+
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -52,13 +55,89 @@ int hexValue(char c)
 
 constexpr qsizetype kMaxChunkLine = 4096;
 
+// Parsers live on the event loop, but nothing forbids one on another thread.
+std::atomic<qint64> g_reservedBodyBytes{0};
+std::atomic<qint64> g_maxReservedBodyBytes{1024LL * 1024 * 1024};
+
 } // namespace
+
+HttpRequestParser::~HttpRequestParser()
+{
+    _releaseReservation();
+}
+
+void HttpRequestParser::setMaxReservedBodyBytes(qint64 bytes)
+{
+    g_maxReservedBodyBytes = std::max<qint64>(0, bytes);
+}
+
+qint64 HttpRequestParser::maxReservedBodyBytes()
+{
+    return g_maxReservedBodyBytes.load();
+}
+
+qint64 HttpRequestParser::reservedBodyBytes()
+{
+    return g_reservedBodyBytes.load();
+}
+
+void HttpRequestParser::_reserveBody(qint64 size)
+{
+    qint64 current = g_reservedBodyBytes.load();
+    do {
+        if (current + size > g_maxReservedBodyBytes.load())
+            return; // the body grows as it arrives
+    } while (!g_reservedBodyBytes.compare_exchange_weak(current, current + size));
+    _reserved = size;
+    _current.body.reserve(static_cast<qsizetype>(size));
+}
+
+void HttpRequestParser::_releaseReservation()
+{
+    if (_reserved > 0)
+        g_reservedBodyBytes.fetch_sub(_reserved);
+    _reserved = 0;
+}
+
+qsizetype HttpRequestParser::bufferedBytes() const
+{
+    const qsizetype unparsed = _buf.size() - _pos;
+    return readingBody() ? unparsed + _current.body.size() : unparsed;
+}
 
 void HttpRequestParser::feed(QByteArrayView data)
 {
     if (_phase == Phase::Failed || data.isEmpty())
         return;
     _buf.append(data);
+}
+
+qint64 HttpRequestParser::readFrom(QIODevice& device)
+{
+    qint64 total = 0;
+    while (_phase != Phase::Failed) {
+        const qint64 available = device.bytesAvailable();
+        if (available <= 0)
+            break;
+        QByteArray* target = &_buf;
+        qint64 want = available;
+        // Nothing unparsed is waiting: body bytes can skip the buffer. What follows the
+        // body (a pipelined request) goes to the buffer.
+        if (_phase == Phase::FixedBody && _remaining > 0 && _pos >= _buf.size()) {
+            target = &_current.body;
+            want = std::min(available, _remaining);
+        }
+        const qsizetype before = target->size();
+        target->resize(before + static_cast<qsizetype>(want));
+        const qint64 got = device.read(target->data() + before, want);
+        target->resize(before + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+        total += got;
+        if (target == &_current.body)
+            _remaining -= got;
+    }
+    return total;
 }
 
 bool HttpRequestParser::hasPartialRequest() const
@@ -84,6 +163,7 @@ HttpRequestParser::Result HttpRequestParser::_fail(int status, const QString& me
     _buf.clear();
     _pos = 0;
     _current = Request();
+    _releaseReservation();
     return Result::Error;
 }
 
@@ -169,21 +249,16 @@ HttpRequestParser::Result HttpRequestParser::next()
         }
 
         case Phase::FixedBody: {
-            const qint64 available = _buf.size() - _pos;
-            if (available < _remaining) {
+            const qint64 take = std::min<qint64>(_buf.size() - _pos, _remaining);
+            if (take > 0) {
+                _current.body.append(_buf.constData() + _pos, static_cast<qsizetype>(take));
+                _pos += static_cast<qsizetype>(take);
+                _remaining -= take;
+            }
+            if (_remaining > 0) {
                 _compact();
                 return Result::NeedMore;
             }
-            if (_pos == 0 && available == _remaining) {
-                // The usual case for a large upload: the buffer holds exactly the body.
-                _current.body = std::exchange(_buf, QByteArray());
-                _pos = 0;
-                _scanFrom = 0;
-            } else {
-                _current.body = _buf.mid(_pos, static_cast<qsizetype>(_remaining));
-                _pos += static_cast<qsizetype>(_remaining);
-            }
-            _remaining = 0;
             return _finishRequest();
         }
 
@@ -403,6 +478,7 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
             return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
         _remaining = *contentLength;
         _phase = Phase::FixedBody;
+        _reserveBody(*contentLength);
     } else {
         _phase = Phase::Head;
     }
@@ -416,6 +492,7 @@ HttpRequestParser::Result HttpRequestParser::_finishRequest()
 {
     _ready = std::move(_current);
     _current = Request();
+    _releaseReservation();
     _phase = Phase::Head;
     _remaining = 0;
     _continueRequested = false;

@@ -6,6 +6,8 @@
 #include <QPair>
 #include <QString>
 
+class QIODevice;
+
 // Incremental HTTP/1.x request parser. Bytes go in with feed(); next() hands out one complete
 // request at a time (head and body), or an error with the status to answer. Pipelined requests
 // in one buffer come out one after the other. After an error the parser stays failed: the
@@ -30,8 +32,17 @@ public:
 
     HttpRequestParser() = default;
     explicit HttpRequestParser(Limits limits) : _limits(limits) {}
+    ~HttpRequestParser();
+    // A parser owns a share of the process-wide body reservation (below).
+    HttpRequestParser(const HttpRequestParser&) = delete;
+    HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
     void feed(QByteArrayView data);
+    // Reads what `device` has ready, as feed() does. Bytes of a body announced by
+    // Content-Length go straight into the request's body, which was given its whole size
+    // when the head arrived: a large upload is neither copied as it grows nor copied again
+    // when it is complete. Returns the bytes read.
+    qint64 readFrom(QIODevice& device);
     Result next();
     // The request of the last Ready result.
     Request take() { return std::move(_ready); }
@@ -45,7 +56,16 @@ public:
     // True once per request whose head asked for "Expect: 100-continue" and whose body is
     // still to come.
     bool takeContinueRequest() { return std::exchange(_continueRequested, false); }
-    qsizetype bufferedBytes() const { return _buf.size() - _pos; }
+    // Bytes of the request now arriving held so far: the body read and what is not parsed yet.
+    qsizetype bufferedBytes() const;
+
+    // Room reserved ahead for bodies still arriving, over every parser of the process: a
+    // body gets its announced size at once only while the total stays under this bound
+    // (1 GiB; tests lower it), so clients that announce large bodies and send little cannot
+    // claim unbounded address space. Past it a body grows as it arrives.
+    static void setMaxReservedBodyBytes(qint64 bytes);
+    static qint64 maxReservedBodyBytes();
+    static qint64 reservedBodyBytes();
 
 private:
     enum class Phase { Head, FixedBody, ChunkSize, ChunkData, ChunkDataEnd, Trailers, Failed };
@@ -53,6 +73,8 @@ private:
     Result _fail(int status, const QString& message);
     Result _parseHead(qsizetype headEnd, qsizetype bodyStart);
     Result _finishRequest();
+    void _reserveBody(qint64 size);
+    void _releaseReservation();
     void _compact();
     // Position of the next line feed at or after `from`, or -1.
     qsizetype _findLf(qsizetype from) const;
@@ -66,6 +88,7 @@ private:
     Request _ready;
     qint64 _remaining = 0;     // bytes left in the fixed body or the current chunk
     qsizetype _trailerBytes = 0;
+    qint64 _reserved = 0;      // this parser's share of the process-wide reservation
     bool _continueRequested = false;
     int _errorStatus = 0;
     QString _errorMessage;

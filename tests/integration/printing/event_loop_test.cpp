@@ -179,10 +179,8 @@ protected:
 
 } // namespace
 
-// Off for now: reading an 18 MB request body still holds the loop for up to a second under
-// the sanitizers (the connection gathers the body on the loop), and the PDF route saves its
-// files on the loop.
-TEST_F(EventLoopTest, DISABLED_LargeImageConversionOverHttp)
+// An 18 MB upload: gathering the body, finding the file in the form, decoding and encoding.
+TEST_F(EventLoopTest, LargeImageConversionOverHttp)
 {
     const QByteArray png = largePng();
     // Everything the test itself prepares is ready before the clock starts.
@@ -198,6 +196,7 @@ TEST_F(EventLoopTest, DISABLED_LargeImageConversionOverHttp)
     EXPECT_LE(checker.worstLateMs(), kMaxLateMs) << "late tick at " << checker.worstAt();
 }
 
+// Off for now: the PDF route saves its files on the loop.
 TEST_F(EventLoopTest, DISABLED_LargePdfRenderOverHttp)
 {
     const QByteArray pdf = a4Pdf();

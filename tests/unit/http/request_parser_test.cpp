@@ -3,6 +3,8 @@
 #include "http/http_request_parser.h"
 #include "http/http_types.h"
 
+#include <QBuffer>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -120,4 +122,84 @@ TEST(HttpHeaders, CaseInsensitiveOrderedAndReplacedInPlace)
     EXPECT_FALSE(h.value(QStringLiteral("missing")).has_value());
     h.remove(QStringLiteral("X-one"));
     EXPECT_FALSE(h.contains(QStringLiteral("x-one")));
+}
+
+namespace {
+
+// Reads `bytes` through readFrom, as the connection does, `step` bytes per read.
+std::pair<std::vector<HttpRequestParser::Request>, int> readAll(HttpRequestParser& parser, const QByteArray& bytes, qsizetype step)
+{
+    std::vector<HttpRequestParser::Request> out;
+    for (qsizetype i = 0; i < bytes.size(); i += step) {
+        QByteArray piece = bytes.mid(i, step);
+        QBuffer device(&piece);
+        device.open(QIODevice::ReadOnly);
+        EXPECT_EQ(parser.readFrom(device), piece.size());
+        for (;;) {
+            const Result r = parser.next();
+            if (r == Result::Ready) {
+                out.push_back(parser.take());
+                continue;
+            }
+            if (r == Result::Error)
+                return {out, parser.errorStatus()};
+            break;
+        }
+    }
+    return {out, 0};
+}
+
+} // namespace
+
+TEST(HttpRequestParser, BodiesReadFromTheDeviceComeOutWholeAndGiveBackTheirReservation)
+{
+    QByteArray large(100003, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(i * 31 + i / 4096);
+    const QByteArray stream = "POST /a HTTP/1.1\r\nContent-Length: " + QByteArray::number(large.size()) + "\r\n\r\n" + large
+                              + "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+                              + "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"
+                              + "GET /d HTTP/1.1\r\n\r\n";
+    // Reads that end inside the head, at the head's end, inside the body and across requests.
+    for (qsizetype step : {qsizetype(7), qsizetype(4096), qsizetype(65536), stream.size()}) {
+        HttpRequestParser parser;
+        const auto [requests, error] = readAll(parser, stream, step);
+        EXPECT_EQ(error, 0) << step;
+        ASSERT_EQ(requests.size(), 4u) << step;
+        EXPECT_EQ(requests[0].target, QStringLiteral("/a"));
+        EXPECT_TRUE(requests[0].body == large) << step;
+        EXPECT_EQ(requests[1].body, "xyz");
+        EXPECT_EQ(requests[2].body, "hi");
+        EXPECT_EQ(requests[3].target, QStringLiteral("/d"));
+        EXPECT_FALSE(parser.hasPartialRequest());
+        EXPECT_EQ(HttpRequestParser::reservedBodyBytes(), 0) << step;
+    }
+}
+
+TEST(HttpRequestParser, BodyReservationIsBoundedAndReturnedWhenTheClientLeaves)
+{
+    const qint64 defaultBudget = HttpRequestParser::maxReservedBodyBytes();
+    const qint64 budget = 1024 * 1024;
+    HttpRequestParser::setMaxReservedBodyBytes(budget);
+    const auto headFor = [](qint64 length) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    };
+    {
+        // A body on its way holds its announced size; one that would pass the bound holds
+        // nothing and still arrives whole.
+        HttpRequestParser first, second;
+        first.feed(headFor(budget - 10) + "abc");
+        EXPECT_EQ(first.next(), Result::NeedMore);
+        EXPECT_EQ(HttpRequestParser::reservedBodyBytes(), budget - 10);
+        EXPECT_EQ(first.bufferedBytes(), 3);
+        second.feed(headFor(11) + "0123456789");
+        EXPECT_EQ(second.next(), Result::NeedMore);
+        EXPECT_EQ(HttpRequestParser::reservedBodyBytes(), budget - 10);
+        second.feed("!");
+        ASSERT_EQ(second.next(), Result::Ready);
+        EXPECT_EQ(second.take().body, "0123456789!");
+        // The first client goes away mid-body.
+    }
+    EXPECT_EQ(HttpRequestParser::reservedBodyBytes(), 0);
+    HttpRequestParser::setMaxReservedBodyBytes(defaultBudget);
 }
