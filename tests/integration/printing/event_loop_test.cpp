@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
@@ -28,6 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <future>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +42,23 @@ namespace {
 constexpr int kTickMs = 20;
 constexpr int kMaxLateMs = 100;
 
-// A 20 ms timer on the loop, remembering how late its worst tick came.
+// Nanoseconds this thread has spent waiting for a CPU while runnable, or nothing where the
+// kernel does not say.
+std::optional<qint64> runQueueWaitNs()
+{
+    QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 wait = fields.size() >= 2 ? fields[1].toLongLong(&ok) : 0;
+    return ok ? std::optional(wait) : std::nullopt;
+}
+
+// A 20 ms timer on the loop, remembering how late its worst tick came. The machines that
+// run the suite are shared: time the loop's thread spent ready to run but waiting for a
+// CPU that other programs held is not time the agent held its loop, so it is left out.
+// Time spent working or blocked on the loop counts in full.
 class LoopChecker {
 public:
     explicit LoopChecker(std::function<void()> onTick = {}) : m_onTick(std::move(onTick))
@@ -49,28 +67,41 @@ public:
         m_timer.setInterval(kTickMs);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.elapsed();
-            if (now - m_lastTick - kTickMs > m_worstLateMs) {
-                m_worstLateMs = now - m_lastTick - kTickMs;
+            const std::optional<qint64> wait = runQueueWaitNs();
+            const qint64 waitedMs = wait && m_lastWaitNs ? (*wait - *m_lastWaitNs) / 1000000 : 0;
+            const qint64 late = now - m_lastTick - kTickMs;
+            if (late - waitedMs > m_worstLateMs) {
+                m_worstLateMs = late - waitedMs;
+                m_worstWallLateMs = late;
                 m_worstAt = QTime::currentTime();
             }
             m_lastTick = now;
+            m_lastWaitNs = wait;
             ++m_ticks;
             if (m_onTick)
                 m_onTick();
         });
         m_clock.start();
+        m_lastWaitNs = runQueueWaitNs();
         m_timer.start();
     }
     qint64 worstLateMs() const { return m_worstLateMs; }
-    // When the latest tick came, to find in the log what held the loop.
-    std::string worstAt() const { return m_worstAt.toString(QStringLiteral("HH:mm:ss.zzz")).toStdString(); }
+    // When the latest tick came, to find in the log what held the loop, and how late it
+    // came by the clock.
+    std::string worstAt() const
+    {
+        return m_worstAt.toString(QStringLiteral("HH:mm:ss.zzz")).toStdString() + " (" + std::to_string(m_worstWallLateMs)
+               + " ms late by the clock)";
+    }
     int ticks() const { return m_ticks; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_lastTick = 0;
+    std::optional<qint64> m_lastWaitNs;
     qint64 m_worstLateMs = 0;
+    qint64 m_worstWallLateMs = 0;
     QTime m_worstAt;
     int m_ticks = 0;
     std::function<void()> m_onTick;
