@@ -18,9 +18,9 @@ PKGS=(
   qt6-image-formats-plugins qt6-declarative-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qtquick-dialogs qml6-module-qtqml
+  qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel qml6-module-qtqml
   nlohmann-json3-dev zlib1g-dev libdeflate-dev libsqlite3-dev libzip-dev libssl-dev libudev-dev libcups2-dev
-  fonts-inter fonts-material-design-icons-iconfont
+  fonts-inter fonts-material-design-icons-iconfont fonts-noto-color-emoji
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
 )

@@ -1,6 +1,7 @@
 #include "cli/convert_command.h"
 
 #include "conversion/image_decoding.h"
+#include "conversion/image_to_zpl.h"
 #include "conversion/pdf_rasterizer.h"
 #include "conversion/raster_pipeline.h"
 #include "label/pcx_encoder.h"
@@ -19,7 +20,7 @@
 namespace {
 
 const char* const kUsage =
-    "uso: brevindo convert ARQUIVO --to zpl|pcx|ppla [--method ASCII|Z64] [--label LxA] [--offset H,V] [-o SAIDA]"
+    "uso: brevindo convert ARQUIVO --to zpl|pcx|ppla [--method ASCII|Z64] [--label LxA] [--offset H,V] [--resize L[xA]] [-o SAIDA]"
     " (PDF: --to zpl|pcx [--dpi N] [--threshold N] [--all-pages])";
 
 // A failure that ends the command with one line on standard error.
@@ -56,6 +57,8 @@ struct Options {
     std::optional<QString> method;
     std::optional<std::pair<double, double>> labelMm;  // width, height
     std::optional<std::pair<double, double>> offsetMm; // horizontal, vertical
+    // Image to ZPL only: pixel width and, when given, height (else the proportions kept).
+    std::optional<std::pair<int, std::optional<int>>> resize;
     // PDF input to PCX only.
     std::optional<double> dpi;
     std::optional<int> threshold;
@@ -86,6 +89,23 @@ std::pair<double, double> parseOffset(const QString& value)
     fail("deslocamento inválido: " + quoted(value) + " (use H,V em mm com ponto decimal, por exemplo 1.5,-2)");
 }
 
+std::pair<int, std::optional<int>> parseResize(const QString& value)
+{
+    const QStringList parts = value.split(QLatin1Char('x'), Qt::KeepEmptyParts, Qt::CaseInsensitive);
+    auto whole = [](const QString& text) -> std::optional<int> {
+        bool ok = false;
+        const int v = text.trimmed().toInt(&ok);
+        return ok && v > 0 ? std::optional<int>(v) : std::nullopt;
+    };
+    if (parts.size() == 1 || parts.size() == 2) {
+        const std::optional<int> w = whole(parts[0]);
+        const std::optional<int> h = parts.size() == 2 ? whole(parts[1]) : std::nullopt;
+        if (w && (parts.size() == 1 || h))
+            return {*w, h};
+    }
+    fail("tamanho em pixels inválido: " + quoted(value) + " (use LARGURA ou LARGURAxALTURA em pixels, por exemplo 400 ou 400x300)");
+}
+
 Options parseArguments(const QStringList& args)
 {
     Options o;
@@ -111,7 +131,7 @@ Options parseArguments(const QStringList& args)
             inlineValue = arg.section(QLatin1Char('='), 1);
         }
         static const QStringList known = {"--to",     "--method", "--label",    "--offset",
-                                          "--dpi",    "--threshold", "-o",      "--output"};
+                                          "--dpi",    "--threshold", "-o",      "--output", "--resize"};
         if (!known.contains(name))
             fail("opção desconhecida: " + quoted(arg));
         QString value;
@@ -140,6 +160,9 @@ Options parseArguments(const QStringList& args)
         } else if (name == QLatin1String("--offset")) {
             once(o.offsetMm.has_value());
             o.offsetMm = parseOffset(value);
+        } else if (name == QLatin1String("--resize")) {
+            once(o.resize.has_value());
+            o.resize = parseResize(value);
         } else if (name == QLatin1String("--dpi")) {
             once(o.dpi.has_value());
             o.dpi = parseNumber(value, true);
@@ -169,6 +192,8 @@ Options parseArguments(const QStringList& args)
         fail("a opção --method só vale para --to zpl");
     if (o.method && *o.method != QLatin1String("ASCII") && *o.method != QLatin1String("Z64"))
         fail(QString::fromStdString("Method '" + o.method->toStdString() + "' is not supported (Z64, ASCII)"));
+    if (o.resize && o.to != QLatin1String("zpl"))
+        fail("a opção --resize só vale para --to zpl");
     if (o.to == QLatin1String("pcx") && (o.labelMm || o.offsetMm))
         fail("as opções --label e --offset não valem para --to pcx");
     if ((o.dpi || o.threshold || o.allPages) && o.to != QLatin1String("pcx"))
@@ -258,6 +283,8 @@ QByteArray convertPdf(const Options& o, const QByteArray& pdf)
 {
     if (o.to == QLatin1String("ppla"))
         fail(QStringLiteral("para PDF use --to zpl ou --to pcx"));
+    if (o.resize)
+        fail(QStringLiteral("a opção --resize não vale para PDF"));
     const PdfRasterizer raster(pdf);
     if (raster.pageCount() < 1)
         fail(QStringLiteral("o PDF não tem páginas"));
@@ -292,6 +319,9 @@ QByteArray convert(const Options& o, const QByteArray& file)
         const std::optional<imagedecoding::DecodedRgba> image = imagedecoding::decodeRgba(file, {}, &error);
         if (!image)
             failDecoding(error, o.input);
+        // The image-to-ZPL screen's resize, so both give the same label for a file and size.
+        if (o.resize)
+            return encodeZpl(o, imagetozpl::resize(image->pixels, o.resize->first, o.resize->second));
         return encodeZpl(o, image->pixels);
     }
     const std::optional<RgbaImage> page = imagedecoding::decodeOverWhite(file, {}, &error);

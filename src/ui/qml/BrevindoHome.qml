@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Brevindo
 
-// Home screen: header bar and the page stack (only the first page is ever shown).
+// Home screen: header bar and the page stack (the printer queue page; the header's image
+// button switches to the image-to-ZPL page and back).
 Page {
     id: home
     objectName: "BrevindoHome"
@@ -32,6 +33,22 @@ Page {
             anchors.rightMargin: Theme.layout.paddingLG
             spacing: Theme.layout.hSpacerMD
 
+            ToolButton {
+                // The image-to-ZPL page and back to the printer queue.
+                objectName: "imageToZplButton"
+                Layout.preferredWidth: Theme.layout.headerButton
+                Layout.preferredHeight: Theme.layout.headerButton
+                contentItem: AppIcon {
+                    name: "image"
+                    size: 22
+                    color: pages.currentIndex === 1 ? Theme.colors.slate900 : Theme.colors.slate500
+                }
+                background: Rectangle {
+                    radius: Theme.layout.radiusMD
+                    color: parent.down || pages.currentIndex === 1 ? Theme.colors.slate200 : parent.hovered ? Theme.colors.slate100 : "transparent"
+                }
+                onClicked: pages.currentIndex = pages.currentIndex === 1 ? 0 : 1
+            }
             ToolButton {
                 objectName: "settingsButton"
                 Layout.preferredWidth: Theme.layout.headerButton
@@ -101,7 +118,7 @@ Page {
         anchors.fill: parent
         currentIndex: 0
         PrinterQueuePage { id: queuePage; navigator: home.StackView.view }
-        ImageToZplPage {}
+        ImageToZplPage { onBackRequested: pages.currentIndex = 0 }
         PrinterSetupPage { hiddenInstance: true }
     }
     // Other code reaches the queue page through the home screen (updateDefaultPrinter).
