@@ -3,6 +3,8 @@
 // real window.
 #include "unit/ui/screen_support.h"
 
+#include "conversion/image_to_zpl.h"
+#include "label/nearest_resize.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "support/test_util.h"
@@ -125,6 +127,37 @@ TEST(ImageToZpl, SameTextAsTheConvertCommand)
         ASSERT_FALSE(cli.isEmpty());
         EXPECT_TRUE(page.controller.zpl().toLatin1() == cli) << "the page and the command differ";
     }
+}
+
+// Nearest neighbour: target pixel x takes source column floor(x * source width / width),
+// likewise for rows; nothing is blended.
+TEST(ImageToZpl, NearestNeighbourSampling)
+{
+    // One row of five distinct pixels, values 0..4 in red.
+    RgbaImage row(5, 1);
+    for (int x = 0; x < 5; ++x)
+        row.at(x, 0)[0] = static_cast<std::uint8_t>(x);
+    struct Case {
+        int width;
+        std::vector<int> columns;
+    };
+    const Case cases[] = {
+        {5, {0, 1, 2, 3, 4}}, {2, {0, 2}}, {3, {0, 1, 3}}, {1, {0}}, {8, {0, 0, 1, 1, 2, 3, 3, 4}}, {10, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4}},
+    };
+    for (const Case& c : cases) {
+        const RgbaImage out = resizeNearest(row, c.width, 3);
+        ASSERT_EQ(out.width, c.width);
+        ASSERT_EQ(out.height, 3);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < c.width; ++x)
+                EXPECT_EQ(out.at(x, y)[0], c.columns[static_cast<std::size_t>(x)]) << c.width << ": " << x << "," << y;
+    }
+    // Proportional heights round halves away from zero and never reach 0.
+    EXPECT_EQ(proportionalHeight(400, 800, 600), 300);
+    EXPECT_EQ(proportionalHeight(3, 2, 1), 2);   // 1.5
+    EXPECT_EQ(proportionalHeight(10, 1000, 1), 1); // 0.01
+    EXPECT_EQ(imagetozpl::targetSize(QSize(800, 600), 400, 50), QSize(400, 50));
+    EXPECT_THROW(resizeNearest(row, 0, 1), std::invalid_argument);
 }
 
 // The command refuses a pixel size it cannot use, with one line and exit code 2.
