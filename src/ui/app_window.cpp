@@ -22,19 +22,19 @@ void Shell::showToast(const QString& title, const QString& message, bool isError
     emit toast(title, message, isError);
 }
 
-void Shell::showSnackBar(const QString& text)
+void Shell::showSnackBar(const QString& text, const QString& kind, int durationMs)
 {
-    emit snackBar(text);
+    emit snackBar(text, kind, durationMs);
 }
 
 void Shell::addPrinterError(const QString& title, const QString& message)
 {
-    emit snackBar(title + QStringLiteral(": ") + message);
+    showSnackBar(title + QStringLiteral(": ") + message);
 }
 
 void Shell::addPrinterSuccess(const QString& message)
 {
-    emit snackBar(QStringLiteral("Impressora Adicionada: ") + message);
+    showSnackBar(QStringLiteral("Impressora Adicionada: ") + message);
 }
 
 void AppToast::show(const QString& title, const QString& message, bool isError)

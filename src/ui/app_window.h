@@ -21,13 +21,15 @@ public:
     static Shell& instance();
 
     Q_INVOKABLE void showToast(const QString& title, const QString& message, bool isError = false);
-    Q_INVOKABLE void showSnackBar(const QString& text);
+    // kind: "success" (green), "error" (red), "warning" (orange) or empty (the plain dark
+    // bar); durationMs 0 keeps the usual time.
+    Q_INVOKABLE void showSnackBar(const QString& text, const QString& kind = QString(), int durationMs = 0);
     // The add-printer screens' notices, as snack bars: "title: message", and
     // "Impressora Adicionada: message".
     Q_INVOKABLE void addPrinterError(const QString& title, const QString& message);
     Q_INVOKABLE void addPrinterSuccess(const QString& message);
 signals:
-    void snackBar(const QString& text);
+    void snackBar(const QString& text, const QString& kind, int durationMs);
     void toast(const QString& title, const QString& message, bool isError);
 };
 

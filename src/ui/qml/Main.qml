@@ -16,7 +16,7 @@ ApplicationWindow {
     color: Theme.colors.white
     font.family: Theme.fontFamily
 
-    function showSnackBar(text, tone) { snackBars.show(text, tone) }
+    function showSnackBar(text, tone, durationMs) { snackBars.show(text, tone, durationMs) }
     function showToast(title, message, isError) { toasts.show(title, message, isError) }
 
     StackView {
@@ -49,7 +49,7 @@ ApplicationWindow {
     }
     Connections {
         target: AppContext.shell
-        function onSnackBar(text) { snackBars.show(text) }
+        function onSnackBar(text, kind, durationMs) { snackBars.show(text, kind, durationMs) }
         function onToast(title, message, isError) { toasts.show(title, message, isError) }
     }
 }

@@ -2,8 +2,9 @@ import QtQuick
 import Brevindo
 
 // Short messages at the bottom of the window, one at a time: a message that arrives while
-// another is shown waits for its turn. A tone ("success" green, "error" red) colours the
-// bar; without one it is the usual dark grey.
+// another is shown waits for its turn. A tone ("success" green, "error" red, "warning"
+// orange) colours the bar; without one it is the usual dark grey. A message may ask for its
+// own duration (milliseconds; 0 or none: the usual time).
 Item {
     id: host
     objectName: "snackBarHost"
@@ -17,13 +18,14 @@ Item {
     // What the bar takes from the bottom of the window while shown.
     readonly property real occupied: bar.visible ? bar.height + Theme.notices.snackBarBottom : 0
 
-    function show(text, tone) {
+    function show(text, tone, durationMs) {
         if (bar.visible) {
-            pending = pending.concat([{ text: text, tone: tone || "" }])
+            pending = pending.concat([{ text: text, tone: tone || "", durationMs: durationMs || 0 }])
             return
         }
         label.text = text
         bar.tone = tone || ""
+        timer.interval = durationMs > 0 ? durationMs : Theme.notices.snackBarDuration
         bar.visible = true
         timer.restart()
     }
@@ -39,7 +41,8 @@ Item {
         width: Math.min(label.implicitWidth + 2 * Theme.layout.paddingLG, host.width - 2 * Theme.layout.paddingLG)
         height: label.implicitHeight + 2 * Theme.layout.spacerMD
         radius: Theme.layout.radiusSM
-        color: tone === "success" ? Theme.colors.emerald : tone === "error" ? Theme.colors.red : Theme.colors.snackBar
+        color: tone === "success" ? Theme.colors.emerald : tone === "error" ? Theme.colors.red
+            : tone === "warning" ? Theme.colors.orange : Theme.colors.snackBar
         AppText {
             id: label
             objectName: "snackBarText"
@@ -59,7 +62,7 @@ Item {
             if (host.pending.length > 0) {
                 const next = host.pending[0]
                 host.pending = host.pending.slice(1)
-                host.show(next.text, next.tone)
+                host.show(next.text, next.tone, next.durationMs)
             }
         }
     }

@@ -37,6 +37,23 @@ QtObject {
         readonly property color scrim: "#660F172A"
     }
 
+    // Chips and boxes in light tints with a darker text of the same hue (cluster roles and
+    // peers, information boxes), and the cluster card's node icons.
+    readonly property QtObject tints: QtObject {
+        readonly property color greenBackground: "#DCFCE7"
+        readonly property color greenText: "#166534"
+        readonly property color blueBackground: "#DBEAFE"
+        readonly property color blueText: "#1E40AF"
+        readonly property color blueBox: "#EFF6FF"
+        readonly property color blueBorder: "#BFDBFE"
+        readonly property color redBackground: "#FEE2E2"
+        readonly property color redText: "#991B1B"
+        readonly property color amberBackground: "#FEF3C7"
+        readonly property color amberText: "#92400E"
+        readonly property color leaderIcon: "#B45309"
+        readonly property color nodeIcon: "#334155"
+    }
+
     // AppLayout: vertical gaps (spacer*), horizontal gaps (hSpacer*) and paddings.
     readonly property QtObject layout: QtObject {
         readonly property int spacerXS: 4
