@@ -99,6 +99,8 @@ int runWindowed(int argc, char** argv)
             // the context, made once the services exist.
             *ctx = std::make_unique<AppContext>(h, r);
             *out = openMainWindow(ctx->get());
+            // With the window up: an update made ready earlier, then the server's offer.
+            (*ctx)->updateDialogs()->checkForUpdatesOnStartup();
         }(&core, &home, &routes, &context, &engine),
         QStringLiteral("start-up"));
 

@@ -1,6 +1,7 @@
 #include "ui/app_context.h"
 
 #include "printers/printer_service.h"
+#include "settings/settings_store.h"
 #include "updates/auto_updater.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
@@ -40,6 +41,7 @@ AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, Prin
     , m_routes(routes)
     , m_printers(new PrinterListModel(nullptr, this))
     , m_updateBanner(new UpdateBanner(&AutoUpdater::instance(), UiClock::system(), this))
+    , m_updateDialogs(new UpdateDialogs(AutoUpdater::instance(), SettingsStore::instance(), this))
     , m_queue(queue ? queue : new PrinterQueueController(this))
     , m_advancedGate(new AdvancedSettingsGate(this))
 {

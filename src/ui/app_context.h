@@ -16,6 +16,7 @@
 #include "ui/printer_queue_controller.h"
 #include "ui/route_label.h"
 #include "ui/update_banner.h"
+#include "ui/update_dialogs.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -34,6 +35,8 @@ class AppContext : public QObject {
     Q_PROPERTY(Shell* shell READ shell CONSTANT)
     Q_PROPERTY(PrinterListModel* printers READ printers CONSTANT)
     Q_PROPERTY(UpdateBanner* updateBanner READ updateBanner CONSTANT)
+    // The update and install dialogs over every page.
+    Q_PROPERTY(UpdateDialogs* updateDialogs READ updateDialogs CONSTANT)
     Q_PROPERTY(PrinterQueueController* printerQueue READ printerQueue CONSTANT)
     // USB arrivals and removals: `lastEventType`, `lastDeviceType`, and `changed`.
     Q_PROPERTY(DeviceManager* devices READ devices CONSTANT)
@@ -55,6 +58,7 @@ public:
     Shell* shell() const;
     PrinterListModel* printers() const { return m_printers; }
     UpdateBanner* updateBanner() const { return m_updateBanner; }
+    UpdateDialogs* updateDialogs() const { return m_updateDialogs; }
     // The queue page's controller: other code asks it to reload the default printer
     // (updateDefaultPrinter) after changing it.
     PrinterQueueController* printerQueue() const { return m_queue; }
@@ -71,6 +75,7 @@ private:
     QPointer<ResourceRouteObserver> m_routes;
     PrinterListModel* m_printers = nullptr;
     UpdateBanner* m_updateBanner = nullptr;
+    UpdateDialogs* m_updateDialogs = nullptr;
     QPointer<PrinterQueueController> m_queue;
     AdvancedSettingsGate* m_advancedGate = nullptr;
 };

@@ -21,7 +21,11 @@ UpdateBanner::~UpdateBanner()
 void UpdateBanner::accept(const UpdateProgress& progress)
 {
     const qint64 now = m_clock.nowMs();
-    if (progress.type == UpdateProgressType::downloading && m_lastAccepted && now - *m_lastAccepted < throttleMs)
+    // The end of a download (progress 1.0) is never thinned out: the banner would stay on
+    // the last percentage shown before it.
+    const bool finishedDownload = progress.type == UpdateProgressType::downloading && progress.progress >= 1.0;
+    if (progress.type == UpdateProgressType::downloading && !finishedDownload && m_lastAccepted
+        && now - *m_lastAccepted < throttleMs)
         return;
     m_lastAccepted = now;
     m_current = progress;

@@ -34,6 +34,8 @@ ApplicationWindow {
 
     // Over the bottom edge of every page while an update runs.
     UpdateBannerView { id: banner }
+    // A newer version and a downloaded installer are offered over whatever page is shown.
+    UpdateDialogsView {}
     ToastHost {
         id: toasts
         bottomInset: (banner.visible ? banner.height : 0) + snackBars.occupied
@@ -46,6 +48,10 @@ ApplicationWindow {
     Connections {
         target: AppContext.home
         function onToast(title, message, isError) { toasts.show(title, message, isError) }
+    }
+    Connections {
+        target: AppContext.updateDialogs
+        function onNotice(text, kind, durationMs) { snackBars.show(text, kind, durationMs) }
     }
     Connections {
         target: AppContext.shell
