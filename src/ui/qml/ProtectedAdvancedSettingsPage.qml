@@ -39,6 +39,7 @@ Page {
 
     Loader {
         anchors.fill: parent
+        id: content
         sourceComponent: page.authenticated ? settingsView : gateView
     }
 
@@ -227,5 +228,16 @@ Page {
                 }
             }
         }
+    }
+
+    // "Ver informações da versão" of the advanced settings opens the About screen over them.
+    Connections {
+        target: content.item
+        ignoreUnknownSignals: true
+        function onAboutRequested() { page.StackView.view.push(aboutPage) }
+    }
+    Component {
+        id: aboutPage
+        AboutVersionPage {}
     }
 }
