@@ -246,6 +246,29 @@ TEST(AboutVersionController, PackageInformationLoadsOrIsLeftOut)
     EXPECT_FALSE(real.packageLoaded());
 }
 
+// Without a newer version (here: no update server configured at all) the button says so
+// after its short "checking" notice.
+TEST(AboutVersionController, TheCheckButtonSaysWhenNothingIsNewer)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    AutoUpdater updater;
+    updater.initialize();
+    AboutVersionController about;
+    about.setUpdater(&updater);
+    std::vector<Notice> notices;
+    QObject::connect(&about, &AboutVersionController::notice,
+                     [&notices](const QString& t, const QString& k, int ms) { notices.push_back({t, k, ms}); });
+    QCoro::waitFor(about._checkForUpdates());
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].text, "Verificando atualizações...");
+    EXPECT_EQ(notices[0].durationMs, 1000);
+    EXPECT_EQ(notices[1].text, "Você já está usando a versão mais recente.");
+    EXPECT_EQ(notices[1].durationMs, 4000);
+    EXPECT_FALSE(about.checking());
+    SettingsStore::resetInstance();
+}
+
 namespace {
 
 struct Frame {
