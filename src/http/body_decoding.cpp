@@ -296,13 +296,9 @@ HttpRequest bareCopy(const HttpRequest& request)
 
 namespace {
 
-// Below this a body is read on the loop: a few milliseconds at most, and no wait behind
-// the conversions that keep the workers busy.
-constexpr qsizetype kOffLoopBodyBytes = 1024 * 1024;
-
 QCoro::Task<QByteArray> extractFileOffLoop(const HttpRequest& request, FileKind kind)
 {
-    if (request.body.size() < kOffLoopBodyBytes)
+    if (request.body.size() < kOffLoopBytes)
         co_return extractFile(request, kind);
     // The future is named before it is awaited: a temporary inside the co_await expression
     // is not safe with this compiler.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "async/off_loop.h"
 #include "http/http_types.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 // A request body that cannot be read as what the endpoint expects (bad gzip, bad JSON,
 // bad Base64). Endpoints answer it with their own error response.
@@ -63,6 +65,25 @@ QByteArray extractPdfData(const HttpRequest& request);
 // one is read at once.
 QCoro::Task<QByteArray> extractBmpDataOffLoop(const HttpRequest& request);
 QCoro::Task<QByteArray> extractPdfDataOffLoop(const HttpRequest& request);
+
+// Below this a body, or a text taken from one, is read on the loop: a few milliseconds at
+// most, and no wait behind the conversions that keep the workers busy.
+inline constexpr qsizetype kOffLoopBytes = 1024 * 1024;
+
+// `job()` at once when `size` is below kOffLoopBytes, else on a worker. Whatever it throws
+// reaches the caller either way. The job must own what it touches (see offloop::run); name
+// it before the co_await, as a temporary in a co_await expression is not safe with this
+// compiler.
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> runOffLoopWhenLarge(qsizetype size, F job)
+{
+    if (size < kOffLoopBytes)
+        co_return job();
+    // Named before it is awaited: a temporary inside the co_await expression is not safe
+    // with this compiler.
+    auto running = offloop::run(std::move(job));
+    co_return co_await running;
+}
 
 // What the body readers look at (body, headers, request id), as a copy that may go to
 // another thread: the request itself belongs to the connection on the event loop.

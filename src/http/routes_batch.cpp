@@ -185,18 +185,24 @@ struct LabelPageJob {
 
 // One page, detached from the request: the request stops waiting after the time limit, the
 // conversion itself runs to its end on its own service object.
+// The bytes of one label image: the Base64 after a data URL's comma, cleaned and decoded.
+QByteArray decodeLabelImage(QString data, const QString& tag, int index)
+{
+    if (const qsizetype comma = data.indexOf(QLatin1Char(',')); comma >= 0) {
+        const QString prefix = data.left(comma);
+        if (!prefix.contains(QLatin1String("image/webp")))
+            AppLogger::w(tag + QStringLiteral("label-print: image %1 has non-webp prefix: ").arg(index) + prefix, kCategory);
+        data = data.mid(comma + 1);
+    }
+    return decodeBase64(padToFour(keepOnly(data.trimmed(), isBase64CharOrPad)));
+}
+
 QCoro::Task<> convertLabelPage(std::shared_ptr<ApiService> api, std::shared_ptr<QPromise<QByteArray>> promise, LabelPageJob page)
 {
     try {
-        QString data = page.text;
-        if (const qsizetype comma = data.indexOf(QLatin1Char(',')); comma >= 0) {
-            const QString prefix = data.left(comma);
-            if (!prefix.contains(QLatin1String("image/webp")))
-                AppLogger::w(page.tag + QStringLiteral("label-print: image %1 has non-webp prefix: ").arg(page.index) + prefix, kCategory);
-            data = data.mid(comma + 1);
-        }
-        data = padToFour(keepOnly(data.trimmed(), isBase64CharOrPad));
-        QByteArray bytes = decodeBase64(data);
+        // A large image is cleaned and decoded on a worker.
+        auto decoding = [text = page.text, tag = page.tag, index = page.index] { return decodeLabelImage(text, tag, index); };
+        QByteArray bytes = co_await bodydecoding::runOffLoopWhenLarge(page.text.size(), std::move(decoding));
         AppLogger::d(page.tag + QStringLiteral("label-print: image %1 decoded bytes=%2").arg(page.index).arg(bytes.size()), kCategory);
         QByteArray result;
         if (page.ppla) {
@@ -231,17 +237,38 @@ QCoro::Task<QByteArray> awaitPage(QFuture<QByteArray> future, int index, std::ch
     co_return future.result();
 }
 
+// The image texts of a label batch: strings as they are, anything else as its JSON text.
+QStringList labelTexts(const json& images, const QString& p)
+{
+    QStringList texts;
+    for (const json& item : images) {
+        if (item.is_null())
+            continue;
+        if (item.is_string()) {
+            texts << QString::fromStdString(item.get<std::string>());
+        } else {
+            AppLogger::w(p + QStringLiteral("label-print: image item converted from ") + kindOf(item) + QStringLiteral(" to String"), kCategory);
+            texts << jsonText(item);
+        }
+    }
+    return texts;
+}
+
 // --- both endpoints
 
 // Parsing a large batch takes a while: off the event loop, refused early when it carries
 // too many images.
 QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
 {
-    // Only what the decoder reads goes to the worker. The future is named before it is
+    // Only what the decoder reads goes to the worker. The document comes back behind a
+    // pointer: the awaited future hands out copies of its result, and a copy of a document
+    // of tens of megabytes would be made on the loop. The future is named before it is
     // awaited: a temporary inside the co_await expression is not safe with this compiler.
-    auto decoding = offloop::run([bare = bodydecoding::bareCopy(request), maxPages] { return bodydecoding::decodeBatchBody(bare, maxPages); });
-    json body = co_await decoding;
-    co_return body;
+    auto decoding = offloop::run([bare = bodydecoding::bareCopy(request), maxPages] {
+        return std::make_shared<json>(bodydecoding::decodeBatchBody(bare, maxPages));
+    });
+    const std::shared_ptr<json> body = co_await decoding;
+    co_return std::move(*body);
 }
 
 // Room in the leader's queue for `pages` more jobs; otherwise the 503 answer. A follower
@@ -306,6 +333,116 @@ bool hasPngSignature(const QByteArray& bytes)
 {
     static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
     return bytes.startsWith(signature);
+}
+
+// The image texts of a multi_png batch: strings as they are, lists of byte values as their
+// Base64, anything else as its JSON text.
+QStringList multiPngTexts(const json& images, const QString& p)
+{
+    QStringList texts;
+    for (const json& item : images) {
+        if (item.is_null())
+            continue;
+        if (item.is_string()) {
+            texts << QString::fromStdString(item.get<std::string>());
+            continue;
+        }
+        if (item.is_array()) {
+            AppLogger::w(p + QStringLiteral("multi_png: item do array é lista, tentando converter para String..."), kCategory);
+            try {
+                bool allIntegers = true;
+                for (const json& e : item)
+                    allIntegers = allIntegers && e.is_number_integer();
+                if (allIntegers) {
+                    QByteArray bytes;
+                    bytes.reserve(qsizetype(item.size()));
+                    for (const json& e : item) {
+                        const qint64 v = e.is_number_unsigned() ? qint64(std::min<std::uint64_t>(e.get<std::uint64_t>(), 256)) : e.get<qint64>();
+                        if (v < 0 || v > 255)
+                            throw std::runtime_error("valor fora do intervalo de um byte: " + e.dump());
+                        bytes.append(char(v));
+                    }
+                    texts << QString::fromLatin1(bytes.toBase64());
+                    AppLogger::i(p + QStringLiteral("multi_png: lista de bytes -> base64"), kCategory);
+                } else {
+                    texts << jsonText(item);
+                    AppLogger::w(p + QStringLiteral("multi_png: lista convertida para JSON string"), kCategory);
+                }
+            } catch (...) {
+                AppLogger::e(p + QStringLiteral("multi_png: erro ao converter lista para string"), exceptionText(std::current_exception()),
+                             kCategory);
+            }
+            continue;
+        }
+        AppLogger::w(p + QStringLiteral("multi_png: item convertido para String tipo=") + kindOf(item), kCategory);
+        texts << jsonText(item);
+    }
+    return texts;
+}
+
+// A multi_png image text, cleaned of the damage Base64 texts pick up on their way here
+// and decoded; on failure, where it failed and the text as last tried.
+struct DecodedImage {
+    QByteArray bytes;
+    std::optional<Base64Error> failure;
+    QString text;
+};
+
+DecodedImage decodeMultiPngImage(QString text, const QString& p)
+{
+    // Repairs for Base64 texts damaged on their way here.
+    if (text.contains(QLatin1Char(','))) {
+        AppLogger::d(p + QStringLiteral("multi_png: data-url prefixo detectado"), kCategory);
+        const QString prefix = text.left(text.indexOf(QLatin1Char(',')));
+        text = text.mid(text.lastIndexOf(QLatin1Char(',')) + 1);
+        AppLogger::d(p + QStringLiteral("multi_png: prefixo=") + prefix, kCategory);
+    }
+    text = text.trimmed();
+    if (text.contains(kBadBracket)) {
+        AppLogger::w(p + QStringLiteral("multi_png: problema específico de formatação \"]="), kCategory);
+        text.remove(kBadBracket + QLatin1Char('='));
+        text.remove(kBadBracket);
+    }
+    const QString run = leadingBase64Run(text);
+    if (run != text) {
+        AppLogger::w(p + QStringLiteral("multi_png: caracteres extras removidos do base64"), kCategory);
+        text = run;
+    }
+    if (std::any_of(text.begin(), text.end(), [](QChar c) { return !isBase64CharOrPad(c); })) {
+        AppLogger::w(p + QStringLiteral("multi_png: removendo caracteres inválidos do base64"), kCategory);
+        text = keepOnly(text, isBase64CharOrPad);
+    }
+    if (text.size() % 4 != 0) {
+        AppLogger::w(p + QStringLiteral("multi_png: corrigindo padding base64"), kCategory);
+        text = padToFour(text);
+    }
+    AppLogger::d(p + QStringLiteral("multi_png: base64 limpo len=%1").arg(text.size()), kCategory);
+    if (text.size() > 100)
+        AppLogger::d(p + QStringLiteral("multi_png: amostra=") + text.left(50) + QStringLiteral("...") + text.right(50), kCategory);
+
+    QByteArray bytes;
+    std::optional<Base64Error> decodeFailure;
+    AppLogger::d(p + QStringLiteral("multi_png: decodificando base64..."), kCategory);
+    try {
+        QElapsedTimer decodeTimer;
+        decodeTimer.start();
+        bytes = decodeBase64(text);
+        AppLogger::i(p + QStringLiteral("multi_png: base64 decodificado bytes=%1 em %2ms").arg(bytes.size()).arg(decodeTimer.elapsed()),
+                     kCategory);
+    } catch (const Base64Error&) {
+        AppLogger::w(p + QStringLiteral("multi_png: falha primeira decodificacao, limpeza agressiva..."), kCategory);
+        text = keepOnly(text, isBase64CharOrPad);
+        AppLogger::d(p + QStringLiteral("multi_png: base64 após limpeza agressiva len=%1").arg(text.size()), kCategory);
+        text = padToFour(text);
+        AppLogger::d(p + QStringLiteral("multi_png: tentando decodificar novamente..."), kCategory);
+        try {
+            bytes = decodeBase64(text);
+            AppLogger::i(p + QStringLiteral("multi_png: base64 decodificado após limpeza bytes=%1").arg(bytes.size()), kCategory);
+        } catch (const Base64Error& again) {
+            decodeFailure = again;
+        }
+    }
+    return {std::move(bytes), std::move(decodeFailure), std::move(text)};
 }
 
 } // namespace
@@ -396,17 +533,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
                          + protocol,
                      kCategory);
 
-        QStringList texts;
-        for (const json& item : *images) {
-            if (item.is_null())
-                continue;
-            if (item.is_string()) {
-                texts << QString::fromStdString(item.get<std::string>());
-            } else {
-                AppLogger::w(p + QStringLiteral("label-print: image item converted from ") + kindOf(item) + QStringLiteral(" to String"), kCategory);
-                texts << jsonText(item);
-            }
-        }
+        // Taking the texts out of a large document happens on a worker, which also frees it.
+        auto taking = [list = std::make_shared<json>(std::move(*images)), p] { return labelTexts(*list, p); };
+        const QStringList texts = co_await bodydecoding::runOffLoopWhenLarge(request.body.size(), std::move(taking));
         AppLogger::i(p + QStringLiteral("label-print: converting %1 images in parallel (protocol=%2)").arg(texts.size()).arg(protocol), kCategory);
 
         // Pages convert side by side, a few at a time so that a big batch neither floods the
@@ -529,44 +658,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
             co_return HttpResponse::json(400, answer);
         }
 
-        QStringList texts;
-        for (const json& item : *images) {
-            if (item.is_null())
-                continue;
-            if (item.is_string()) {
-                texts << QString::fromStdString(item.get<std::string>());
-                continue;
-            }
-            if (item.is_array()) {
-                AppLogger::w(p + QStringLiteral("multi_png: item do array é lista, tentando converter para String..."), kCategory);
-                try {
-                    bool allIntegers = true;
-                    for (const json& e : item)
-                        allIntegers = allIntegers && e.is_number_integer();
-                    if (allIntegers) {
-                        QByteArray bytes;
-                        bytes.reserve(qsizetype(item.size()));
-                        for (const json& e : item) {
-                            const qint64 v = e.is_number_unsigned() ? qint64(std::min<std::uint64_t>(e.get<std::uint64_t>(), 256)) : e.get<qint64>();
-                            if (v < 0 || v > 255)
-                                throw std::runtime_error("valor fora do intervalo de um byte: " + e.dump());
-                            bytes.append(char(v));
-                        }
-                        texts << QString::fromLatin1(bytes.toBase64());
-                        AppLogger::i(p + QStringLiteral("multi_png: lista de bytes -> base64"), kCategory);
-                    } else {
-                        texts << jsonText(item);
-                        AppLogger::w(p + QStringLiteral("multi_png: lista convertida para JSON string"), kCategory);
-                    }
-                } catch (...) {
-                    AppLogger::e(p + QStringLiteral("multi_png: erro ao converter lista para string"), exceptionText(std::current_exception()),
-                                 kCategory);
-                }
-                continue;
-            }
-            AppLogger::w(p + QStringLiteral("multi_png: item convertido para String tipo=") + kindOf(item), kCategory);
-            texts << jsonText(item);
-        }
+        // Taking the texts out of a large document happens on a worker, which also frees it.
+        auto taking = [list = std::make_shared<json>(std::move(*images)), p] { return multiPngTexts(*list, p); };
+        const QStringList texts = co_await bodydecoding::runOffLoopWhenLarge(request.body.size(), std::move(taking));
         AppLogger::i(p + QStringLiteral("multi_png: imagens válidas=%1").arg(texts.size()), kCategory);
         if (texts.isEmpty()) {
             AppLogger::w(p + QStringLiteral("multi_png: array de imagens vazio/sem dados válidos"), kCategory);
@@ -604,58 +698,12 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
             AppLogger::d(p + QStringLiteral("multi_png: processando imagem %1/%2").arg(n).arg(count), kCategory);
             AppLogger::d(p + QStringLiteral("multi_png: base64 len=%1").arg(text.size()), kCategory);
 
-            // Repairs for Base64 texts damaged on their way here.
-            if (text.contains(QLatin1Char(','))) {
-                AppLogger::d(p + QStringLiteral("multi_png: data-url prefixo detectado"), kCategory);
-                const QString prefix = text.left(text.indexOf(QLatin1Char(',')));
-                text = text.mid(text.lastIndexOf(QLatin1Char(',')) + 1);
-                AppLogger::d(p + QStringLiteral("multi_png: prefixo=") + prefix, kCategory);
-            }
-            text = text.trimmed();
-            if (text.contains(kBadBracket)) {
-                AppLogger::w(p + QStringLiteral("multi_png: problema específico de formatação \"]="), kCategory);
-                text.remove(kBadBracket + QLatin1Char('='));
-                text.remove(kBadBracket);
-            }
-            const QString run = leadingBase64Run(text);
-            if (run != text) {
-                AppLogger::w(p + QStringLiteral("multi_png: caracteres extras removidos do base64"), kCategory);
-                text = run;
-            }
-            if (std::any_of(text.begin(), text.end(), [](QChar c) { return !isBase64CharOrPad(c); })) {
-                AppLogger::w(p + QStringLiteral("multi_png: removendo caracteres inválidos do base64"), kCategory);
-                text = keepOnly(text, isBase64CharOrPad);
-            }
-            if (text.size() % 4 != 0) {
-                AppLogger::w(p + QStringLiteral("multi_png: corrigindo padding base64"), kCategory);
-                text = padToFour(text);
-            }
-            AppLogger::d(p + QStringLiteral("multi_png: base64 limpo len=%1").arg(text.size()), kCategory);
-            if (text.size() > 100)
-                AppLogger::d(p + QStringLiteral("multi_png: amostra=") + text.left(50) + QStringLiteral("...") + text.right(50), kCategory);
-
-            QByteArray bytes;
-            std::optional<Base64Error> decodeFailure;
-            AppLogger::d(p + QStringLiteral("multi_png: decodificando base64..."), kCategory);
-            try {
-                QElapsedTimer decodeTimer;
-                decodeTimer.start();
-                bytes = decodeBase64(text);
-                AppLogger::i(p + QStringLiteral("multi_png: base64 decodificado bytes=%1 em %2ms").arg(bytes.size()).arg(decodeTimer.elapsed()),
-                             kCategory);
-            } catch (const Base64Error&) {
-                AppLogger::w(p + QStringLiteral("multi_png: falha primeira decodificacao, limpeza agressiva..."), kCategory);
-                text = keepOnly(text, isBase64CharOrPad);
-                AppLogger::d(p + QStringLiteral("multi_png: base64 após limpeza agressiva len=%1").arg(text.size()), kCategory);
-                text = padToFour(text);
-                AppLogger::d(p + QStringLiteral("multi_png: tentando decodificar novamente..."), kCategory);
-                try {
-                    bytes = decodeBase64(text);
-                    AppLogger::i(p + QStringLiteral("multi_png: base64 decodificado após limpeza bytes=%1").arg(bytes.size()), kCategory);
-                } catch (const Base64Error& again) {
-                    decodeFailure = again;
-                }
-            }
+            // Cleaning and decoding a large text happen on a worker.
+            auto decoding = [text, p] { return decodeMultiPngImage(text, p); };
+            DecodedImage decoded = co_await bodydecoding::runOffLoopWhenLarge(text.size(), std::move(decoding));
+            QByteArray bytes = std::move(decoded.bytes);
+            const std::optional<Base64Error> decodeFailure = std::move(decoded.failure);
+            text = std::move(decoded.text);
             if (decodeFailure) {
                 AppLogger::e(p + QStringLiteral("multi_png: erro ao decodificar base64"), QString::fromUtf8(decodeFailure->what()), kCategory);
                 const qsizetype pos = decodeFailure->position;

@@ -373,6 +373,67 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
                                       exceptionText(failure));
 }
 
+namespace {
+
+// The BMP of a base64 upload, or the answer that refuses the upload.
+struct Base64Bmp {
+    QByteArray bmp;
+    std::optional<HttpResponse> refusal;
+};
+
+Base64Bmp readBase64Bmp(const HttpRequest& request, const QString& id)
+{
+    nlohmann::ordered_json json;
+    std::optional<QString> jsonError;
+    try {
+        json = bodydecoding::parseJsonObject(bodyText(request));
+    } catch (const std::exception& e) {
+        jsonError = exceptionText(e);
+    }
+    if (jsonError || !json.is_object()) {
+        AppLogger::w(id + QStringLiteral("base64_bmp->zpl: JSON inválido"), kCategory);
+        ErrorLogger::logError(kCategory, jsonError, QStringLiteral("JSON inválido em base64_bmp->zpl"));
+        return {{}, HttpResponse::jsonError(400, QStringLiteral("JSON inválido"),
+                                            QStringLiteral("O corpo da requisição deve ser um JSON válido com o campo \"bmp_base64\""))};
+    }
+
+    const auto field = json.find("bmp_base64");
+    if (field == json.end() || field->is_null())
+        return {{}, HttpResponse::jsonError(
+                        400, QStringLiteral("Campo obrigatório ausente"),
+                        QStringLiteral("O campo \"bmp_base64\" é obrigatório e deve conter os dados BMP codificados em base64"))};
+
+    QString text = field->is_string() ? QString::fromStdString(field->get<std::string>())
+                                      : QString::fromStdString(field->dump());
+    // A data URL ("data:image/bmp;base64,...") carries the Base64 after its comma.
+    const qsizetype comma = text.lastIndexOf(QLatin1Char(','));
+    if (comma >= 0)
+        text = text.mid(comma + 1);
+
+    QByteArray bmp;
+    std::optional<QString> base64Error;
+    try {
+        bmp = bodydecoding::decodeBase64Strict(text.toUtf8());
+    } catch (const std::exception& e) {
+        base64Error = exceptionText(e);
+    }
+    if (base64Error) {
+        AppLogger::w(id + QStringLiteral("base64_bmp->zpl: Base64 inválido"), kCategory);
+        ErrorLogger::logError(kCategory, base64Error, QStringLiteral("Base64 inválido em base64_bmp->zpl"));
+        return {{}, HttpResponse::jsonError(400, QStringLiteral("Base64 inválido"),
+                                            QStringLiteral("Os dados base64 fornecidos são inválidos: ") + *base64Error)};
+    }
+    if (bmp.isEmpty())
+        return {{}, HttpResponse::jsonError(400, QStringLiteral("Dados BMP vazios"),
+                                            QStringLiteral("Os dados BMP decodificados estão vazios"))};
+    if (bmp.size() < 2 || bmp[0] != 'B' || bmp[1] != 'M')
+        return {{}, HttpResponse::jsonError(400, QStringLiteral("Formato BMP inválido"),
+                                            QStringLiteral("Os dados fornecidos não parecem ser um arquivo BMP válido"))};
+    return {std::move(bmp), std::nullopt};
+}
+
+} // namespace
+
 QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpRequest& request)
 {
     const QString id = tag(request);
@@ -380,56 +441,14 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpReq
     try {
         AppLogger::i(id + QStringLiteral("base64_bmp->zpl: start"), kCategory);
 
-        nlohmann::ordered_json json;
-        std::optional<QString> jsonError;
-        try {
-            json = bodydecoding::parseJsonObject(bodyText(request));
-        } catch (const std::exception& e) {
-            jsonError = exceptionText(e);
-        }
-        if (jsonError || !json.is_object()) {
-            AppLogger::w(id + QStringLiteral("base64_bmp->zpl: JSON inválido"), kCategory);
-            ErrorLogger::logError(kCategory, jsonError, QStringLiteral("JSON inválido em base64_bmp->zpl"));
-            co_return HttpResponse::jsonError(
-                400, QStringLiteral("JSON inválido"),
-                QStringLiteral("O corpo da requisição deve ser um JSON válido com o campo \"bmp_base64\""));
-        }
+        // Parsing the JSON and decoding the Base64 of a large upload happen on a worker.
+        auto reading = [bare = bodydecoding::bareCopy(request), id] { return readBase64Bmp(bare, id); };
+        Base64Bmp upload = co_await bodydecoding::runOffLoopWhenLarge(request.body.size(), std::move(reading));
+        if (upload.refusal)
+            co_return *upload.refusal;
 
-        const auto field = json.find("bmp_base64");
-        if (field == json.end() || field->is_null())
-            co_return HttpResponse::jsonError(
-                400, QStringLiteral("Campo obrigatório ausente"),
-                QStringLiteral("O campo \"bmp_base64\" é obrigatório e deve conter os dados BMP codificados em base64"));
-
-        QString text = field->is_string() ? QString::fromStdString(field->get<std::string>())
-                                          : QString::fromStdString(field->dump());
-        // A data URL ("data:image/bmp;base64,...") carries the Base64 after its comma.
-        const qsizetype comma = text.lastIndexOf(QLatin1Char(','));
-        if (comma >= 0)
-            text = text.mid(comma + 1);
-
-        QByteArray bmp;
-        std::optional<QString> base64Error;
-        try {
-            bmp = bodydecoding::decodeBase64Strict(text.toUtf8());
-        } catch (const std::exception& e) {
-            base64Error = exceptionText(e);
-        }
-        if (base64Error) {
-            AppLogger::w(id + QStringLiteral("base64_bmp->zpl: Base64 inválido"), kCategory);
-            ErrorLogger::logError(kCategory, base64Error, QStringLiteral("Base64 inválido em base64_bmp->zpl"));
-            co_return HttpResponse::jsonError(400, QStringLiteral("Base64 inválido"),
-                                              QStringLiteral("Os dados base64 fornecidos são inválidos: ") + *base64Error);
-        }
-        if (bmp.isEmpty())
-            co_return HttpResponse::jsonError(400, QStringLiteral("Dados BMP vazios"),
-                                              QStringLiteral("Os dados BMP decodificados estão vazios"));
-        if (bmp.size() < 2 || bmp[0] != 'B' || bmp[1] != 'M')
-            co_return HttpResponse::jsonError(400, QStringLiteral("Formato BMP inválido"),
-                                              QStringLiteral("Os dados fornecidos não parecem ser um arquivo BMP válido"));
-
-        AppLogger::d(id + QStringLiteral("base64_bmp->zpl: inLen=") + QString::number(bmp.size()), kCategory);
-        const QByteArray zpl = co_await _apiService.convertBmpToPrinterProtocol(std::move(bmp), QStringLiteral("zpl"));
+        AppLogger::d(id + QStringLiteral("base64_bmp->zpl: inLen=") + QString::number(upload.bmp.size()), kCategory);
+        const QByteArray zpl = co_await _apiService.convertBmpToPrinterProtocol(std::move(upload.bmp), QStringLiteral("zpl"));
         AppLogger::i(id + QStringLiteral("base64_bmp->zpl: outLen=") + QString::number(zpl.size()), kCategory);
 
         nlohmann::ordered_json body;

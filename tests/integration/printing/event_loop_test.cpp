@@ -12,6 +12,7 @@
 #include "unit/printing/printing_test_support.h"
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,6 +33,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,19 @@ QByteArray largePng()
     return pngOf(image);
 }
 
+// A PNG chunk: length, type, data, CRC of type and data.
+QByteArray pngChunk(const char* type, const QByteArray& data)
+{
+    const auto bigEndian = [](quint32 value) {
+        QByteArray bytes(4, '\0');
+        qToBigEndian(value, bytes.data());
+        return bytes;
+    };
+    const QByteArray typed = QByteArray(type, 4) + data;
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.constData()), uInt(typed.size()));
+    return bigEndian(quint32(data.size())) + typed + bigEndian(quint32(crc));
+}
+
 QByteArray a4Pdf()
 {
     QByteArray pdf;
@@ -225,6 +240,62 @@ TEST_F(EventLoopTest, LargeImageConversionOverHttp)
 
     EXPECT_GT(checker.ticks(), 5);
     EXPECT_LE(checker.worstLateMs(), kMaxLateMs) << "late tick at " << checker.worstAt();
+}
+
+// Label images sent as Base64 inside JSON: about 7 MB of text to parse, clean and decode per request.
+TEST_F(EventLoopTest, LargeBase64ImagesInJsonBodies)
+{
+    PrinterSimulator sim;
+    ASSERT_TRUE(sim.start());
+    PrinterDevice printer;
+    printer.name = QStringLiteral("Zebra ZT230");
+    printer.address = sim.address();
+    printer.type = PrinterType::network;
+    printer.model = QStringLiteral("ZT230");
+    printer.isThermal = true;
+    useDefaultPrinter(printer);
+
+    // A label picture carrying 5 MB of data a decoder skips: a large upload whose image is
+    // quick to convert. The BMP is large through its pixels.
+    QByteArray png = printingtest::makeLabelPng(799, 400);
+    QByteArray payload(5 * 1024 * 1024, '\0');
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32*>(payload.data()), payload.size() / 4);
+    png.insert(png.size() - 12, pngChunk("brVd", payload));
+    ASSERT_FALSE(QImage::fromData(png).isNull());
+    QImage picture(1400, 1250, QImage::Format_RGB888);
+    picture.fill(Qt::white);
+    QByteArray bmp;
+    {
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "BMP");
+    }
+    const std::string pngText = "data:image/png;base64," + png.toBase64().toStdString();
+    struct Case {
+        const char* path;
+        QByteArray body;
+        const char* answerHas; // a piece of the successful answer
+    };
+    const std::vector<Case> cases = {
+        {"/convert/base64-bmp-to-zpl", QByteArray::fromStdString(nlohmann::json{{"bmp_base64", bmp.toBase64().toStdString()}}.dump()),
+         R"("zpl_data":"^XA)"},
+        {"/print/multiple/png-to-zpl", QByteArray::fromStdString(nlohmann::json{{"images", {pngText}}}.dump()), R"("success":true)"},
+        {"/print/multiple/label-to-printer-code",
+         QByteArray::fromStdString(nlohmann::json{{"images", {pngText}}, {"metadata", {{"pageSizeMm", {{"width", 100}, {"height", 60}}}}}}.dump()),
+         R"("status":"queued")"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(c.body.size(), 6 * 1024 * 1024) << c.path;
+        LoopChecker checker;
+        auto answered = requestAsync("POST", c.path, {{"Content-Type", "application/json"}}, c.body);
+        const testutil::HttpResult result = pump(answered);
+        EXPECT_EQ(result.status, 200) << c.path << " " << result.body.left(300).toStdString();
+        EXPECT_NE(result.body.indexOf(c.answerHas), -1) << c.path << " " << result.body.left(300).toStdString();
+        EXPECT_GT(checker.ticks(), 5) << c.path;
+        EXPECT_LE(checker.worstLateMs(), kMaxLateMs) << c.path << ": late tick at " << checker.worstAt();
+    }
+    // Both print routes reached the printer.
+    EXPECT_TRUE(sim.waitForJobs(2, 30000)) << sim.jobs().size();
 }
 
 // Off for now: the PDF route saves its files on the loop.
