@@ -2,6 +2,7 @@
 #include "http/route_support.h"
 #include "logging/exception_text.h"
 
+#include "async/off_loop.h"
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -268,11 +269,16 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxConversion(HttpRequest& 
                      kCategory);
 
         timer.restart();
-        const QString folder = ApiService::pcxOutputFolder();
+        // The files are written (and flushed to disk) on a worker.
+        auto saving = offloop::runBlocking([pcx = page.pcx, png = page.png] {
+            const QString folder = ApiService::pcxOutputFolder();
+            writeWholeFile(outputPath(folder, QStringLiteral("page1.pcx")), pcx);
+            writeWholeFile(outputPath(folder, QStringLiteral("page1.png")), png);
+            return folder;
+        });
+        const QString folder = co_await saving;
         const QString pcxPath = outputPath(folder, QStringLiteral("page1.pcx"));
         const QString pngPath = outputPath(folder, QStringLiteral("page1.png"));
-        writeWholeFile(pcxPath, page.pcx);
-        writeWholeFile(pngPath, page.png);
         AppLogger::i(id + QStringLiteral("pdf->pcx: arquivos salvos em ") + elapsed(timer) + QStringLiteral("ms dir=")
                          + QDir::toNativeSeparators(folder),
                      kCategory);
@@ -331,37 +337,41 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
                      kCategory);
 
         timer.restart();
-        const QString folder = ApiService::pcxOutputFolder();
-        nlohmann::ordered_json files = nlohmann::ordered_json::array();
-        for (qsizetype i = 0; i < pages.size(); ++i) {
-            const QString n = QString::number(i + 1);
-            const QString pcxName = QStringLiteral("page") + n + QStringLiteral(".pcx");
-            const QString pcxPath = outputPath(folder, pcxName);
-            const QString pngPath = outputPath(folder, QStringLiteral("page") + n + QStringLiteral(".png"));
-            writeWholeFile(pcxPath, pages[i].pcx);
-            writeWholeFile(pngPath, pages[i].png);
-            nlohmann::ordered_json entry;
-            entry["index"] = i + 1;
-            entry["filename"] = pcxName.toStdString();
-            entry["base64"] = pages[i].pcx.toBase64().toStdString();
-            entry["pngBase64"] = pages[i].png.toBase64().toStdString();
-            nlohmann::ordered_json saved;
-            saved["pcx"] = pcxPath.toStdString();
-            saved["png"] = pngPath.toStdString();
-            entry["saved"] = saved;
-            files.push_back(std::move(entry));
-        }
+        // Writing every page's files and the answer of all pages in Base64 happen on a worker.
+        auto saving = offloop::runBlocking([pages, dpi, threshold] {
+            const QString folder = ApiService::pcxOutputFolder();
+            nlohmann::ordered_json files = nlohmann::ordered_json::array();
+            for (qsizetype i = 0; i < pages.size(); ++i) {
+                const QString n = QString::number(i + 1);
+                const QString pcxName = QStringLiteral("page") + n + QStringLiteral(".pcx");
+                const QString pcxPath = outputPath(folder, pcxName);
+                const QString pngPath = outputPath(folder, QStringLiteral("page") + n + QStringLiteral(".png"));
+                writeWholeFile(pcxPath, pages[i].pcx);
+                writeWholeFile(pngPath, pages[i].png);
+                nlohmann::ordered_json entry;
+                entry["index"] = i + 1;
+                entry["filename"] = pcxName.toStdString();
+                entry["base64"] = pages[i].pcx.toBase64().toStdString();
+                entry["pngBase64"] = pages[i].png.toBase64().toStdString();
+                nlohmann::ordered_json saved;
+                saved["pcx"] = pcxPath.toStdString();
+                saved["png"] = pngPath.toStdString();
+                entry["saved"] = saved;
+                files.push_back(std::move(entry));
+            }
+            nlohmann::ordered_json body;
+            body["count"] = pages.size();
+            body["files"] = std::move(files);
+            body["dpi"] = dpi;
+            body["threshold"] = threshold;
+            body["invert"] = false;
+            return std::make_pair(folder, HttpResponse::json(200, body));
+        });
+        std::pair<QString, HttpResponse> saved = co_await saving;
         AppLogger::i(id + QStringLiteral("pdf->pcx(multi): arquivos salvos em ") + elapsed(timer)
-                         + QStringLiteral("ms dir=") + QDir::toNativeSeparators(folder),
+                         + QStringLiteral("ms dir=") + QDir::toNativeSeparators(saved.first),
                      kCategory);
-
-        nlohmann::ordered_json body;
-        body["count"] = pages.size();
-        body["files"] = std::move(files);
-        body["dpi"] = dpi;
-        body["threshold"] = threshold;
-        body["invert"] = false;
-        co_return HttpResponse::json(200, body);
+        co_return std::move(saved.second);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -298,8 +298,7 @@ TEST_F(EventLoopTest, LargeBase64ImagesInJsonBodies)
     EXPECT_TRUE(sim.waitForJobs(2, 30000)) << sim.jobs().size();
 }
 
-// Off for now: the PDF route saves its files on the loop.
-TEST_F(EventLoopTest, DISABLED_LargePdfRenderOverHttp)
+TEST_F(EventLoopTest, LargePdfRenderOverHttp)
 {
     const QByteArray pdf = a4Pdf();
     LoopChecker checker;
