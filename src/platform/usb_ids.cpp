@@ -1,5 +1,7 @@
 #include "platform/usb_ids.h"
 
+#include <QRegularExpression>
+
 namespace platform::usbids {
 
 QString hexId(int id)
@@ -21,6 +23,18 @@ bool hardwareIdMatches(const QString& hardwareId, int vendorId, int productId)
 {
     const QString lower = hardwareId.toLower();
     return lower.contains(QStringLiteral("vid_") + hexId(vendorId)) && lower.contains(QStringLiteral("pid_") + hexId(productId));
+}
+
+QString vidOfPath(const QString& devicePath)
+{
+    static const QRegularExpression vid(QStringLiteral("VID_([0-9A-F]{4})"));
+    return vid.match(devicePath.toUpper()).captured(1);
+}
+
+QString pidOfPath(const QString& devicePath)
+{
+    static const QRegularExpression pid(QStringLiteral("PID_([0-9A-F]{4})"));
+    return pid.match(devicePath.toUpper()).captured(1);
 }
 
 QStringList readMultiString(const char16_t* units, qsizetype maxUnits)

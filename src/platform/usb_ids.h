@@ -17,6 +17,10 @@ QString devicePathNeedle(int vendorId, int productId);
 bool devicePathMatches(const QString& devicePath, int vendorId, int productId);
 // True when one hardware-id entry, in any letter case, carries "vid_<hex>" and "pid_<hex>".
 bool hardwareIdMatches(const QString& hardwareId, int vendorId, int productId);
+// The ids a device path carries, upper-cased: the four hexadecimal digits after "VID_"
+// and after "PID_" (each empty when absent).
+QString vidOfPath(const QString& devicePath);
+QString pidOfPath(const QString& devicePath);
 // A REG_MULTI_SZ list: strings separated by one NUL, ended by an empty string. Reading
 // stops at the first empty string or after `maxUnits` code units, whichever comes first.
 QStringList readMultiString(const char16_t* units, qsizetype maxUnits);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -10,6 +11,14 @@
 #include <optional>
 
 namespace platform {
+
+// One present interface of the USB printing class: the path to open it by, and the ids
+// of its device as four upper-case hexadecimal digits ("0A5F"; empty when unknown).
+struct UsbPrintInterface {
+    QString devicePath;
+    QString vid;
+    QString pid;
+};
 
 // Direct access to USB printers, without any print spooler: open the printer's device path
 // for writing, hand it the whole job, close it. On Windows the path is the device-interface
@@ -48,6 +57,10 @@ public:
     // nullopt when none is attached. Throws std::runtime_error when the devices cannot be
     // enumerated at all.
     virtual std::optional<QString> devicePathForIds(int vendorId, int productId) = 0;
+
+    // Every present interface of the USB printing class, in the platform's order. An empty
+    // list when there is none or the class cannot be enumerated. Blocking.
+    virtual QList<UsbPrintInterface> printInterfaces() { return {}; }
 
     // A request the printer answers (a status query): opens the device for reading and
     // writing, sends `request`, then collects what the printer sends back until `complete`

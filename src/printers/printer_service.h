@@ -19,6 +19,7 @@
 class PrinterBrandService;
 struct PrinterCalibration;
 namespace platform {
+struct UsbPrintInterface;
 class UsbPrinterIo;
 class PrintSpooler;
 struct SpoolerQueue;
@@ -116,6 +117,12 @@ public:
     // a device that is the default printer keeps the default's name and model. Never
     // throws: an empty list on failure.
     QCoro::Task<QList<PrinterDevice>> findUsbPrinters();
+    // The plug-in's "get_connected_devices" answer as it came (see
+    // setConnectedUsbDevicesQuery); throws when the plug-in cannot answer.
+    QCoro::Task<QVariant> connectedUsbDevices();
+    // The present interfaces of the USB printing class, read off the event loop; an empty
+    // list when they cannot be enumerated.
+    QCoro::Task<QList<platform::UsbPrintInterface>> usbPrintInterfaces();
     // Attaches the printer's print queue ("spoolerName", "driverName", "portName"), makes
     // it the default printer in memory (the stored default is not written) and saves it
     // in the USB list. False on failure.

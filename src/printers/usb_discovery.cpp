@@ -8,6 +8,7 @@
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "platform/print_spooler.h"
+#include "platform/usb_printer_io.h"
 #include "printers/variant_int.h"
 
 #include <QRegularExpression>
@@ -102,6 +103,28 @@ std::optional<QVariantMap> PrinterService::_resolveUsbSpoolerInfo(const PrinterD
         logAndRecord(QStringLiteral("Erro ao resolver spoolerInfo USB"), exceptionText(e));
     }
     return std::nullopt;
+}
+
+QCoro::Task<QVariant> PrinterService::connectedUsbDevices()
+{
+    if (!m_connectedUsbDevices)
+        throw std::runtime_error("plug-in USB indisponível no canal device_manager");
+    QVariant answer = co_await m_connectedUsbDevices();
+    co_return answer;
+}
+
+QCoro::Task<QList<platform::UsbPrintInterface>> PrinterService::usbPrintInterfaces()
+{
+    std::shared_ptr<platform::UsbPrinterIo> io = sharedUsbPrinterIo();
+    // udev (or SetupAPI) may take a moment on a busy machine; the loop keeps serving.
+    QFuture<QList<platform::UsbPrintInterface>> future = offloop::runBlocking([io]() -> QList<platform::UsbPrintInterface> {
+        try {
+            return io->printInterfaces();
+        } catch (...) {
+            return {};
+        }
+    });
+    co_return co_await future;
 }
 
 QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()

@@ -1,6 +1,7 @@
 #include "ui/add_printer_catalog.h"
 
 #include "catalog/printer_brand_service.h"
+#include "printers/printer_device.h"
 #include "ui/printer_icon_map.h"
 
 #include <QRegularExpression>
@@ -98,3 +99,53 @@ QString nameHint(const std::optional<QString>& chosenPrinter)
 }
 
 } // namespace addprinter
+
+QVariantMap printerRecordMap(const PrinterDevice& p)
+{
+    QVariantMap m{{QStringLiteral("name"), p.name},
+                  {QStringLiteral("address"), p.address},
+                  {QStringLiteral("type"), printerTypeName(p.type)},
+                  {QStringLiteral("model"), p.model}};
+    if (p.isThermal)
+        m.insert(QStringLiteral("isThermal"), *p.isThermal);
+    if (p.brand)
+        m.insert(QStringLiteral("brand"), *p.brand);
+    if (p.imageUrl)
+        m.insert(QStringLiteral("imageUrl"), *p.imageUrl);
+    if (p.language)
+        m.insert(QStringLiteral("language"), *p.language);
+    if (p.deviceDetails)
+        m.insert(QStringLiteral("deviceDetails"), *p.deviceDetails);
+    return m;
+}
+
+PrinterDevice printerFromRecordMap(const QVariantMap& m)
+{
+    PrinterDevice p;
+    p.name = m.value(QStringLiteral("name")).toString();
+    p.address = m.value(QStringLiteral("address")).toString();
+    p.type = m.value(QStringLiteral("type")).toString() == QLatin1String("network") ? PrinterType::network : PrinterType::usb;
+    p.model = m.value(QStringLiteral("model")).toString();
+    const auto text = [&m](const char* key) -> std::optional<QString> {
+        const QVariant v = m.value(QString::fromLatin1(key));
+        return v.isValid() && !v.isNull() ? std::optional<QString>(v.toString()) : std::nullopt;
+    };
+    if (m.contains(QStringLiteral("isThermal")))
+        p.isThermal = m.value(QStringLiteral("isThermal")).toBool();
+    p.brand = text("brand");
+    p.imageUrl = text("imageUrl");
+    p.language = text("language");
+    if (m.contains(QStringLiteral("deviceDetails"))) {
+        QVariantMap details = m.value(QStringLiteral("deviceDetails")).toMap();
+        // Numbers that went through QML may come back as doubles; the ids and the class
+        // are whole numbers, and only whole numbers count as ids when the record is stored.
+        for (const char* key : {"vendorId", "productId", "deviceClass"}) {
+            const QString k = QString::fromLatin1(key);
+            const QVariant v = details.value(k);
+            if (v.typeId() == QMetaType::Double && v.toDouble() == static_cast<double>(static_cast<int>(v.toDouble())))
+                details.insert(k, static_cast<int>(v.toDouble()));
+        }
+        p.deviceDetails = details;
+    }
+    return p;
+}

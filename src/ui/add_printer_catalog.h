@@ -39,3 +39,10 @@ QVariantMap compatibilityBadge(PrinterCompatibility compatibility);
 QString nameHint(const std::optional<QString>& chosenPrinter);
 
 } // namespace addprinter
+
+struct PrinterDevice;
+// A whole printer record as a map for QML to hand from one screen to the next ("name",
+// "address", "type", "model", "isThermal", "brand", "imageUrl", "language",
+// "deviceDetails"; absent optional fields left out), and back.
+QVariantMap printerRecordMap(const PrinterDevice& printer);
+PrinterDevice printerFromRecordMap(const QVariantMap& map);

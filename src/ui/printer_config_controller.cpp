@@ -7,6 +7,7 @@
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "printers/printer_service.h"
+#include "ui/add_printer_catalog.h"
 #include "ui/printer_icon_map.h"
 
 #include <qcoro/qcorotimer.h>
@@ -289,9 +290,10 @@ void PrinterConfigController::select(const QString& list, int index)
     m_selected = *p;
     m_selectedAddress = p->address;
     emit changed();
-    // A generic USB printer needs its brand and model: the model dialog asks for them.
+    // A generic USB printer needs its brand and model: the add-USB-printer screen asks
+    // for them, starting from this device.
     if (p->type == PrinterType::usb && modelMissing(*p))
-        emit modelDialogRequested(index);
+        emit addUsbRequested(printerRecordMap(*p));
 }
 
 void PrinterConfigController::confirm()
@@ -449,6 +451,13 @@ void PrinterConfigController::saveUsbModel(int usbIndex, const QString& brand, c
     if (m_selectedAddress == p.address)
         m_selected = p;
     emit changed();
+}
+
+QVariantMap PrinterConfigController::usbPrinterRecord(int usbIndex) const
+{
+    if (usbIndex < 0 || usbIndex >= m_usbPrinters.size())
+        return {};
+    return printerRecordMap(m_usbPrinters.at(usbIndex));
 }
 
 void PrinterConfigController::addScreenClosed(bool usb, const QVariantMap& printer)

@@ -82,6 +82,8 @@ public:
     // An add-printer screen closed, returning the printer it saved (its "address"), or an
     // empty map when it saved none. The lists are reloaded and the new printer selected.
     Q_INVOKABLE void addScreenClosed(bool usb, const QVariantMap& printer);
+    // The whole record of a USB printer of the list (for the add-USB-printer screen).
+    Q_INVOKABLE QVariantMap usbPrinterRecord(int usbIndex) const;
 
     QVariantMap selectedPrinter() const;
     QString selectedAddress() const { return m_selectedAddress.value_or(QString()); }
@@ -116,6 +118,8 @@ signals:
     void deleteConfirmationRequested(const QVariantMap& printer);
     // Open the model dialog for the USB printer at this index.
     void modelDialogRequested(int usbIndex);
+    // Open the add-USB-printer screen starting from this USB printer (a record map).
+    void addUsbRequested(const QVariantMap& record);
     // Close the screen; true when a printer was made the default.
     void closeRequested(bool result);
     // The last saved printer is gone: leave for the home screen.

@@ -222,6 +222,45 @@ public:
         return found;
     }
 
+    QList<UsbPrintInterface> printInterfaces() override
+    {
+        QList<UsbPrintInterface> found;
+        udev* context = udev_new();
+        if (!context)
+            return found;
+        udev_enumerate* enumerate = udev_enumerate_new(context);
+        if (!enumerate) {
+            udev_unref(context);
+            return found;
+        }
+        udev_enumerate_add_match_subsystem(enumerate, "usbmisc");
+        udev_enumerate_add_match_sysname(enumerate, "lp*");
+        if (udev_enumerate_scan_devices(enumerate) >= 0) {
+            udev_list_entry* entry = nullptr;
+            udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+            {
+                udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+                if (!device)
+                    continue;
+                udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+                const char* node = udev_device_get_devnode(device);
+                if (node) {
+                    // The node's name carries no ids (unlike a Windows interface path): they
+                    // come from the USB parent, in the same four-digit form.
+                    const auto hexText = [usb](const char* name) {
+                        const std::optional<int> v = usb ? hexAttribute(usb, name) : std::nullopt;
+                        return v ? QStringLiteral("%1").arg(*v, 4, 16, QLatin1Char('0')).toUpper() : QString();
+                    };
+                    found.append({QString::fromLocal8Bit(node), hexText("idVendor"), hexText("idProduct")});
+                }
+                udev_device_unref(device);
+            }
+        }
+        udev_enumerate_unref(enumerate);
+        udev_unref(context);
+        return found;
+    }
+
 private:
     int m_lastError = 0;
 };

@@ -161,6 +161,34 @@ public:
         }
     }
 
+    QList<UsbPrintInterface> printInterfaces() override
+    {
+        QList<UsbPrintInterface> found;
+        GUID classGuid;
+        if (FAILED(CLSIDFromString(kUsbPrintClass, &classGuid)))
+            return found;
+        DeviceInfoSet set(SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+        if (!set.valid())
+            return found;
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+        for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.get(), nullptr, &classGuid, index, &interfaceData); ++index) {
+            DWORD required = 0;
+            SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, nullptr, 0, &required, nullptr);
+            if (required == 0)
+                continue;
+            std::vector<unsigned char> detailBuffer(required);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detailBuffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, detail, required, &required, nullptr))
+                continue;
+            const QString path = QString::fromWCharArray(detail->DevicePath);
+            if (!path.isEmpty())
+                found.append({path, usbids::vidOfPath(path), usbids::pidOfPath(path)});
+        }
+        return found;
+    }
+
 private:
     int m_lastError = 0;
 };

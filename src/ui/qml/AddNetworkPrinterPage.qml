@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brevindo
 
 // Adding a network printer by address: the printer chosen from the catalog, the IPv4
@@ -158,7 +159,7 @@ Page {
         id: failureDialog
         objectName: "connectionFailureDialog"
         property string message
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         width: Math.min(520, parent ? parent.width - 2 * Theme.layout.pageMargin : 520)
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         header: RowLayout {

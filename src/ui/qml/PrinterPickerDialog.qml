@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brevindo
 
 // "Selecionar Impressora": the catalog's printers that fit the screen's connection, filtered
@@ -13,7 +14,7 @@ AppDialog {
     property var rows: []
     signal textEdited(string text)
     signal chosen(string text)
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     title: "Selecionar Impressora"
     width: parent ? parent.width * 0.8 : 600
     height: parent ? parent.height * 0.6 : 400

@@ -43,22 +43,21 @@ Page {
         onDeletePrinter: (list, index) => page.controller.requestDelete(list, index)
         onAddNetworkPrinter: page.openAddPrinter(false)
         onAddUsbPrinter: page.openAddPrinter(true)
+        onSetupUsbPrinter: (index) => page.openAddPrinter(true, page.controller.usbPrinterRecord(index))
     }
 
-    Component { id: addPrinterScreen; AddPrinterPage {} }
+    Component { id: addUsbScreen; AddUsbPrinterPage {} }
     Component { id: addNetworkScreen; AddNetworkPrinterPage {} }
-    function openAddPrinter(usb) {
+    // Opens an add-printer screen (USB: optionally starting from a device of the list);
+    // when it closes, the lists are reloaded and the printer it saved is selected.
+    function openAddPrinter(usb, startDevice) {
         const navigator = page.StackView.view
-        if (!navigator)
+        if (!navigator || page.hiddenInstance)
             return
-        if (usb) {
-            navigator.push(addPrinterScreen, { usb: usb })
-            return
-        }
-        const screen = navigator.push(addNetworkScreen)
+        const screen = usb ? navigator.push(addUsbScreen, { startDevice: startDevice || ({}) }) : navigator.push(addNetworkScreen)
         screen.closed.connect(function(printer) {
             navigator.pop()
-            page.controller.addScreenClosed(false, printer || ({}))
+            page.controller.addScreenClosed(usb, printer || ({}))
         })
     }
 
@@ -199,6 +198,7 @@ Page {
         function onDefaultPrinterRemovalRefused() { defaultRefusal.open() }
         function onDeleteConfirmationRequested(printer) { removeDialog.printer = printer; removeDialog.open() }
         function onModelDialogRequested(index) { if (!page.hiddenInstance) modelDialog.openFor(index) }
+        function onAddUsbRequested(record) { page.openAddPrinter(true, record) }
         function onCloseRequested(result) { page.closed(result) }
         function onBackToHomeRequested() { page.closed(false) }
     }

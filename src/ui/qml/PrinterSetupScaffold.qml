@@ -27,6 +27,8 @@ Item {
     signal addNetworkPrinter()
     signal refreshUsb()
     signal addUsbPrinter()
+    // The "Selecionar Impressora" button of a USB item: the add screen for that device.
+    signal setupUsbPrinter(int index)
     signal deletePrinter(string list, int index)
 
     readonly property real contentWidth: Math.min(Theme.layout.contentMaxWidth, width - 2 * Theme.layout.pageMargin)
@@ -247,7 +249,7 @@ Item {
                             printer: modelData
                             onPicked: scaffold.select("usb", index)
                             onRemoveRequested: scaffold.deletePrinter("usb", index)
-                            onSetupRequested: scaffold.addUsbPrinter()
+                            onSetupRequested: scaffold.setupUsbPrinter(index)
                         }
                     }
                     AppText {

@@ -52,6 +52,8 @@ public:
     int writeError = 0;
     // ids -> path answered by the device lookup.
     std::map<std::pair<int, int>, QString> devices;
+    // The present interfaces of the USB printing class.
+    QList<platform::UsbPrintInterface> interfaces;
     bool lookupThrows = false;
     // Called inside writeAll, on the worker thread that writes, while the service is in the
     // middle of the job.
@@ -103,6 +105,7 @@ public:
             return std::nullopt;
         return it->second;
     }
+    QList<platform::UsbPrintInterface> printInterfaces() override { return interfaces; }
 
 private:
     int m_lastError = 0;

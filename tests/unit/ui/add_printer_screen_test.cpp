@@ -3,6 +3,8 @@
 #include "unit/ui/screen_support.h"
 
 #include "integration/printing/printer_simulator.h"
+#include "platform/print_spooler.h"
+#include "unit/printing/printing_test_support.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "ui/app_context.h"
@@ -226,6 +228,106 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
     EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, address);
     QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 8000);
+
+    PrinterConfigController::setDefaultSources(std::nullopt);
+}
+
+namespace {
+class NoQueues : public platform::PrintSpooler {
+public:
+    QList<platform::SpoolerQueue> queues() override { return {}; }
+};
+} // namespace
+
+// A USB printer chosen from the plug-in's devices and the catalog: the empty device list,
+// the switch to every device, a retry that finds the printer, and saving it as the
+// default; the setup screen selects it.
+TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
+{
+    freshPrinters();
+    auto io = std::make_shared<printingtest::FakeUsbPrinterIo>();
+    io->interfaces = {{QStringLiteral("/dev/usb/lp0"), QStringLiteral("0A5F"), QStringLiteral("0164")}};
+    auto devices = std::make_shared<QVariantList>();
+    PrinterService::instance().setUsbPrinterIo(io);
+    PrinterService::instance().setPrintSpooler(std::make_shared<NoQueues>());
+    PrinterService::instance().setConnectedUsbDevicesQuery([devices]() -> QCoro::Task<QVariant> { co_return QVariant(*devices); });
+
+    Frame f(kPort + 20);
+    QQuickWindow* win = f.w.window;
+    ASSERT_NE(win, nullptr);
+    openSetupManual(win);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addUsbButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")), nullptr);
+    EXPECT_EQ(resourceRouteLabel(), "/add-usb-printer");
+    EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Adicionar Impressora USB");
+    expectLaidOut(win, QStringLiteral("add-usb-empty"));
+
+    // Nothing chosen: the device field says so.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    screens::settle(200);
+    EXPECT_EQ(screens::text(win, QStringLiteral("deviceFieldMessage")), "Por favor, selecione um dispositivo USB");
+    expectLaidOut(win, QStringLiteral("add-usb-no-device"));
+
+    // No device connected yet: the empty dialog, for printers and then for every device.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("deviceFieldDropDown")));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("deviceDialog")));
+    EXPECT_EQ(screens::text(win, QStringLiteral("noDevicesText")), "Nenhum dispositivo USB compatível encontrado.");
+    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-empty"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("emptyShowOtherDevicesButton")));
+    screens::settle(200);
+    EXPECT_EQ(screens::text(win, QStringLiteral("noDevicesText")), "Nenhum dispositivo USB encontrado.");
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("showOtherDevicesButton")), nullptr);
+
+    // The printer and a keyboard are plugged in; "Tentar novamente" finds both.
+    *devices = {QVariantMap{{"vendorId", 2655}, {"productId", 356}, {"deviceClass", 7}, {"deviceName", "ZTC ZD220-203dpi"}},
+                QVariantMap{{"vendorId", 1133}, {"productId", 49271}, {"deviceClass", 3}, {"deviceName", "Teclado"}}};
+    ASSERT_TRUE(screens::click(win, QStringLiteral("retryDevicesButton")));
+    QTRY_COMPARE_WITH_TIMEOUT(screens::visibleItems(win, QStringLiteral("deviceRow")).size(), 2, 3000);
+    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-all"));
+    QQuickItem* toggle = screens::visibleItem(win, QStringLiteral("showAllSwitch"));
+    ASSERT_NE(toggle, nullptr);
+    ASSERT_TRUE(screens::clickAt(win, toggle, QPointF(20, toggle->height() / 2)));
+    screens::settle(200);
+    const QList<QQuickItem*> rows = screens::visibleItems(win, QStringLiteral("deviceRow"));
+    ASSERT_EQ(rows.size(), 1) << "printers only";
+    EXPECT_EQ(rows.first()->property("deviceName").toString(), "Impressora USB (ZTC ZD220-203dpi)");
+    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-printers"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("deviceRow")));
+    screens::settle(400);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("deviceDialog")));
+    EXPECT_EQ(fieldText(win, QStringLiteral("deviceFieldInput")), "Impressora USB (ZTC ZD220-203dpi)");
+    EXPECT_EQ(screens::text(win, QStringLiteral("deviceFieldMessage")), "Escolha o dispositivo USB conectado");
+
+    // Brand and model from the catalog's USB printers.
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerFieldDropDown")));
+    screens::settle(400);
+    ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("printerDialog")));
+    for (const QChar c : QStringLiteral("zd22"))
+        QTest::keyClick(win, c.toLatin1());
+    screens::settle(200);
+    ASSERT_EQ(screens::visibleItems(win, QStringLiteral("printerRow")).size(), 1);
+    EXPECT_EQ(screens::text(win, QStringLiteral("printerRowBadge")).toStdString(), "COMPATÍVEL • USB");
+    expectLaidOut(win, QStringLiteral("add-usb-printer-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("printerRow")));
+    screens::settle(400);
+    EXPECT_EQ(fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD220");
+    EXPECT_EQ(screens::text(win, QStringLiteral("compatibilityBadgeText")), "Totalmente compatível");
+    expectLaidOut(win, QStringLiteral("add-usb-ready"));
+
+    typeInto(win, QStringLiteral("nameFieldInput"), QStringLiteral("Balcao"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")) == nullptr, 5000);
+    screens::settle(600);
+    EXPECT_TRUE(snackBarsSeen(win).contains("Impressora Adicionada: Impressora Balcao adicionada com sucesso!"))
+        << snackBarsSeen(win).join('|').toStdString();
+    ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
+    EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, "usb://2655:356");
+    EXPECT_EQ(PrinterService::instance().defaultPrinter()->deviceDetails->value("devicePath").toString(), "/dev/usb/lp0");
+    EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Balcao");
+    EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterChipText")), "USB");
+    expectLaidOut(win, QStringLiteral("add-usb-returned-to-setup"));
 
     PrinterConfigController::setDefaultSources(std::nullopt);
 }

@@ -133,8 +133,18 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     ASSERT_TRUE(screens::click(win, QStringLiteral("manualToggle")));
     expectLaidOut(win, QStringLiteral("setup-usb-network-saved"));
 
-    // The USB device without a model asks for one.
+    // The USB device without a model asks for one: the add-USB-printer screen opens on it.
     ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), QPointF(20, 30)));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")), nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("deviceFieldInput")), QStringLiteral("USB Printer (Zebra)"), 3000);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
+    screens::settle(600);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
+    // Still selected, confirming it opens the model dialog instead of saving.
+    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(400);
     ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("modelDialog")));
     QQuickItem* save = screens::visibleItem(win, QStringLiteral("saveModelButton"));
@@ -144,6 +154,7 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     ASSERT_TRUE(screens::click(win, QStringLiteral("cancelModelButton")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("modelDialog")));
+    EXPECT_FALSE(PrinterService::instance().defaultPrinter().has_value());
 
     // Pick the simulator and confirm.
     ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()), QPointF(20, 30)));

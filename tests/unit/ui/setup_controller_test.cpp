@@ -146,6 +146,7 @@ TEST(PrinterSetup, ConfirmCases)
     ASSERT_TRUE(f.service->savePrinter(networkPrinter(QStringLiteral("Boa"), QStringLiteral("10.0.0.31"), QStringLiteral("ZD230"))));
     f.build();
     QSignalSpy modelDialog(f.setup.get(), &PrinterConfigController::modelDialogRequested);
+    QSignalSpy addUsb(f.setup.get(), &PrinterConfigController::addUsbRequested);
     QSignalSpy closed(f.setup.get(), &PrinterConfigController::closeRequested);
 
     QCoro::waitFor(f.setup->_confirm());
@@ -153,13 +154,18 @@ TEST(PrinterSetup, ConfirmCases)
     EXPECT_EQ(f.toasts.back().title, "Atenção");
     EXPECT_EQ(f.toasts.back().message, "Nenhuma impressora selecionada");
 
-    // A generic USB model: no saving, the model dialog instead.
+    // A generic USB model: selecting it opens the add-USB-printer screen on that device;
+    // confirming it saves nothing and opens the model dialog instead.
     f.setup->select(QStringLiteral("usb"), 0);
-    ASSERT_EQ(modelDialog.count(), 1) << "selecting a generic USB printer asks for its model";
+    ASSERT_EQ(addUsb.count(), 1) << "selecting a generic USB printer asks for its model";
+    const QVariantMap record = addUsb.first().first().toMap();
+    EXPECT_EQ(record.value("address").toString(), "usb://2655:7");
+    EXPECT_EQ(record.value("deviceDetails").toMap().value("devicePath").toString(), "/dev/usb/lp0");
+    EXPECT_EQ(modelDialog.count(), 0);
     QCoro::waitFor(f.setup->_confirm());
     EXPECT_EQ(f.toasts.back().title, "Selecionar Modelo");
     EXPECT_EQ(f.toasts.back().message, "Para USB, selecione a marca e o modelo antes de confirmar.");
-    EXPECT_EQ(modelDialog.count(), 2);
+    EXPECT_EQ(modelDialog.count(), 1);
     EXPECT_FALSE(f.service->defaultPrinter().has_value());
 
     // The model dialog's choice replaces the record on screen only.
