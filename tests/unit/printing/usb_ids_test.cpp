@@ -33,3 +33,23 @@ TEST(UsbIds, MultiStringStopsAtTheEmptyStringAndAtTheBufferEnd)
     EXPECT_EQ(readMultiString(unterminated, 5), (QStringList{QStringLiteral("AB"), QStringLiteral("CD")}));
     EXPECT_TRUE(readMultiString(nullptr, 10).isEmpty());
 }
+
+TEST(UsbIds, IdsReadFromAnInterfacePath)
+{
+    const struct {
+        const char* path;
+        const char* vid;
+        const char* pid;
+    } cases[] = {
+        {R"(\\?\usb#vid_0a5f&pid_0164#d4j1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2})", "0A5F", "0164"},
+        {R"(\\?\USB#VID_04B8&PID_0E28#X)", "04B8", "0E28"},
+        // Only four hexadecimal digits count; a path without ids gives empty texts.
+        {R"(\\?\usb#vid_0a5&pid_zz01#x)", "", ""},
+        {R"(\\?\usbprint#zdesigner#7&1)", "", ""},
+        {"/dev/usb/lp0", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vidOfPath(QString::fromLatin1(c.path)), QString::fromLatin1(c.vid)) << c.path;
+        EXPECT_EQ(pidOfPath(QString::fromLatin1(c.path)), QString::fromLatin1(c.pid)) << c.path;
+    }
+}
