@@ -131,7 +131,7 @@ void PrinterService::initialize()
     _loadSavedPrinters();
 }
 
-bool PrinterService::reloadFromStore()
+bool PrinterService::reloadFromStore(bool notifyPeers)
 {
     auto& store = SettingsStore::instance();
     bool changed = false;
@@ -151,7 +151,7 @@ bool PrinterService::reloadFromStore()
         // Removals made here told the peers already and left nothing to find; what is
         // missing now was removed by another process, which has no cluster to tell.
         for (const QString& address : std::as_const(before)) {
-            if (after.contains(address))
+            if (after.contains(address) || !notifyPeers)
                 continue;
             AppLogger::i(QStringLiteral("Impressora removida por outro processo: ") + address, kCategory);
             _notifyPeers(address);

@@ -66,8 +66,9 @@ public:
     // set only in memory (USB device chosen without persisting) stays until the stored
     // text changes. A saved printer that vanished from the stored list was removed by
     // another process (the command line): the peers are told, as for a removal made here.
-    // Returns true when something was reloaded.
-    bool reloadFromStore();
+    // Returns true when something was reloaded. notifyPeers false: the store was emptied
+    // here on purpose (clearing this machine's data) and the peers keep their printers.
+    bool reloadFromStore(bool notifyPeers = true);
 
     const std::optional<PrinterDevice>& defaultPrinter() const { return m_defaultPrinter; }
 

@@ -44,6 +44,7 @@ AppContext::AppContext(HomeController* home, ResourceRouteObserver* routes, Prin
     , m_updateDialogs(new UpdateDialogs(AutoUpdater::instance(), SettingsStore::instance(), this))
     , m_queue(queue ? queue : new PrinterQueueController(this))
     , m_advancedGate(new AdvancedSettingsGate(this))
+    , m_advanced(new AdvancedSettingsController(home, this))
 {
     installed() = this;
 }

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroQmlTask>
 
 #include "devices/device_manager.h"
+#include "ui/advanced_settings_controller.h"
 #include "ui/advanced_settings_gate.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
@@ -42,6 +43,8 @@ class AppContext : public QObject {
     Q_PROPERTY(DeviceManager* devices READ devices CONSTANT)
     // The password in front of the Advanced settings screen.
     Q_PROPERTY(AdvancedSettingsGate* advancedGate READ advancedGate CONSTANT)
+    // The Advanced settings screen's logic (server, logs, printer, updates, data).
+    Q_PROPERTY(AdvancedSettingsController* advanced READ advanced CONSTANT)
 public:
     // queue: the printer queue page's logic; nullptr builds the program's own (the
     // process's printer service, real timers, desktop notifications).
@@ -65,6 +68,7 @@ public:
     // The application core's DeviceManager.
     DeviceManager* devices() const;
     AdvancedSettingsGate* advancedGate() const { return m_advancedGate; }
+    AdvancedSettingsController* advanced() const { return m_advanced; }
 
     // Is the saved (or default) printer with this address reachable now? Resolves to a
     // boolean; false for an address nobody saved.
@@ -78,6 +82,7 @@ private:
     UpdateDialogs* m_updateDialogs = nullptr;
     QPointer<PrinterQueueController> m_queue;
     AdvancedSettingsGate* m_advancedGate = nullptr;
+    AdvancedSettingsController* m_advanced = nullptr;
 };
 
 // DeviceManager lives below the screens; QML knows it only as the type of

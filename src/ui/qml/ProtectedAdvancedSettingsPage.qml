@@ -29,7 +29,7 @@ Page {
         function onWrongPassword() {
             if (page.passwordField)
                 page.passwordField.text = ""
-            AppContext.shell.showSnackBar("Senha incorreta!")
+            AppContext.shell.showSnackBar("Senha incorreta!", "error", 4000)
         }
     }
     // The field of the lock card while it is shown (cleared after a wrong password).
@@ -46,8 +46,6 @@ Page {
     Component {
         id: settingsView
         AdvancedSettingsPage {
-            serverRunning: page.serverRunning
-            port: page.port
             onBack: page.back()
         }
     }

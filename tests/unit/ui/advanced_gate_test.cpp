@@ -302,7 +302,7 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
     EXPECT_EQ(ap::verify(kRight, *stored), ap::Check::Match);
     EXPECT_EQ(resourceRouteLabel(), "/advanced-settings");
     EXPECT_EQ(screens::text(win, QStringLiteral("serverPort")), QStringLiteral("Porta: %1").arg(f.home.port()));
-    EXPECT_EQ(screens::text(win, QStringLiteral("serverStateChipText")), "Em execução");
+    EXPECT_EQ(screens::text(win, QStringLiteral("serverStatus")), "Rodando");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-gate-opened"));
 
     // Back to the home screen, and in again: now the password is asked for.
