@@ -153,8 +153,8 @@ Page {
                                 Layout.preferredWidth: 52
                                 Layout.preferredHeight: methodText.implicitHeight + 6
                                 radius: 4
-                                color: Qt.rgba(modelData.color.r, modelData.color.g, modelData.color.b, 0.10)
-                                border.color: Qt.rgba(modelData.color.r, modelData.color.g, modelData.color.b, 0.30)
+                                color: Theme.withAlpha(modelData.color, 0.10)
+                                border.color: Theme.withAlpha(modelData.color, 0.30)
                                 Text {
                                     id: methodText
                                     objectName: "endpointMethod"
