@@ -5,6 +5,7 @@
 #include "cluster/cluster_hello.h"
 #include "cluster/cluster_node.h"
 #include "cluster/peer_coordinator_sync.h"
+#include "conversion/pdf_worker_pool.h"
 #include "devices/device_manager.h"
 #include "devices/plugin_host.h"
 #include "logging/app_logger.h"
@@ -152,6 +153,8 @@ void AppCore::_initErrorHooks()
 void AppCore::_initPrinters()
 {
     initPrinters();
+    // PDF worker limits come from the settings; workers start on the first PDF.
+    PdfWorkerPool::instance().configure(PdfWorkerSettings::fromStore());
 }
 
 void AppCore::_initCluster()

@@ -7,6 +7,7 @@
 #include "cli/convert_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
+#include "conversion/pdf_worker_pool.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -49,6 +50,9 @@ void flushLogs()
 // Closing both servers and flushing the logs, then leaving the loop.
 QCoro::Task<void> shutdownAndQuit(HomeController* home)
 {
+    // A PDF still rendering must not hold up the stop: its worker goes now and its request
+    // fails at once.
+    PdfWorkerPool::instance().shutdown();
     if (home)
         co_await home->_stopApiServer();
     co_await BackgroundServiceManager::instance().shutdown();

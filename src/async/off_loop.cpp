@@ -28,4 +28,17 @@ QThreadPool& blockingPool()
     return *pool;
 }
 
+QThreadPool& processWaitPool()
+{
+    // Each job holds its thread for as long as another process works for it; more than a
+    // few at once would only queue for the same few processes. Never torn down: shutdown
+    // kills the processes, which ends the waits.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(8);
+        return p;
+    }();
+    return *pool;
+}
+
 } // namespace offloop

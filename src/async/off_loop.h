@@ -27,6 +27,10 @@ QThreadPool& cpuPool();
 // a few threads of their own, so a stalled device never holds up a conversion. Never torn
 // down: a job still blocked at exit must not hold up the exit.
 QThreadPool& blockingPool();
+// Jobs that spend their time waiting for another process (a PDF worker rendering a page,
+// up to its deadline): a pool of their own, so they never hold up the conversions on the
+// CPU pool nor a printer write on the blocking one.
+QThreadPool& processWaitPool();
 
 template <typename F>
 QFuture<std::invoke_result_t<F>> runOn(QThreadPool& pool, F job)
@@ -53,6 +57,12 @@ template <typename F>
 QFuture<std::invoke_result_t<F>> runBlocking(F job)
 {
     return runOn(blockingPool(), std::move(job));
+}
+
+template <typename F>
+QFuture<std::invoke_result_t<F>> runWaiting(F job)
+{
+    return runOn(processWaitPool(), std::move(job));
 }
 
 } // namespace offloop

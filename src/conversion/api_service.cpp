@@ -5,6 +5,7 @@
 #include "conversion/conversion_error.h"
 #include "conversion/image_decoding.h"
 #include "conversion/pdf_rasterizer.h"
+#include "conversion/pdf_worker_pool.h"
 #include "conversion/raster_pipeline.h"
 #include "label/pcx_encoder.h"
 #include "label/zpl_gfa.h"
@@ -378,14 +379,20 @@ QCoro::Task<QByteArray> ApiService::convertPdfToBmpMonochrome(QByteArray pdf)
     std::optional<QString> error;
     bool notAPdf = false;
     try {
-        auto rendering = offloop::run([pdf = std::move(pdf)] {
+        auto rendering = offloop::runWaiting([pdf = std::move(pdf)] {
             const PdfRasterizer raster(pdf);
             if (raster.pageCount() < 1)
                 throw ConversionError(kNoPages);
-            return rasterpipeline::monochromeBmp(raster.renderPage(0, 203.0));
+            return raster.renderPage(0, 203.0);
         });
-        QByteArray bmp = co_await rendering;
+        const QImage page = co_await rendering;
+        auto encoding = offloop::run([page] { return rasterpipeline::monochromeBmp(page); });
+        QByteArray bmp = co_await encoding;
         co_return bmp;
+    } catch (const PdfWorkerError&) {
+        // The renderer hung or died on this document: that is no blank label, it is a
+        // failed request.
+        throw;
     } catch (const InvalidPdfError& e) {
         error = exceptionText(e);
         notAPdf = true;
@@ -416,7 +423,7 @@ QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArra
     const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(dpi));
     QElapsedTimer total;
     total.start();
-    auto opening = offloop::run([pdf = std::move(pdf)] {
+    auto opening = offloop::runWaiting([pdf = std::move(pdf)] {
         OpenedPdf result;
         result.raster = std::make_shared<PdfRasterizer>(pdf);
         result.pages = result.raster->pageCount();
@@ -429,7 +436,7 @@ QCoro::Task<PdfPageResult> ApiService::convertPdfToPcxFirstPageWithPng(QByteArra
     // Only the first page is rendered, however many the document has.
     QElapsedTimer step;
     step.start();
-    auto rendering = offloop::run([raster = opened.raster, dpi] { return raster->renderPage(0, dpi); });
+    auto rendering = offloop::runWaiting([raster = opened.raster, dpi] { return raster->renderPage(0, dpi); });
     const QImage page = co_await rendering;
     AppLogger::d(QStringLiteral("[api] PDF rasterizado (primeira página) em ") + ms(step) + QStringLiteral("ms"),
                  kCategory);
@@ -450,7 +457,7 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
     const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::pdfPageCost(dpi));
     QElapsedTimer total;
     total.start();
-    auto opening = offloop::run([pdf = std::move(pdf), dpi] {
+    auto opening = offloop::runWaiting([pdf = std::move(pdf), dpi] {
         OpenedPdf result;
         result.raster = std::make_shared<PdfRasterizer>(pdf);
         result.pages = result.raster->pageCount();
@@ -475,7 +482,7 @@ QCoro::Task<QList<PdfPageResult>> ApiService::convertPdfToPcxAllPagesWithPng(QBy
         const int n = i + 1;
         QElapsedTimer step;
         step.start();
-        auto rendering = offloop::run([raster = opened.raster, i, dpi] { return raster->renderPage(i, dpi); });
+        auto rendering = offloop::runWaiting([raster = opened.raster, i, dpi] { return raster->renderPage(i, dpi); });
         const QImage page = co_await rendering;
         AppLogger::d(QStringLiteral("[api] Página ") + QString::number(n) + QStringLiteral(" rasterizada em ") + ms(step)
                          + QStringLiteral("ms"),

@@ -1,73 +1,70 @@
 #include "conversion/pdf_rasterizer.h"
 
 #include "conversion/conversion_error.h"
+#include "conversion/pdf_worker_pool.h"
 #include "label/label_math.h"
 
-#include <QBuffer>
-#include <QPainter>
-#include <QPdfDocument>
-#include <QPdfDocumentRenderOptions>
-
 #include <cmath>
+#include <cstring>
 
 namespace {
 
-QString openFailure(QPdfDocument::Error error)
-{
-    switch (error) {
-    case QPdfDocument::Error::IncorrectPassword:
-        return QStringLiteral("Falha ao abrir o PDF: o documento é protegido por senha");
-    case QPdfDocument::Error::UnsupportedSecurityScheme:
-        return QStringLiteral("Falha ao abrir o PDF: esquema de segurança não suportado");
-    case QPdfDocument::Error::InvalidFileFormat:
-        return QStringLiteral("Falha ao abrir o PDF: os dados não são um PDF válido");
-    default:
-        // The renderer refuses documents without pages this way too.
-        return QStringLiteral("No pages found in PDF or failed to process");
-    }
-}
+using pdfworker::Frame;
+
+const QString kNotAPdf = QStringLiteral("Falha ao abrir o PDF: os dados não são um PDF válido");
 
 QString dpiText(double dpi)
 {
     return QString::fromStdString(formatLogNumber(dpi));
 }
 
+QString errorText(const std::vector<unsigned char>& payload)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(payload.data()), static_cast<qsizetype>(payload.size()));
+}
+
 } // namespace
 
+struct PdfRasterizer::Session {
+    PdfWorkerPool::Lease lease;
+};
+
 PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
-    : _data(pdf), _buffer(std::make_unique<QBuffer>()), _document(std::make_unique<QPdfDocument>())
 {
     // PDF readers look for the header in the first kilobyte; anything else is not worth
     // handing to the renderer.
     if (!pdf.left(1024).contains("%PDF-"))
-        throw InvalidPdfError(openFailure(QPdfDocument::Error::InvalidFileFormat));
-    // Nothing here uses signals or timers; without a thread the objects may be used and
-    // destroyed from whichever worker holds them.
-    _buffer->moveToThread(nullptr);
-    _document->moveToThread(nullptr);
-    _buffer->setBuffer(&_data);
-    _buffer->open(QIODevice::ReadOnly);
-    // A buffer holds all of its data, so the document is loaded before load() returns.
-    _document->load(_buffer.get());
-    if (_document->status() != QPdfDocument::Status::Ready) {
-        const QPdfDocument::Error error = _document->error();
-        // The destructor does not run for a failed constructor, and the document only
-        // releases what a failed load left behind when it is closed.
-        _document->close();
-        if (error == QPdfDocument::Error::InvalidFileFormat)
-            throw InvalidPdfError(openFailure(error));
-        throw ConversionError(openFailure(error));
+        throw InvalidPdfError(kNotAPdf);
+    if (static_cast<std::uint64_t>(pdf.size()) > pdfworker::kMaxPayload)
+        throw ConversionError(QStringLiteral("Falha ao abrir o PDF: arquivo grande demais"));
+    _session = std::make_unique<Session>(Session{PdfWorkerPool::instance().acquire()});
+    const auto answer = _session->lease.request(Frame::Open, pdf.constData(), static_cast<std::size_t>(pdf.size()), 4,
+                                                QStringLiteral("abrir o PDF"));
+    if (answer.type == Frame::Error) {
+        // The worker says so in these words when the renderer finds no PDF in the data.
+        const QString reason = errorText(answer.payload);
+        if (reason == kNotAPdf)
+            throw InvalidPdfError(reason);
+        throw ConversionError(reason);
     }
+    std::int32_t pages = 0;
+    if (answer.type != Frame::Ok || answer.payload.size() != sizeof pages)
+        _session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
+    std::memcpy(&pages, answer.payload.data(), sizeof pages);
+    if (pages < 0)
+        _session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
+    _pages = pages;
 }
 
 PdfRasterizer::~PdfRasterizer()
 {
-    _document->close();
+    // The worker lets go of the document; the lease then returns it to the pool.
+    _session->lease.notify(Frame::Close);
 }
 
 int PdfRasterizer::pageCount() const
 {
-    return _document->pageCount();
+    return _pages;
 }
 
 QSize PdfRasterizer::pagePixelSize(int index, double dpi) const
@@ -75,7 +72,21 @@ QSize PdfRasterizer::pagePixelSize(int index, double dpi) const
     const QString page = QString::number(index + 1);
     if (!std::isfinite(dpi) || dpi <= 0)
         throw ConversionError(QStringLiteral("Resolução inválida para rasterizar o PDF: ") + dpiText(dpi) + " dpi");
-    const QSizeF points = _document->pagePointSize(index);
+    if (index < 0 || index >= _pages)
+        throw ConversionError(QStringLiteral("O PDF não tem a página ") + page);
+    auto known = _pointSizes.find(index);
+    if (known == _pointSizes.end()) {
+        std::vector<unsigned char> request;
+        pdfworker::append<std::int32_t>(request, index);
+        const QString what = QStringLiteral("medir a página ") + page;
+        const auto answer = _session->lease.request(Frame::Size, request, 16, what);
+        double size[2] = {0, 0};
+        if (answer.type != Frame::Ok || answer.payload.size() != sizeof size)
+            _session->lease.protocolViolation(what);
+        std::memcpy(size, answer.payload.data(), sizeof size);
+        known = _pointSizes.emplace(index, QSizeF(size[0], size[1])).first;
+    }
+    const QSizeF points = known->second;
     const double w = roundHalfAwayFromZero(points.width() * dpi / 72.0);
     const double h = roundHalfAwayFromZero(points.height() * dpi / 72.0);
     if (!(w >= 1 && h >= 1))
@@ -91,21 +102,30 @@ QSize PdfRasterizer::pagePixelSize(int index, double dpi) const
 QImage PdfRasterizer::renderPage(int index, double dpi) const
 {
     const QSize size = pagePixelSize(index, dpi);
-    QPdfDocumentRenderOptions options;
-    // Annotations (form fields, stamps) are part of what the page shows.
-    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-    QImage page = _document->render(index, size, options);
-    if (page.isNull() || page.size() != size)
-        throw ConversionError(QStringLiteral("Falha ao rasterizar a página ") + QString::number(index + 1)
-                              + QStringLiteral(" do PDF"));
+    const QString page = QString::number(index + 1);
+    std::vector<unsigned char> request;
+    pdfworker::append<std::int32_t>(request, index);
+    pdfworker::append<std::int32_t>(request, size.width());
+    pdfworker::append<std::int32_t>(request, size.height());
+    const std::uint32_t expected = 8 + static_cast<std::uint32_t>(size.width()) * static_cast<std::uint32_t>(size.height()) * 4;
+    const QString what = QStringLiteral("rasterizar a página ") + page;
+    auto answer = _session->lease.request(Frame::Render, request, expected, what);
+    if (answer.type == Frame::Error)
+        throw ConversionError(errorText(answer.payload));
+    std::int32_t width = 0, height = 0;
+    if (answer.type != Frame::Pixels || answer.payload.size() != expected)
+        _session->lease.protocolViolation(what);
+    std::memcpy(&width, answer.payload.data(), 4);
+    std::memcpy(&height, answer.payload.data() + 4, 4);
+    if (width != size.width() || height != size.height())
+        _session->lease.protocolViolation(what);
     QImage paper(size, QImage::Format_RGBX8888);
     if (paper.isNull())
-        throw ConversionError(QStringLiteral("Memória insuficiente para rasterizar a página ") + QString::number(index + 1)
+        throw ConversionError(QStringLiteral("Memória insuficiente para rasterizar a página ") + page
                               + QStringLiteral(" do PDF"));
-    paper.fill(Qt::white);
-    QPainter painter(&paper);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(0, 0, page);
-    painter.end();
+    const unsigned char* rows = answer.payload.data() + 8;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(paper.scanLine(y), rows + rowBytes * static_cast<std::size_t>(y), rowBytes);
     return paper;
 }

@@ -5,16 +5,19 @@
 #include <QSize>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
-class QBuffer;
-class QPdfDocument;
-
-// Renders the pages of one PDF document into bitmaps (Qt PDF). Pages come out as printed on
-// white paper: transparent areas of the page are white and every pixel is opaque.
+// Renders the pages of one PDF document into bitmaps. Pages come out as printed on white
+// paper: transparent areas of the page are white and every pixel is opaque.
 //
-// Not tied to a thread: it may be created on one worker thread and used on another, but
-// only by one thread at a time. Rendering is synchronous; callers keep it off the event loop.
+// The renderer itself runs in a brevindo-pdf-worker process (PdfWorkerPool): this object
+// holds one worker for as long as it lives, so a document that makes the renderer hang or
+// eat memory costs that worker only. Every call waits for the worker, at most its deadline;
+// a worker that dies or runs late is replaced and the call throws PdfWorkerError.
+//
+// Not tied to a thread, but used by one thread at a time. The calls block: callers keep
+// them off the event loop (offloop::runWaiting).
 class PdfRasterizer {
 public:
     // A rendered page is refused above this many pixels (64 megapixels: an A4 page at
@@ -22,9 +25,10 @@ public:
     // would take gigabytes of memory for nothing a label printer can print.
     static constexpr std::int64_t kMaxPagePixels = 64LL * 1024 * 1024;
 
-    // Opens the document (the bytes are copied). Throws InvalidPdfError when the data is not
-    // a PDF (or too damaged to open), ConversionError with a reason for a PDF that cannot be
-    // read otherwise (protected by a password, unsupported security).
+    // Opens the document in a worker. Throws InvalidPdfError when the data is not a PDF (or
+    // too damaged to open), ConversionError with a reason for a PDF that cannot be read
+    // otherwise (protected by a password, unsupported security), PdfWorkerError when the
+    // worker gave no answer.
     explicit PdfRasterizer(const QByteArray& pdf);
     ~PdfRasterizer();
     PdfRasterizer(const PdfRasterizer&) = delete;
@@ -42,8 +46,8 @@ public:
     QImage renderPage(int index, double dpi) const;
 
 private:
-    // Declared so that the document goes first, then the buffer, then the bytes it reads.
-    QByteArray _data;
-    std::unique_ptr<QBuffer> _buffer;
-    std::unique_ptr<QPdfDocument> _document;
+    struct Session;
+    std::unique_ptr<Session> _session;
+    int _pages = 0;
+    mutable std::map<int, QSizeF> _pointSizes;
 };

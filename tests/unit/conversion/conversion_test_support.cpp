@@ -391,22 +391,18 @@ QByteArray writePdf(QSizeF pageSizePt, int pages, const std::function<void(QPain
     return out;
 }
 
-QByteArray minimalPdf(const QList<QSizeF>& pageSizesPt)
+namespace {
+
+// A PDF file of the given objects (numbered from 1, the first is the catalog) with a
+// correct cross-reference table.
+QByteArray pdfOfObjects(const QList<QByteArray>& objects)
 {
     QByteArray pdf = "%PDF-1.4\n";
     QList<qsizetype> offsets;
-    auto object = [&](const QByteArray& body) {
+    for (const QByteArray& body : objects) {
         offsets.append(pdf.size());
         pdf += QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    QByteArray kids;
-    for (qsizetype i = 0; i < pageSizesPt.size(); ++i)
-        kids += QByteArray::number(3 + i) + " 0 R ";
-    object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pageSizesPt.size()) + " >>");
-    for (const QSizeF& size : pageSizesPt)
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(size.width()) + " "
-               + QByteArray::number(size.height()) + "] >>");
+    }
     const qsizetype xref = pdf.size();
     pdf += "xref\n0 " + QByteArray::number(offsets.size() + 1) + "\n0000000000 65535 f \n";
     for (qsizetype offset : offsets)
@@ -414,6 +410,57 @@ QByteArray minimalPdf(const QList<QSizeF>& pageSizesPt)
     pdf += "trailer\n<< /Size " + QByteArray::number(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
            + QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+QByteArray stream(const QByteArray& dictionary, const QByteArray& data)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+} // namespace
+
+QByteArray minimalPdf(const QList<QSizeF>& pageSizesPt)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+    QByteArray kids;
+    for (qsizetype i = 0; i < pageSizesPt.size(); ++i)
+        kids += QByteArray::number(3 + i) + " 0 R ";
+    objects.append("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pageSizesPt.size()) + " >>");
+    for (const QSizeF& size : pageSizesPt)
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(size.width()) + " "
+                       + QByteArray::number(size.height()) + "] >>");
+    return pdfOfObjects(objects);
+}
+
+QByteArray selfContainingPageTreePdf()
+{
+    // The page tree's only kid is the page tree itself.
+    return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>",
+                         "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 2 0 R] /Count 2 /MediaBox [0 0 200 200] >>"});
+}
+
+QByteArray nestedFormsPdf(int width, int depth)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                              "/Resources << /XObject << /F 5 0 R >> >> >>",
+                              stream({}, "/F Do")};
+    for (int level = 0; level < depth; ++level) {
+        const int self = 5 + level;
+        if (level + 1 == depth) {
+            objects.append(stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200]", "0 0 10 10 re f"));
+            break;
+        }
+        // Each form draws the next one `width` times, slightly shifted: width^depth
+        // drawings of the innermost one in all.
+        QByteArray body;
+        for (int i = 0; i < width; ++i)
+            body += "q 0.5 0 0 0.5 " + QByteArray::number(i) + " " + QByteArray::number(i) + " cm /F Do Q ";
+        objects.append(stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /F "
+                                  + QByteArray::number(self + 1) + " 0 R >> >>",
+                              body));
+    }
+    return pdfOfObjects(objects);
 }
 
 std::optional<QByteArray> runProgram(const QString& program, const QStringList& args, const QByteArray& input,

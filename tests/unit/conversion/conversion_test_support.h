@@ -114,6 +114,12 @@ QByteArray writePdf(QSizeF pageSizePt, int pages, const std::function<void(QPain
 // no pages at all for an empty list.
 QByteArray minimalPdf(const QList<QSizeF>& pageSizesPt);
 
+// Hostile documents for the renderer. A page tree that lists itself as its kid (a few
+// hundred bytes that send a naive page walk round for good), and a page drawing a form
+// that draws the next one `width` times, `depth` levels deep.
+QByteArray selfContainingPageTreePdf();
+QByteArray nestedFormsPdf(int width = 10, int depth = 8);
+
 // Runs a program and returns its standard output; std::nullopt when it fails.
 std::optional<QByteArray> runProgram(const QString& program, const QStringList& args, const QByteArray& input = {},
                                      int timeoutMs = 60000);
