@@ -5,6 +5,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
+#include "printers/saved_printer_list.h"
 #include "printers/socket_wait.h"
 
 #include <QTcpSocket>
@@ -60,14 +61,23 @@ QCoro::Task<PrinterDevice> PrinterService::createNetworkPrinter(QString ip, std:
         if (entry)
             printer.imageUrl = entry->imagem;
 
-        // A second record for an address already saved is allowed: the operator asked for it.
-        m_savedNetworkPrinters.append(printer);
-        if (!_persistSavedPrinters()) {
+        // The connection test is over before the list is touched: the store is locked only
+        // for the moment of the change. A second record for an address already saved is
+        // allowed: the operator asked for it.
+        try {
+            const auto lists = savedprinters::update([&printer](QList<PrinterDevice>& network, QList<PrinterDevice>&,
+                                                                SettingsTransaction&) {
+                network.append(printer);
+                return true;
+            });
+            m_savedNetworkPrinters = lists->network;
+            m_savedUsbPrinters = lists->usb;
+            m_knownSavedText = lists->text;
+        } catch (const std::exception&) {
             // Reachable but not stored: saying "added" would lose it at the next start, and
             // "cannot connect" would send the operator to check a printer that is fine.
-            m_savedNetworkPrinters.removeLast();
             storeFailed = true;
-            throw std::runtime_error("o armazenamento de configurações recusou a gravação");
+            throw;
         }
         co_return printer;
     } catch (const std::exception& e) {

@@ -5,10 +5,13 @@
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "logging/log_output.h"
+#include "printers/saved_printer_list.h"
 #include "settings/settings_store.h"
+#include "settings/settings_transaction.h"
 
 #include <QStringList>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -57,7 +60,9 @@ bool samePrinter(const std::optional<PrinterDevice>& a, const std::optional<Prin
 }
 
 // A stored offset: text with a decimal point (a comma is accepted too) or an integer.
-std::optional<double> readOffset(const SettingsStore& store, const QString& key)
+// `Store` is the settings store or a transaction on it.
+template <typename Store>
+std::optional<double> readOffset(const Store& store, const QString& key)
 {
     const auto type = store.typeOf(key);
     if (!type)
@@ -79,6 +84,20 @@ std::optional<double> readOffset(const SettingsStore& store, const QString& key)
         break;
     }
     throw std::runtime_error(("valor não numérico em " + key).toStdString());
+}
+
+// The address of the stored default printer, when there is a readable one.
+std::optional<QString> storedDefaultAddress(const std::optional<QString>& text)
+{
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    try {
+        const QByteArray utf8 = text->toUtf8();
+        const ojson object = ojson::parse(utf8.constBegin(), utf8.constEnd());
+        return PrinterDevice::fromDefaultJson(object).address;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -209,48 +228,13 @@ void PrinterService::_loadSavedPrinters()
 
 void PrinterService::_readSavedPrinters()
 {
-    m_savedNetworkPrinters.clear();
-    m_savedUsbPrinters.clear();
     try {
         const auto text = SettingsStore::instance().getString(kSavedPrintersKey);
         m_knownSavedText = text;
-        if (!text || text->isEmpty())
-            return;
-        const QByteArray utf8 = text->toUtf8();
-        const ojson list = ojson::parse(utf8.constBegin(), utf8.constEnd());
-        if (!list.is_array())
-            throw std::runtime_error("\"saved_printers\" não é uma lista");
-        for (const ojson& element : list) {
-            if (!element.is_object())
-                continue;
-            PrinterDevice printer = PrinterDevice::fromSavedJson(element);
-            if (printer.type == PrinterType::network)
-                m_savedNetworkPrinters.append(std::move(printer));
-            else
-                m_savedUsbPrinters.append(std::move(printer));
-        }
+        savedprinters::parse(text, m_savedNetworkPrinters, m_savedUsbPrinters);
     } catch (const std::exception& e) {
         // Records read before the bad element stay loaded.
         logAndRecord(QStringLiteral("Erro ao carregar impressoras salvas"), exceptionText(e));
-    }
-}
-
-bool PrinterService::_persistSavedPrinters()
-{
-    try {
-        ojson list = ojson::array();
-        for (const auto& printer : m_savedNetworkPrinters)
-            list.push_back(printer.toJson(true));
-        for (const auto& printer : m_savedUsbPrinters)
-            list.push_back(printer.toJson(true));
-        const QString text = QString::fromStdString(list.dump());
-        if (!SettingsStore::instance().setString(kSavedPrintersKey, text))
-            throw std::runtime_error("o armazenamento de configurações recusou a gravação");
-        m_knownSavedText = text;
-        return true;
-    } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao persistir impressoras salvas"), exceptionText(e));
-        return false;
     }
 }
 
@@ -329,38 +313,51 @@ bool PrinterService::clearDefaultPrinter()
     }
 }
 
-void PrinterService::_upsertSavedPrinter(const PrinterDevice& printer)
+void PrinterService::_adoptSavedLists(const QList<PrinterDevice>& network, const QList<PrinterDevice>& usb,
+                                      const QString& text, const QString& removedHere)
 {
-    QList<PrinterDevice>& list = printer.type == PrinterType::network ? m_savedNetworkPrinters : m_savedUsbPrinters;
-    for (auto& existing : list) {
-        if (existing.sameAddress(printer)) {
-            existing = printer;
-            return;
+    const QList<PrinterDevice> before = getAllSavedPrinters();
+    m_savedNetworkPrinters = network;
+    m_savedUsbPrinters = usb;
+    m_knownSavedText = text;
+    const QList<PrinterDevice> after = getAllSavedPrinters();
+    // The list was re-read inside the write: a printer another process removed meanwhile
+    // is gone now too, and its removal is passed on as reloadFromStore() would have.
+    for (const PrinterDevice& old : before) {
+        if (old.address == removedHere)
+            continue;
+        const bool kept = std::any_of(after.cbegin(), after.cend(), [&old](const PrinterDevice& p) { return p.address == old.address; });
+        if (!kept) {
+            AppLogger::i(QStringLiteral("Impressora removida por outro processo: ") + old.address, kCategory);
+            _notifyPeers(old.address);
         }
     }
-    list.append(printer);
+    bool same = before.size() == after.size();
+    for (qsizetype i = 0; same && i < before.size(); ++i)
+        same = samePrinter(before[i], after[i]);
+    if (!same)
+        emit savedPrintersChanged();
 }
 
 bool PrinterService::savePrinter(const PrinterDevice& printer)
 {
-    _upsertSavedPrinter(printer);
-    const bool stored = _persistSavedPrinters();
-    // The in-memory lists keep the change either way.
-    emit savedPrintersChanged();
-    return stored;
-}
-
-PrinterCalibration PrinterService::_readCalibrationSettings(const QString& address) const
-{
     try {
-        const auto& store = SettingsStore::instance();
-        PrinterCalibration calibration;
-        calibration.horizontalOffsetMm = readOffset(store, calibrationLeftKey(address));
-        calibration.verticalOffsetMm = readOffset(store, calibrationRightKey(address));
-        return calibration;
-    } catch (const std::exception& e) {
-        logAndRecord(QStringLiteral("Erro ao buscar configurações de calibração"), exceptionText(e));
-        return {};
+        const auto lists = savedprinters::update([&printer](QList<PrinterDevice>& network, QList<PrinterDevice>& usb,
+                                                            SettingsTransaction&) {
+            QList<PrinterDevice>& list = printer.type == PrinterType::network ? network : usb;
+            for (auto& existing : list) {
+                if (existing.sameAddress(printer)) {
+                    existing = printer;
+                    return true;
+                }
+            }
+            list.append(printer);
+            return true;
+        });
+        _adoptSavedLists(lists->network, lists->usb, lists->text, {});
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -393,60 +390,91 @@ bool PrinterService::removePrinterByAddress(const QString& address, bool notifyP
             return false;
         }
 
-        const QList<PrinterDevice> networkBefore = m_savedNetworkPrinters;
-        const QList<PrinterDevice> usbBefore = m_savedUsbPrinters;
+        enum class Refusal { none, isDefault, notFound };
+        Refusal refusal = Refusal::none;
         std::optional<PrinterDevice> removed;
+        bool fromNetwork = false;
+        bool fromUsb = false;
+        PrinterCalibration calibration;
         const auto hasAddress = [&address](const PrinterDevice& p) { return p.address == address; };
-        for (const auto& p : m_savedNetworkPrinters) {
-            if (hasAddress(p)) {
-                removed = p;
-                break;
+        bool stored = false;
+        try {
+            // The list, the default printer and the calibration keys as they are now in the
+            // store, changed together: the printer and its calibration go in one step.
+            const auto lists = savedprinters::update([&](QList<PrinterDevice>& network, QList<PrinterDevice>& usb,
+                                                         SettingsTransaction& tx) {
+                if (storedDefaultAddress(tx.getString(kDefaultPrinterKey)) == address) {
+                    refusal = Refusal::isDefault;
+                    return false;
+                }
+                for (const auto& p : network) {
+                    if (hasAddress(p)) {
+                        removed = p;
+                        fromNetwork = true;
+                        break;
+                    }
+                }
+                for (const auto& p : usb) {
+                    if (hasAddress(p)) {
+                        removed = p;
+                        fromUsb = true;
+                        break;
+                    }
+                }
+                if (!removed) {
+                    refusal = Refusal::notFound;
+                    return false;
+                }
+                network.removeIf(hasAddress);
+                usb.removeIf(hasAddress);
+
+                calibration = {};
+                try {
+                    calibration.horizontalOffsetMm = readOffset(tx, calibrationLeftKey(address));
+                    calibration.verticalOffsetMm = readOffset(tx, calibrationRightKey(address));
+                } catch (const std::exception& e) {
+                    logAndRecord(QStringLiteral("Erro ao buscar configurações de calibração"), exceptionText(e));
+                    calibration = {};
+                }
+                if (calibration.horizontalOffsetMm && !tx.remove(calibrationLeftKey(address)))
+                    return false;
+                if (calibration.verticalOffsetMm && !tx.remove(calibrationRightKey(address)))
+                    return false;
+                return true;
+            });
+            if (lists) {
+                _adoptSavedLists(lists->network, lists->usb, lists->text, address);
+                stored = true;
             }
+        } catch (const std::exception&) {
+            stored = false;
         }
-        if (removed) {
-            m_savedNetworkPrinters.removeIf(hasAddress);
-            AppLogger::i(QStringLiteral("Impressora de rede removida: ") + address, kCategory);
+        if (refusal == Refusal::isDefault) {
+            AppLogger::w(QStringLiteral("Tentativa de remover impressora padrão bloqueada: ") + address, kCategory);
+            return false;
         }
-        bool inUsb = false;
-        for (const auto& p : m_savedUsbPrinters) {
-            if (hasAddress(p)) {
-                removed = p;
-                inUsb = true;
-                break;
-            }
-        }
-        if (inUsb) {
-            m_savedUsbPrinters.removeIf(hasAddress);
-            AppLogger::i(QStringLiteral("Impressora USB removida: ") + address, kCategory);
-        }
-        if (!removed) {
+        if (refusal == Refusal::notFound) {
             AppLogger::w(QStringLiteral("Impressora não encontrada para remoção: ") + address, kCategory);
             return false;
         }
-
-        if (!_persistSavedPrinters()) {
+        if (!stored) {
             // The printer would come back at the next start; say so instead of claiming success.
-            m_savedNetworkPrinters = networkBefore;
-            m_savedUsbPrinters = usbBefore;
             logAndRecord(QStringLiteral("Erro ao remover impressora: ") + address,
                          QStringLiteral("falha ao gravar a lista de impressoras"));
             return false;
         }
 
-        const PrinterCalibration calibration = _readCalibrationSettings(address);
-        auto& store = SettingsStore::instance();
-        if (calibration.horizontalOffsetMm) {
-            const QString key = calibrationLeftKey(address);
-            store.remove(key);
-            AppLogger::i(QStringLiteral("Configuração de calibração horizontal removida: ") + key, kCategory);
-        }
-        if (calibration.verticalOffsetMm) {
-            const QString key = calibrationRightKey(address);
-            store.remove(key);
-            AppLogger::i(QStringLiteral("Configuração de calibração vertical removida: ") + key, kCategory);
-        }
+        if (fromNetwork)
+            AppLogger::i(QStringLiteral("Impressora de rede removida: ") + address, kCategory);
+        if (fromUsb)
+            AppLogger::i(QStringLiteral("Impressora USB removida: ") + address, kCategory);
+        if (calibration.horizontalOffsetMm)
+            AppLogger::i(QStringLiteral("Configuração de calibração horizontal removida: ") + calibrationLeftKey(address),
+                         kCategory);
+        if (calibration.verticalOffsetMm)
+            AppLogger::i(QStringLiteral("Configuração de calibração vertical removida: ") + calibrationRightKey(address),
+                         kCategory);
         AppLogger::i(QStringLiteral("Impressora removida com sucesso: ") + address, kCategory);
-        emit savedPrintersChanged();
 
         RemovedPrinterInfo info;
         info.name = removed->name;

@@ -214,10 +214,12 @@ private:
     void _loadSavedPrinters();
     void _readDefaultPrinter(bool forgetWhenAbsent);
     void _readSavedPrinters();
-    bool _persistSavedPrinters();
     bool _saveDefaultPrinter();
-    void _upsertSavedPrinter(const PrinterDevice& printer);
-    PrinterCalibration _readCalibrationSettings(const QString& address) const;
+    // The lists as a write left them: memory follows, peers hear of printers another
+    // process removed meanwhile (all but `removedHere`), and savedPrintersChanged fires
+    // when anything differs.
+    void _adoptSavedLists(const QList<PrinterDevice>& network, const QList<PrinterDevice>& usb, const QString& text,
+                          const QString& removedHere);
     void _notifyPeers(const QString& address);
 
     QCoro::Task<bool> _printViaNetwork(QByteArray bytes, PrinterDevice printer);

@@ -246,13 +246,12 @@ QCoro::Task<bool> PrinterService::setUsbDeviceAsPrinter(PrinterDevice printer)
                          kCategory);
         }
         const std::optional<PrinterDevice> previousDefault = m_defaultPrinter;
-        const QList<PrinterDevice> previousUsb = m_savedUsbPrinters;
         m_defaultPrinter = record;
-        _upsertSavedPrinter(record);
-        if (!_persistSavedPrinters()) {
-            // Not stored: memory goes back to what the store still says.
+        // Saved inside one store transaction, so a printer another process saves meanwhile
+        // is kept.
+        if (!savePrinter(record)) {
+            // Not stored: the default goes back to what it was; the list was left untouched.
             m_defaultPrinter = previousDefault;
-            m_savedUsbPrinters = previousUsb;
             throw std::runtime_error("o armazenamento de configurações recusou a gravação");
         }
         AppLogger::i(QStringLiteral("Dispositivo definido como impressora padrão: ") + record.name, kCategory);

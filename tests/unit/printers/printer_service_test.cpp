@@ -2,6 +2,7 @@
 #include "logging/error_logger.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
+#include "settings/settings_transaction.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -418,6 +419,7 @@ TEST_F(PrinterServiceTest, StoreThatRefusesWritesIsReportedNotHidden)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(store().path().toUtf8().constData(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    setSettingsTransactionWait(std::chrono::milliseconds(300));
 
     EXPECT_FALSE(service.removePrinterByAddress(QStringLiteral("10.2.0.2:9100")));
     EXPECT_EQ(service.getManualNetworkPrinters().size(), 2);

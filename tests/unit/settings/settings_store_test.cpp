@@ -1,4 +1,5 @@
 #include "settings/settings_store.h"
+#include "settings/settings_transaction.h"
 #include "settings/support_folder.h"
 #include "support/test_util.h"
 
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -242,4 +246,55 @@ TEST_F(SettingsStoreTest, UnopenableLocationIsReportedNotFatal)
     EXPECT_TRUE(store.keys().isEmpty());
     EXPECT_TRUE(reported(SettingsStore::LogLevel::Error, QStringLiteral("Could not open settings database")));
     EXPECT_TRUE(QFileInfo(dbPath).isDir());
+}
+
+TEST_F(SettingsStoreTest, ReadModifyWritesOfTwoConnectionsNeverLoseAnUpdate)
+{
+    // Two connections to one file, as two processes have: each adds to a counter many
+    // times. A read outside the transaction would let one overwrite the other's additions.
+    SettingsStore first(dbPath);
+    SettingsStore second(dbPath);
+    auto add = [](SettingsStore& store) {
+        for (int i = 0; i < 150; ++i)
+            ASSERT_TRUE(updateSettings(store, [](SettingsTransaction& tx) {
+                const qint64 count = tx.getString(QStringLiteral("count")).value_or(QStringLiteral("0")).toLongLong();
+                return tx.setString(QStringLiteral("count"), QString::number(count + 1));
+            }));
+    };
+    std::thread a([&] { add(first); });
+    std::thread b([&] { add(second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.getString(QStringLiteral("count")), QStringLiteral("300"));
+}
+
+TEST_F(SettingsStoreTest, UpdateCommitsAllOrNothing)
+{
+    SettingsStore store(dbPath);
+    store.setString(QStringLiteral("a"), QStringLiteral("1"));
+    // Declined: neither write stays.
+    EXPECT_FALSE(updateSettings(store, [](SettingsTransaction& tx) {
+        tx.setString(QStringLiteral("a"), QStringLiteral("2"));
+        tx.setString(QStringLiteral("b"), QStringLiteral("2"));
+        return false;
+    }));
+    // Thrown: the same, and the exception reaches the caller.
+    EXPECT_THROW(updateSettings(store, [](SettingsTransaction& tx) -> bool {
+        tx.remove(QStringLiteral("a"));
+        throw std::runtime_error("no");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("1"));
+    EXPECT_FALSE(store.contains(QStringLiteral("b")));
+
+    // Another writer holding the lock past the wait: refused and reported, nothing written.
+    RawConnection other(dbPath);
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    setSettingsTransactionWait(std::chrono::milliseconds(200));
+    EXPECT_FALSE(updateSettings(store, [](SettingsTransaction& tx) { return tx.setString(QStringLiteral("a"), QStringLiteral("3")); }));
+    EXPECT_TRUE(reported(SettingsStore::LogLevel::Error, QStringLiteral("Could not start a settings transaction")));
+    other.exec("ROLLBACK");
+    setSettingsTransactionWait(std::chrono::seconds(30));
+    EXPECT_TRUE(updateSettings(store, [](SettingsTransaction& tx) { return tx.setString(QStringLiteral("a"), QStringLiteral("3")); }));
+    EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("3"));
 }
