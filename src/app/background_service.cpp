@@ -5,6 +5,8 @@
 #include "app/app_core.h"
 #include "printers/printer_service.h"
 #include "logging/app_logger.h"
+#include "settings/settings_store.h"
+#include "logging/daily_log_file.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
@@ -268,6 +270,15 @@ QCoro::Task<void> BackgroundServiceManager::_sendLocalNotification()
 void initLogging()
 {
     try {
+        // Size cap of each daily file and how long files are kept, before any file opens
+        // (opening prunes old files).
+        DailyLogFile::Limits limits;
+        auto& store = SettingsStore::instance();
+        if (const auto mb = store.getInt(QStringLiteral("log_max_file_mb")); mb && *mb >= 1 && *mb <= 10240)
+            limits.maxFileBytes = *mb * 1024 * 1024;
+        if (const auto days = store.getInt(QStringLiteral("log_retention_days")); days && *days >= 1 && *days <= 3650)
+            limits.retentionDays = static_cast<int>(*days);
+        DailyLogFile::setLimits(limits);
         AppLogger::initFileLogging();
         ErrorLogger::initFileLogging();
         EventLogger::initFileLogging();

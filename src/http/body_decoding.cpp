@@ -2,6 +2,7 @@
 
 #include "async/off_loop.h"
 #include "logging/app_logger.h"
+#include "logging/log_sanitizer.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 
@@ -142,7 +143,7 @@ QString hexByte(char c)
 
 QString previewOf(const QString& text)
 {
-    return text.size() > 100 ? text.left(100) + QStringLiteral("...") : text;
+    return logsafe::value(text, 100);
 }
 
 } // namespace

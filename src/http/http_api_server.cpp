@@ -6,6 +6,7 @@
 #include "http/http_connection.h"
 #include "http/http_listener.h"
 #include "logging/app_logger.h"
+#include "logging/log_sanitizer.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
 #include "logging/exception_text.h"
@@ -86,7 +87,9 @@ QCoro::Task<HttpResponse> loggerImpl(HttpHandler inner, HttpRequest& request)
     clock.start();
     const QString id = HttpApiServer::makeRequestId();
     request.context.insert(QStringLiteral("reqId"), id);
-    const QString what = request.method + QLatin1Char(' ') + request.uri;
+    // The URI is the client's: only a short, masked prefix of it reaches the logs.
+    const QString uri = logsafe::value(request.uri);
+    const QString what = logsafe::value(request.method, 16) + QLatin1Char(' ') + uri;
     AppLogger::i(QStringLiteral("REQ [") + id + QStringLiteral("] ") + what, kCategory);
 
     std::exception_ptr failure;
@@ -99,7 +102,7 @@ QCoro::Task<HttpResponse> loggerImpl(HttpHandler inner, HttpRequest& request)
                          + QString::number(response.status) + QLatin1Char(' ') + QString::number(ms)
                          + QStringLiteral("ms len=") + (len ? QString::number(*len) : QStringLiteral("null")),
                      kCategory);
-        EventLogger::endpoint(id, request.method, ms, response.status, request.uri, len);
+        EventLogger::endpoint(id, logsafe::value(request.method, 16), ms, response.status, uri, len);
         co_return response;
     } catch (const std::exception& e) {
         failure = std::current_exception();
@@ -111,7 +114,7 @@ QCoro::Task<HttpResponse> loggerImpl(HttpHandler inner, HttpRequest& request)
     AppLogger::e(QStringLiteral("EXC [") + id + QStringLiteral("] ") + what + QStringLiteral(" após ")
                      + QString::number(ms) + QStringLiteral("ms"),
                  error, kCategory);
-    EventLogger::endpoint(id, request.method, ms, 500, request.uri);
+    EventLogger::endpoint(id, logsafe::value(request.method, 16), ms, 500, uri);
     std::rethrow_exception(failure);
 }
 

@@ -11,6 +11,7 @@
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
+#include "logging/log_sanitizer.h"
 #include "logging/error_logger.h"
 #include "logging/log_output.h"
 #include "printers/printer_service.h"
@@ -505,7 +506,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         if (metadata == body.end() || metadata->is_null()) {
             AppLogger::w(p + QStringLiteral("label-print: metadata field missing"), kCategory);
         } else {
-            AppLogger::i(p + QStringLiteral("label-print: metadata=") + jsonText(*metadata), kCategory);
+            AppLogger::i(p + QStringLiteral("label-print: metadata=") + logsafe::value(jsonText(*metadata)), kCategory);
             if (!metadata->is_object())
                 throw std::runtime_error("\"metadata\" deve ser um objeto (recebido: " + kindOf(*metadata).toStdString() + ")");
             const auto pageSize = metadata->find("pageSizeMm");

@@ -3,13 +3,29 @@
 #include <QFile>
 #include <QString>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 // One daily log file: <support folder>/<folder>/<base>_<year-month-day><extension>,
 // opened for appending and buffered. Shared by the application, error, event and resource
 // logs; each keeps its own instance and its own enabled flag where it has one.
+//
+// Every line is masked and cut (logging/log_sanitizer.h) before it is written. A file that
+// reaches the size cap takes no more lines that day, only a note once an hour that lines
+// are being dropped; files older than the retention are deleted when a day's file opens
+// (at start-up and at each new day).
 class DailyLogFile {
 public:
+    // Process-wide limits for every log file; settings "log_max_file_mb" and
+    // "log_retention_days" applied at start-up.
+    struct Limits {
+        qint64 maxFileBytes = 50LL * 1024 * 1024;
+        int retentionDays = 30;
+    };
+    static void setLimits(const Limits& limits);
+    static Limits limits();
+
     DailyLogFile(QString baseName, QString extension, QString folderName);
 
     // File-name rules of the loggers' initialisation: a name without a dot, or whose only
@@ -40,6 +56,8 @@ public:
 private:
     QString pathFor(const QString& folder, const QString& day) const;
     bool openAt(const QString& path, QString* error);
+    // Deletes this log's files in `folder` dated before the retention.
+    void pruneOld(const QString& folder) const;
 
     QString m_defaultBase;
     QString m_defaultExtension;
@@ -50,4 +68,6 @@ private:
     QString m_currentDay;
     QString m_currentFile;
     std::unique_ptr<QFile> m_writer;
+    qint64 m_size = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_lastDropNote;
 };

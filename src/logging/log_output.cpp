@@ -1,5 +1,7 @@
 #include "logging/log_output.h"
 
+#include "logging/log_sanitizer.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -11,7 +13,9 @@ std::atomic<bool> g_toStderr{false};
 
 void printConsoleLine(const QString& line)
 {
-    QByteArray bytes = line.toUtf8();
+    // The console may be captured too (a service journal): the same masking and length
+    // bound as the files.
+    QByteArray bytes = logsafe::line(line).toUtf8();
     bytes.append('\n');
     std::FILE* stream = g_toStderr ? stderr : stdout;
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
