@@ -5,6 +5,7 @@
 #include "conversion/conversion_budget.h"
 #include "http/http_connection.h"
 #include "http/http_listener.h"
+#include "http/web_trust.h"
 #include "logging/app_logger.h"
 #include "logging/log_sanitizer.h"
 #include "logging/error_logger.h"
@@ -28,26 +29,63 @@ const QString kAllowMethods = QStringLiteral("GET, POST, PUT, DELETE, OPTIONS");
 const QString kAllowHeaders =
     QStringLiteral("Origin, Content-Type, Content-Encoding, Accept, Authorization, X-Requested-With, Cache-Control");
 
+HttpResponse refused(const QString& title, const QString& message)
+{
+    return HttpResponse::jsonError(403, title, message);
+}
+
 QCoro::Task<HttpResponse> corsImpl(HttpHandler inner, HttpRequest& request)
 {
+    // Only names that can mean this machine (see web_trust.h): a page on a rebound name
+    // gets nothing, not even a preflight.
+    const std::optional<QString> host = request.header(QStringLiteral("host"));
+    if (!webtrust::hostAllowed(host)) {
+        AppLogger::w(QStringLiteral("Requisição recusada: Host não permitido (") + logsafe::value(host.value_or(QString()), 100)
+                         + QLatin1Char(')'),
+                     kCategory);
+        co_return refused(QStringLiteral("Host não permitido"),
+                          QStringLiteral("Use localhost, um endereço desta máquina ou o nome dela"));
+    }
+    const webtrust::OriginDecision origin = webtrust::decideOrigin(request.header(QStringLiteral("origin")));
+    if (!origin.allowed && (request.method == QLatin1String("OPTIONS") || webtrust::isProtectedPath(request.path))) {
+        AppLogger::w(QStringLiteral("Requisição recusada: origem não confiável (")
+                         + logsafe::value(request.header(QStringLiteral("origin")).value_or(QString()), 100)
+                         + QStringLiteral(") ") + logsafe::value(request.path, 100),
+                     kCategory);
+        co_return refused(QStringLiteral("Origem não permitida"),
+                          QStringLiteral("Esta página não está entre as origens confiáveis do agente"));
+    }
+    const bool corsAnswer = !origin.allowOriginValue.isEmpty();
     if (request.method == QLatin1String("OPTIONS")) {
         // Preflight: answered here, the inner handlers never see it.
         HttpResponse preflight;
         preflight.status = 200;
-        preflight.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
-        preflight.headers.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
-        preflight.headers.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
-        preflight.headers.set(QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400"));
-        preflight.headers.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+        if (corsAnswer) {
+            preflight.headers.set(QStringLiteral("Access-Control-Allow-Origin"), origin.allowOriginValue);
+            preflight.headers.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
+            preflight.headers.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
+            preflight.headers.set(QStringLiteral("Access-Control-Max-Age"), QStringLiteral("86400"));
+            preflight.headers.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+        }
+        if (origin.listed)
+            preflight.headers.set(QStringLiteral("Vary"), QStringLiteral("Origin"));
         co_return preflight;
     }
     HttpResponse response = co_await inner(request);
+    // With a list in force the origin decision stands over a handler's own "*" (the
+    // internal-error answer carries one).
+    if (origin.listed)
+        response.headers.remove(QStringLiteral("Access-Control-Allow-Origin"));
     HttpHeaders merged;
-    merged.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
-    merged.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
-    merged.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
-    merged.set(QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Content-Disposition, Content-Encoding"));
-    merged.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+    if (corsAnswer) {
+        merged.set(QStringLiteral("Access-Control-Allow-Origin"), origin.allowOriginValue);
+        merged.set(QStringLiteral("Access-Control-Allow-Methods"), kAllowMethods);
+        merged.set(QStringLiteral("Access-Control-Allow-Headers"), kAllowHeaders);
+        merged.set(QStringLiteral("Access-Control-Expose-Headers"), QStringLiteral("Content-Disposition, Content-Encoding"));
+        merged.set(QStringLiteral("Access-Control-Allow-Private-Network"), QStringLiteral("true"));
+    }
+    if (origin.listed)
+        merged.set(QStringLiteral("Vary"), QStringLiteral("Origin"));
     // The handler's own headers win over the defaults of the same name.
     QList<QString> seen;
     for (const auto& [name, value] : response.headers.items()) {

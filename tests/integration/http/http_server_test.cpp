@@ -287,7 +287,7 @@ TEST_F(HttpServerTest, RouteTableHasEveryRouteInOrder)
     for (const auto& [method, path] : expected) {
         const bool isGet = method == QLatin1String("GET");
         const QByteArray req = (isGet ? QByteArray("HEAD") : method.toLatin1()) + ' ' + path.toLatin1()
-                               + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+                               + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
         const auto r = exchange(port, req, nullptr, isGet);
         EXPECT_NE(r.status, 0) << path.toStdString();
         EXPECT_NE(r.status, 404) << path.toStdString();
@@ -582,7 +582,7 @@ TEST_F(HttpServerTest, ChunkedAndSplitRequestBodiesArriveWhole)
     const quint16 port = startTestPipeline();
     RawClient client;
     ASSERT_TRUE(client.connectTo(port));
-    const QByteArray request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const QByteArray request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                                "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: 1\r\n\r\n";
     // Byte by byte, each write a separate segment the server has to piece together.
     for (char c : request) {
@@ -627,7 +627,7 @@ TEST_F(HttpServerTest, StalledRequestsAndIdleConnectionsTimeOut)
     const quint16 port = startServer();
     RawClient partial;
     ASSERT_TRUE(partial.connectTo(port));
-    partial.send("GET /health HTTP/1.1\r\nHost: x\r\n");
+    partial.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     const auto rs = partial.readResponses(1, {}, 5000);
     ASSERT_EQ(rs.size(), 1);
     EXPECT_EQ(rs[0].status, 408);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Which web pages and which host names the local API answers.
+//
+// Host: a page on a name the attacker controls can make that name resolve to this machine
+// (DNS rebinding) and then talk to the API as "same origin". Requests are therefore only
+// taken for Host values that can only mean this machine: loopback names and addresses, the
+// machine's own addresses, and its host name (plain or ".local"), any port. Requests
+// without a Host header (HTTP/1.0 tools) pass: browsers always send one.
+//
+// Origins: with the "trusted_origins" setting empty (the default) every origin is served,
+// as before. When it lists origins ("https://loja.example, http://localhost:3000", comma
+// or space separated), only those get CORS answers and may use the print and printer
+// routes; other pages get 403 there. Requests without an Origin header (local programs,
+// peers) are not web pages and are not affected.
+namespace webtrust {
+
+bool hostAllowed(const std::optional<QString>& hostHeader);
+
+struct OriginDecision {
+    bool allowed = true;      // may get CORS answers and use the protected routes
+    QString allowOriginValue; // "*" (no list) or the origin itself (listed); empty: no CORS headers
+    bool listed = false;      // a list is in force (answers then vary by Origin)
+};
+OriginDecision decideOrigin(const std::optional<QString>& originHeader);
+
+// The print and printer routes, which a page needs a trusted origin for.
+bool isProtectedPath(const QString& path);
+
+// Origins as configured, normalised (lower case, no trailing "/"); read from the settings
+// store at most every couple of seconds.
+QStringList trustedOrigins();
+// Tests: forget what was read and cached (settings, own addresses and host name).
+void resetCaches();
+
+} // namespace webtrust
