@@ -1,6 +1,7 @@
 # Installation layout and the Debian package (`make package`, CPack).
 #
 #   /usr/lib/brevindo/brevindo          the program, with its plug-ins beside it
+#   /usr/lib/brevindo/brevindo-pdf-worker   the PDF renderer the program starts
 #   /usr/lib/brevindo/lib*.so           plug-ins (hotplex), loaded from the program's folder
 #   /usr/bin/brevindo                   link to the program
 #   /usr/share/applications/brevindo.desktop, hicolor icons
@@ -17,8 +18,10 @@ if(_libdir MATCHES "^lib/")
 endif()
 set(BREVINDO_PRIVATE_DIR ${_libdir}/brevindo)
 
-add_custom_target(brevindo_packaged DEPENDS brevindo)
+add_custom_target(brevindo_packaged DEPENDS brevindo brevindo-pdf-worker)
 install(TARGETS brevindo RUNTIME DESTINATION ${BREVINDO_PRIVATE_DIR})
+# The program renders PDFs through this helper, which it starts from its own folder.
+install(TARGETS brevindo-pdf-worker RUNTIME DESTINATION ${BREVINDO_PRIVATE_DIR})
 # Plug-ins built by this tree are shipped beside the program; looked up once the whole
 # tree is read, wherever their folders are added.
 function(brevindo_install_plugins)
