@@ -44,9 +44,13 @@ TEST(HostileLogs, HugeQueriesAndSecretMetadataNeverReachTheLogs)
 
     // 300 health checks each dragging 30 KB of query (9 MB in all), with a password in it.
     const QByteArray filler(30000, 'q');
+    // The agent's console goes to a pipe this test reads: drained as it goes, or the agent
+    // would block writing to it.
     for (int i = 0; i < 300; ++i) {
         const auto r = httpRequest(kHost, kPort, "GET", "/health?password=SEGREDO-DA-URL&x=" + filler, {}, {}, 15000);
         ASSERT_EQ(r.status, 200) << i;
+        agent.process().waitForReadyRead(0);
+        agent.output();
     }
 
     // A label batch whose metadata holds a token up front, 2 MB of data, and another token
