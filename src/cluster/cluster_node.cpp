@@ -1,6 +1,7 @@
 #include "cluster/cluster_node.h"
 
 #include "cluster/cluster_hello.h"
+#include "cluster/cluster_trust.h"
 #include "cluster/peer_coordinator_sync.h"
 #include "cluster/peer_http_client.h"
 #include "logging/app_logger.h"
@@ -13,6 +14,7 @@
 #include <QList>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -23,6 +25,9 @@ using json = nlohmann::ordered_json;
 const QString kSyncCategory = QStringLiteral("p2p_sync");
 const QString kPrinterRemovedPath = QStringLiteral("/cluster/printer-removed");
 constexpr std::chrono::milliseconds kRemovalTimeout{1000};
+// How often idle clusters are looked for; they go within this much after their time-out.
+constexpr std::chrono::milliseconds kSweepPeriod{4000};
+constexpr std::chrono::seconds kRefusalLogInterval{60};
 
 std::unique_ptr<ClusterNode>& ownNode()
 {
@@ -128,6 +133,18 @@ ClusterNode::ClusterNode(ClusterClock& clock, QObject* parent)
 
 ClusterNode::~ClusterNode() = default;
 
+void ClusterNode::setClock(ClusterClock& clock)
+{
+    clock_ = &clock;
+    // The sweep restarts on the new clock with the next coordinator.
+    sweepTimer_.reset();
+}
+
+int ClusterNode::maxCoordinators()
+{
+    return clustertrust::configuredMaxCoordinators();
+}
+
 QString ClusterNode::defaultPrinterKey()
 {
     const auto& printer = PrinterService::instance().defaultPrinter();
@@ -155,8 +172,79 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     created->start();
     Coordinator& ref = *created;
     coordinators_.emplace(printerKey, std::move(created));
+    _touch(printerKey);
+    if (!sweepTimer_)
+        sweepTimer_ = clock_->startPeriodic(kSweepPeriod, [this] { dropIdleCoordinators(); });
     emit changed();
     return ref;
+}
+
+void ClusterNode::_touch(const QString& printerKey)
+{
+    lastActive_[printerKey] = clock_->now();
+}
+
+bool ClusterNode::admitsPrinterKey(const QString& printerKey)
+{
+    if (coordinators_.count(printerKey) || printerKey == defaultPrinterKey())
+        return true;
+    const auto others = [this] {
+        const QString own = defaultPrinterKey();
+        return std::size_t(std::count_if(coordinators_.begin(), coordinators_.end(), [&own](const auto& entry) { return entry.first != own; }));
+    };
+    const std::size_t max = std::size_t(maxCoordinators());
+    if (others() < max)
+        return true;
+    dropIdleCoordinators();
+    if (others() < max)
+        return true;
+    _logRefusal(printerKey);
+    return false;
+}
+
+void ClusterNode::_logRefusal(const QString& printerKey)
+{
+    ++refusalsSinceLog_;
+    const ClusterTime now = clock_->now();
+    if (lastRefusalLog_ && now - *lastRefusalLog_ < kRefusalLogInterval)
+        return;
+    AppLogger::w(QStringLiteral("[cluster] Limite de clusters atingido (%1): hello recusado para %2 (%3 recusa(s) desde o último aviso)")
+                     .arg(maxCoordinators())
+                     .arg(printerKey.left(64))
+                     .arg(refusalsSinceLog_),
+                 QStringLiteral("http_api"));
+    lastRefusalLog_ = now;
+    refusalsSinceLog_ = 0;
+}
+
+int ClusterNode::dropIdleCoordinators()
+{
+    const ClusterTime now = clock_->now();
+    const QString own = defaultPrinterKey();
+    QStringList dropped;
+    for (auto it = coordinators_.begin(); it != coordinators_.end();) {
+        const QString& key = it->first;
+        const Coordinator& c = *it->second;
+        const auto active = lastActive_.find(key);
+        const bool quiet = active == lastActive_.end() || now - active->second > PeerRegistry::peerTimeout;
+        const bool noPeers = std::all_of(c.registry().peers().begin(), c.registry().peers().end(),
+                                         [now](const NodeSnapshot& p) { return now - p.lastSeen > PeerRegistry::peerTimeout; });
+        const bool idle = key != own && !c.self().hasPrinter && quiet && noPeers && c.queue().pendingCount() == 0 && !c.queue().isBusy();
+        if (!idle) {
+            ++it;
+            continue;
+        }
+        dropped << key;
+        lastActive_.erase(key);
+        peerInfo_.erase(key);
+        peerSources_.erase(key);
+        it = coordinators_.erase(it);
+    }
+    if (!dropped.isEmpty()) {
+        AppLogger::d(QStringLiteral("[cluster] %1 cluster(s) sem peers removido(s)").arg(dropped.size()), QStringLiteral("http_api"));
+        emit changed();
+    }
+    return int(dropped.size());
 }
 
 Coordinator& ClusterNode::getOrCreateCoordinator(const QString& printerKey)
@@ -175,10 +263,13 @@ Coordinator& ClusterNode::coordinatorForDefaultPrinter()
     return _createCoordinator(key, PrinterService::instance().defaultPrinter().has_value());
 }
 
-Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info)
+Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info, const QString& source)
 {
     Coordinator& coordinator = getOrCreateCoordinator(snapshot.printerKey);
     coordinator.onHello(snapshot);
+    _touch(snapshot.printerKey);
+    if (!source.isEmpty())
+        peerSources_[snapshot.printerKey][snapshot.nodeId] = source;
     json& known = peerInfo_[snapshot.printerKey][snapshot.nodeId];
     if (!info.contains("apiPort") && known.is_object() && known.contains("apiPort")) {
         if (known.contains("ip"))
@@ -263,7 +354,13 @@ QCoro::Task<void> ClusterNode::broadcastPrinterRemoval(QString address)
                 const int port = announcedApiPort(*apiPort);
                 if (port < 1)
                     continue;
-                targets.append({QString::fromStdString(ip->get<std::string>()), port, nodeId, printerKey});
+                // The address the peer's hellos came from, not one its body named: a
+                // hello must not be able to point this node's requests at another host.
+                QString address = QString::fromStdString(ip->get<std::string>());
+                if (const auto sources = peerSources_.find(printerKey); sources != peerSources_.end())
+                    if (const auto source = sources->second.find(nodeId); source != sources->second.end())
+                        address = source->second;
+                targets.append({address, port, nodeId, printerKey});
             }
         }
         if (targets.isEmpty()) {

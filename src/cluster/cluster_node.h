@@ -14,7 +14,10 @@
 #include <optional>
 
 // This process as one node of its printers' clusters: one coordinator per printer key
-// (made on first use, never removed) and what each peer's last hello said about itself.
+// and what each peer's last hello said about itself. Any host can name any printer key in
+// a hello, so the clusters of other printers are bounded (maxCoordinators) and one with no
+// peer left, no local printer and nothing queued is dropped once its peers timed out; the
+// default printer's cluster is never refused nor dropped.
 // Every API server of the process answers hellos, batches and the cluster status from the
 // same node, so a peer's hello sent to one port and a batch posted to another meet the
 // same leader. Lives on the event loop.
@@ -38,8 +41,8 @@ public:
     explicit ClusterNode(ClusterClock& clock = ClusterClock::system(), QObject* parent = nullptr);
     ~ClusterNode() override;
 
-    // Clock behind the coordinators made from now on (tests).
-    void setClock(ClusterClock& clock) { clock_ = &clock; }
+    // Clock behind the coordinators made from now on and the idle sweep (tests).
+    void setClock(ClusterClock& clock);
     ClusterClock& clock() const { return *clock_; }
 
     // Optional sign and decimal digits, surrounding white space allowed; anything else (or a
@@ -61,8 +64,23 @@ public:
     // A hello from a peer: its snapshot joins the coordinator of its printer key and `info`
     // replaces what was known about it. A hello without "apiPort" (a reciprocal hello,
     // whose "ip" is the peer's bind address) keeps the "ip" and "apiPort" its own hellos
-    // gave, so that removals still reach it. Returns the coordinator.
-    Coordinator& registerHello(const NodeSnapshot& snapshot, nlohmann::ordered_json info);
+    // gave, so that removals still reach it. `source` is the address the hello came from:
+    // removals are sent there, never to an address the body names (when empty, the body's
+    // "ip" is used). Returns the coordinator. Callers check admitsPrinterKey first.
+    Coordinator& registerHello(const NodeSnapshot& snapshot, nlohmann::ordered_json info, const QString& source = {});
+
+    // Whether a hello for `printerKey` may be registered: its cluster exists, it is the
+    // default printer's, or there is room for one more (idle clusters are dropped first
+    // to make room).
+    bool admitsPrinterKey(const QString& printerKey);
+    // Bound on the clusters of printers other than the default one: the
+    // "cluster_max_coordinators" setting, 16 by default.
+    static int maxCoordinators();
+    std::size_t coordinatorCount() const { return coordinators_.size(); }
+    // Drops every coordinator whose peers all timed out (or that never had one for as
+    // long), that has no local printer and nothing queued or printing, and that is not the
+    // default printer's. Runs every few seconds on the node's clock. Returns how many went.
+    int dropIdleCoordinators();
 
     // Tells the coordinators which printer is this node's default now: the default's
     // cluster gets "hasPrinter" true, every other cluster false.
@@ -81,8 +99,18 @@ signals:
 
 private:
     Coordinator& _createCoordinator(const QString& printerKey, bool hasPrinter);
+    void _touch(const QString& printerKey);
+    void _logRefusal(const QString& printerKey);
 
     ClusterClock* clock_;
     std::map<QString, std::unique_ptr<Coordinator>> coordinators_;
     PeerInformation peerInfo_;
+    // printer key -> nodeId -> the address its hellos came from.
+    std::map<QString, std::map<QString, QString>> peerSources_;
+    // printer key -> when its coordinator was made or last heard a hello.
+    std::map<QString, ClusterTime> lastActive_;
+    std::unique_ptr<ClusterTimer> sweepTimer_;
+    // Refusals are logged at most once a minute, with how many there were.
+    std::optional<ClusterTime> lastRefusalLog_;
+    int refusalsSinceLog_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "cluster/peer_http_client.h"
 
+#include "cluster/cluster_trust.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -54,6 +56,9 @@ QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString pa
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // With a cluster secret set, peers accept only signed messages.
+    for (const auto& [name, value] : clustertrust::headersFor(json))
+        request.setRawHeader(name, value);
     ReplyHolder holder{manager().post(request, json)};
     QNetworkReply* reply = holder.reply;
 

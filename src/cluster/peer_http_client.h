@@ -19,6 +19,7 @@ struct PeerHttpResult {
 
 // POSTs `json` ("Content-Type: application/json") to http://address:port + path, straight
 // to the peer (never through a proxy). With a time-out the whole exchange is abandoned when
-// it takes longer. Never throws: failures come back in `error`. Runs on the event loop.
+// it takes longer. With a cluster secret set the message is signed (cluster_trust.h).
+// Never throws: failures come back in `error`. Runs on the event loop.
 QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString path, QByteArray json,
                                            std::optional<std::chrono::milliseconds> timeout);

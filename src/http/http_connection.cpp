@@ -256,6 +256,15 @@ HttpRequest HttpConnection::_buildRequest(HttpRequestParser::Request&& parsed) c
     for (const auto& [name, value] : parsed.headers)
         req.headers.add(name, value);
     req.body = std::move(parsed.body);
+    {
+        // An IPv4 client of a dual-stack socket shows up as ::ffff:a.b.c.d; give it plainly.
+        const QHostAddress peer = _socket->peerAddress();
+        bool isV4 = false;
+        const quint32 v4 = peer.toIPv4Address(&isV4);
+        // Handlers that answer the client's host itself (the cluster's reciprocal hello)
+        // read it from here, never from the request's contents.
+        req.context.insert(QStringLiteral("peerAddress"), isV4 ? QHostAddress(v4).toString() : peer.toString());
+    }
 
     QString pathAndQuery = parsed.target;
     if (pathAndQuery.startsWith(QLatin1String("http://")) || pathAndQuery.startsWith(QLatin1String("https://"))) {

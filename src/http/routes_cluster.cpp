@@ -5,6 +5,7 @@
 
 #include "cluster/cluster_hello.h"
 #include "cluster/cluster_node.h"
+#include "cluster/cluster_trust.h"
 #include "cluster/peer_coordinator_sync.h"
 #include "cluster/peer_http_client.h"
 #include "http/body_decoding.h"
@@ -14,6 +15,7 @@
 #include "logging/timestamp.h"
 #include "printers/printer_service.h"
 
+#include <QDateTime>
 #include <QHostInfo>
 
 #include <exception>
@@ -41,6 +43,35 @@ std::optional<HttpResponse> refuseBrowserRequest(const HttpRequest& request)
     return HttpResponse::jsonError(403, QStringLiteral("Acesso negado"),
                                    QStringLiteral("Esta rota aceita apenas mensagens de outros nós do cluster; "
                                                   "requisições de páginas web (com cabeçalho Origin) são recusadas"));
+}
+
+// The client's IP address as the connection saw it.
+QString peerAddressOf(const HttpRequest& request)
+{
+    return request.context.value(QStringLiteral("peerAddress")).toString();
+}
+
+// With a cluster secret set on this node, hellos and removals must carry a valid signature
+// no older than 30 s: anyone on the network can reach these routes, and a forged hello can
+// take the leadership of a printer's cluster (and silence its printing) or remove a printer.
+// Without a secret nothing is checked, as for nodes that know nothing of it.
+std::optional<HttpResponse> refuseUnsigned(const HttpRequest& request)
+{
+    const QByteArray secret = clustertrust::configuredSecret();
+    if (secret.isEmpty())
+        return std::nullopt;
+    const clustertrust::Verdict verdict =
+        clustertrust::verify(secret, request.header(QString::fromLatin1(clustertrust::timestampHeader)),
+                             request.header(QString::fromLatin1(clustertrust::signatureHeader)), request.body, QDateTime::currentMSecsSinceEpoch());
+    if (verdict == clustertrust::Verdict::accepted)
+        return std::nullopt;
+    const QString reason = clustertrust::refusalText(verdict);
+    AppLogger::w(QLatin1Char('[') + request.reqId() + QStringLiteral("] ") + request.path + QStringLiteral(": ") + reason
+                     + QStringLiteral(" (cliente ") + peerAddressOf(request) + QLatin1Char(')'),
+                 kCategory);
+    QString message = reason;
+    message[0] = message[0].toUpper();
+    return HttpResponse::jsonError(403, QStringLiteral("Acesso negado"), message);
 }
 
 // The body as a JSON object; an empty body is an empty object.
@@ -114,6 +145,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
 {
     if (std::optional<HttpResponse> refused = refuseBrowserRequest(request))
         co_return *refused;
+    if (std::optional<HttpResponse> refused = refuseUnsigned(request))
+        co_return *refused;
     std::exception_ptr failure;
     try {
         const json body = bodyObject(request);
@@ -123,6 +156,13 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         ClusterNode& node = _cluster();
         const QString printerKey = optionalText(body, "printerKey").value_or(ClusterNode::defaultPrinterKey());
         const QString nodeId = optionalText(body, "nodeId").value_or(QStringLiteral("unknown-node"));
+        if (!node.admitsPrinterKey(printerKey)) {
+            HttpResponse full = HttpResponse::jsonError(
+                503, QStringLiteral("Limite de clusters atingido"),
+                QStringLiteral("Este nó já acompanha %1 clusters de outras impressoras; tente novamente mais tarde").arg(ClusterNode::maxCoordinators()));
+            full.headers.set(QStringLiteral("Retry-After"), QString::number(PeerRegistry::peerTimeout.count() / 1'000'000 + 5));
+            co_return full;
+        }
         NodeSnapshot snapshot;
         snapshot.nodeId = nodeId;
         snapshot.printerKey = printerKey;
@@ -138,7 +178,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         if (const auto extras = body.find("extras"); extras != body.end() && extras->is_object())
             for (const auto& [key, value] : extras->items())
                 info[key] = value;
-        const Coordinator& coordinator = node.registerHello(snapshot, std::move(info));
+        const Coordinator& coordinator = node.registerHello(snapshot, std::move(info), peerAddressOf(request));
 
         json answer;
         answer["status"] = "ok";
@@ -150,8 +190,11 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         const QString senderIp = optionalText(body, "senderIp").value_or(QString()).trimmed();
         const qint64 senderPort = integerOrText(body, "senderPort");
         // Our own bound address is 0.0.0.0 or 127.0.0.1, so the hello sent back is never
-        // answered again: one round trip.
-        if (!senderIp.isEmpty() && senderIp != QLatin1String("0.0.0.0") && senderIp != QLatin1String("127.0.0.1") && senderPort > 0) {
+        // answered again: one round trip. It goes to the address the hello came from: an
+        // address named in the body would let anyone point this node's requests (with its
+        // host name) at any host and port.
+        if (!senderIp.isEmpty() && senderIp != QLatin1String("0.0.0.0") && senderIp != QLatin1String("127.0.0.1") && senderPort > 0
+            && !peerAddressOf(request).isEmpty()) {
             const NodeSnapshot& self = coordinator.self();
             json hello;
             hello["nodeId"] = self.nodeId.toStdString();
@@ -167,7 +210,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
             extras["os"] = "windows";
             extras["appVersion"] = clusterhello::appVersion;
             hello["extras"] = std::move(extras);
-            CrashGuard::detach(sendReciprocalHello(senderIp, int(std::min<qint64>(senderPort, 65536)),
+            CrashGuard::detach(sendReciprocalHello(peerAddressOf(request), int(std::min<qint64>(senderPort, 65536)),
                                                    QByteArray::fromStdString(hello.dump())),
                                QStringLiteral("cluster_hello_reply"));
         }
@@ -185,6 +228,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
 QCoro::Task<HttpResponse> HttpApiServer::_handleClusterPrinterRemoved(HttpRequest& request)
 {
     if (std::optional<HttpResponse> refused = refuseBrowserRequest(request))
+        co_return *refused;
+    if (std::optional<HttpResponse> refused = refuseUnsigned(request))
         co_return *refused;
     std::exception_ptr failure;
     try {

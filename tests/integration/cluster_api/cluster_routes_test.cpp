@@ -251,7 +251,8 @@ TEST_F(ClusterRoutesTest, HelloWithAnAddressIsAnsweredOnceWithAReciprocalHello)
 {
     setDefault();
     startServer();
-    CaptureServer peerApi;
+    // The hello comes from 127.0.0.1, whatever address its body names: the answer goes there.
+    CaptureServer peerApi(QHostAddress::LocalHost);
     ASSERT_EQ(hello({{"nodeId", "host-peer"}, {"printerKey", "10.1.1.1"}, {"senderIp", " 127.0.0.2 "}, {"senderPort", std::to_string(peerApi.port())}})
                   .status,
               200);
@@ -402,7 +403,7 @@ TEST_F(ClusterRoutesTest, PrinterRemovedMessagesAreAnsweredAndAppliedWithoutEcho
     auto& printers = PrinterService::instance();
     ASSERT_TRUE(printers.savePrinter(networkPrinter(QStringLiteral("10.0.0.77:9100"), QStringLiteral("Saved"))));
     startServer();
-    CaptureServer peerApi;
+    CaptureServer peerApi(QHostAddress::LocalHost);
     ASSERT_EQ(hello({{"nodeId", "host-peer"}, {"extras", {{"ip", "127.0.0.2"}, {"apiPort", peerApi.port()}}}}).status, 200);
 
     const struct {
@@ -460,9 +461,10 @@ TEST_F(ClusterRoutesTest, LocalRemovalIsBroadcastToEveryPeerThatToldItsApiPort)
     ASSERT_TRUE(printers.removePrinterByAddress(QStringLiteral("10.0.0.78:9100")));
     EXPECT_TRUE(appLog().contains("[INFO][p2p_sync] [P2P] Nenhum peer conhecido para broadcast"));
 
-    CaptureServer a;
-    CaptureServer b;
-    CaptureServer refusing;
+    // Notifications go to the address each hello came from (127.0.0.1 here).
+    CaptureServer a(QHostAddress::LocalHost);
+    CaptureServer b(QHostAddress::LocalHost);
+    CaptureServer refusing(QHostAddress::LocalHost);
     refusing.status = 503;
     // Reachable: an integer port, a text port, and a peer of another printer's cluster.
     ASSERT_EQ(hello({{"nodeId", "host-a"}, {"extras", {{"ip", "127.0.0.2"}, {"apiPort", a.port()}}}}).status, 200);
@@ -497,8 +499,8 @@ TEST_F(ClusterRoutesTest, LocalRemovalIsBroadcastToEveryPeerThatToldItsApiPort)
                              "({\"type\":\"printer_removed\",\"address\":\"10.0.0.77:9100\",\"timestamp\":"));
     EXPECT_TRUE(log.contains("[INFO][p2p_sync] [P2P] Iniciando broadcast de remoção para peers: 10.0.0.77:9100"));
     EXPECT_TRUE(log.contains("[INFO][p2p_sync] [P2P] Enviando notificação para 3 peer(s)"));
-    EXPECT_TRUE(log.contains(QStringLiteral("[INFO][p2p_sync] [P2P] Notificação enviada com sucesso para host-a (127.0.0.2:%1)").arg(a.port())));
-    EXPECT_TRUE(log.contains(QStringLiteral("[INFO][p2p_sync] [P2P] Notificação enviada com sucesso para host-b (127.0.0.2:%1)").arg(b.port())));
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO][p2p_sync] [P2P] Notificação enviada com sucesso para host-a (127.0.0.1:%1)").arg(a.port())));
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO][p2p_sync] [P2P] Notificação enviada com sucesso para host-b (127.0.0.1:%1)").arg(b.port())));
 }
 
 TEST_F(ClusterRoutesTest, RemovalWithoutAnApplicationCoreHasNobodyToTell)

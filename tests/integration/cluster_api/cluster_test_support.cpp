@@ -20,9 +20,9 @@ QByteArray CapturedRequest::header(const QByteArray& name) const
     return {};
 }
 
-CaptureServer::CaptureServer(const QHostAddress& address)
+CaptureServer::CaptureServer(const QHostAddress& address, quint16 port)
 {
-    m_server.listen(address, 0);
+    m_server.listen(address, port);
     QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
             auto buffer = std::make_shared<QByteArray>();

@@ -29,7 +29,7 @@ struct CapturedRequest {
 // answers it with `status` (or never answers when `hang` is set).
 class CaptureServer {
 public:
-    explicit CaptureServer(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.2")));
+    explicit CaptureServer(const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.2")), quint16 port = 0);
     quint16 port() const { return m_server.serverPort(); }
     QString host() const { return m_server.serverAddress().toString(); }
     QList<CapturedRequest> requests;

@@ -1,0 +1,136 @@
+// Trust between real agents on a bridge (e2e_support.h): two agents sharing a cluster
+// secret form a cluster; a third agent without it, and hand-made messages from an
+// address on the bridge, can neither join them, make them followers nor remove their
+// printers; the secret appears in no output and no log file.
+#include "e2e/cluster/e2e_support.h"
+#include "integration/cluster_api/cluster_test_support.h"
+#include "integration/printing/printer_simulator.h"
+
+#include "support/test_util.h"
+
+#include <QDirIterator>
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+using printingtest::PrinterSimulator;
+
+namespace {
+
+const QString kSecret = QStringLiteral("segredo-compartilhado-9c1d");
+
+class ClusterTrustE2E : public BridgeTest {
+protected:
+    void SetUp() override
+    {
+        BridgeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // "host-bvaaa" sorts first: were its hellos accepted, it would lead the cluster.
+        first_ = addNode(QStringLiteral("bvnode1"), QStringLiteral("10.77.0.11"));
+        second_ = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
+        outsider_ = addNode(QStringLiteral("bvaaa"), QStringLiteral("10.77.0.13"));
+        ASSERT_NE(first_, nullptr);
+        ASSERT_NE(second_, nullptr);
+        ASSERT_NE(outsider_, nullptr);
+        for (PrinterSimulator* sim : {&shared_, &removable_})
+            ASSERT_TRUE(sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
+    }
+    void TearDown() override
+    {
+        BridgeTest::TearDown();
+        for (PrinterSimulator* sim : {&shared_, &removable_})
+            sim->stop();
+    }
+    static QString addressOf(const PrinterSimulator& sim) { return kBridgeIp + QLatin1Char(':') + QString::number(sim.port()); }
+    static QStringList peerIds(const std::optional<ojson>& status)
+    {
+        QStringList ids;
+        if (status && (*status)["peers"].is_array())
+            for (const ojson& p : (*status)["peers"])
+                ids << QString::fromStdString(p["nodeId"].get<std::string>());
+        return ids;
+    }
+
+    Node* first_ = nullptr;
+    Node* second_ = nullptr;
+    Node* outsider_ = nullptr;
+    PrinterSimulator shared_;
+    PrinterSimulator removable_;
+};
+
+} // namespace
+
+TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
+{
+    for (Node* n : {first_, second_, outsider_}) {
+        for (const PrinterSimulator* sim : {&shared_, &removable_}) {
+            const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(sim->port()), "--name", "Etiquetas",
+                                              "--brand", "Zebra", "--model", "ZT230"});
+            ASSERT_EQ(added.code, 0) << added.output.toStdString();
+        }
+        ASSERT_EQ(n->brevindo({"printers", "set-default", addressOf(shared_)}).code, 0);
+    }
+    for (Node* n : {first_, second_}) {
+        const Result set = n->brevindo({"settings", "set", "cluster_secret", kSecret});
+        ASSERT_EQ(set.code, 0) << set.output.toStdString();
+    }
+    for (Node* n : {first_, second_, outsider_})
+        ASSERT_TRUE(n->startAgent());
+    for (Node* n : {first_, second_, outsider_})
+        ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, kApiPort, "GET", "/health", {}, {}, 1000).status == 200; }, 60000))
+            << n->output().toStdString();
+
+    // The two nodes with the secret see each other and agree on bvnode1.
+    const std::vector<Node*> members{first_, second_};
+    ASSERT_TRUE(waitFor([&] { return peerIds(first_->status()) == QStringList{second_->nodeId()} && agreedLeader(members) == first_->nodeId(); },
+                        60000))
+        << first_->output().toStdString();
+
+    // The outsider keeps saying hello to both (it hears them by mDNS); give it a few rounds.
+    ASSERT_TRUE(waitFor([&] { return first_->output().contains(QStringLiteral("assinatura do cluster")); }, 30000))
+        << first_->output().toStdString();
+
+    // A hand-made hello from this process (on the bridge, no secret): the highest priority
+    // for their printer, as an attacker would send it.
+    const ojson intruder{{"nodeId", "host-intruso"}, {"priority", 1000000}, {"hasPrinter", true},
+                         {"latencyMs", 0},           {"printerKey", addressOf(shared_).toStdString()}};
+    for (Node* n : {first_, second_}) {
+        const auto r = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/hello", {{"Content-Type", "application/json"}},
+                                             QByteArray::fromStdString(intruder.dump()), 5000);
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+        const auto removed = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/printer-removed", {{"Content-Type", "application/json"}},
+                                                   QByteArray::fromStdString(ojson{{"address", addressOf(removable_).toStdString()}}.dump()), 5000);
+        EXPECT_EQ(removed.status, 403) << removed.body.toStdString();
+    }
+    // Several heartbeats later the cluster is unchanged.
+    clustertest::pump(12000);
+    EXPECT_EQ(agreedLeader(members), first_->nodeId());
+    for (Node* n : members) {
+        const QStringList peers = peerIds(n->status());
+        EXPECT_EQ(peers.size(), 1) << peers.join(',').toStdString();
+        EXPECT_FALSE(peers.contains(outsider_->nodeId()));
+        EXPECT_FALSE(peers.contains(QStringLiteral("host-intruso")));
+        EXPECT_TRUE(n->savedAddresses().contains(addressOf(removable_))) << n->hostName.toStdString();
+    }
+
+    // A removal on a member reaches the other member, signed.
+    ASSERT_EQ(first_->brevindo({"printers", "remove", addressOf(removable_)}).code, 0);
+    EXPECT_TRUE(waitFor([&] { return !second_->savedAddresses().contains(addressOf(removable_)); }, 20000)) << second_->output().toStdString();
+
+    // The secret is in no output and no file but the settings store.
+    for (Node* n : {first_, second_}) {
+        stopProcess(n->agent);
+        EXPECT_FALSE(n->output().contains(kSecret)) << n->hostName.toStdString();
+        QDirIterator files(n->appData.path(), QDir::Files, QDirIterator::Subdirectories);
+        int logs = 0;
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(QLatin1String(".db")) || path.contains(QLatin1String(".db-")))
+                continue;
+            logs += path.endsWith(QLatin1String(".log")) ? 1 : 0;
+            EXPECT_FALSE(testutil::readFile(path).contains(kSecret.toUtf8())) << path.toStdString();
+        }
+        EXPECT_GT(logs, 0) << "the agent wrote its logs under " << n->appData.path().toStdString();
+    }
+}
