@@ -2,6 +2,7 @@
 
 #include "cli/cli_output.h"
 
+#include "logging/log_sanitizer.h"
 #include "settings/access_password.h"
 #include "settings/settings_store.h"
 
@@ -185,8 +186,12 @@ int runList(const QStringList& args)
     for (const QString& key : store.keys()) {
         const auto type = store.typeOf(key);
         const auto value = valueText(store, key);
-        if (type && value)
-            out(key + QLatin1Char('\t') + QLatin1String(typeName(*type)) + QLatin1Char('\t') + *value);
+        if (!type || !value)
+            continue;
+        // A listing ends up in terminals, scrollback and support tickets; secrets (the
+        // cluster secret, the access password's hash) are only shown when asked for by name.
+        const QString shown = logsafe::isSecretName(key) && !value->isEmpty() ? QStringLiteral("***") : *value;
+        out(key + QLatin1Char('\t') + QLatin1String(typeName(*type)) + QLatin1Char('\t') + shown);
     }
     return 0;
 }

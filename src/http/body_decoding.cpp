@@ -143,7 +143,9 @@ QString hexByte(char c)
 
 QString previewOf(const QString& text)
 {
-    return logsafe::value(text, 100);
+    // Secret values are masked before the cut, so a token is never half-shown.
+    const QString safe = logsafe::masked(text);
+    return safe.size() > 100 ? safe.left(100) + QStringLiteral("...") : safe;
 }
 
 } // namespace

@@ -88,7 +88,7 @@ TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
         << first_->output().toStdString();
 
     // The outsider keeps saying hello to both (it hears them by mDNS); give it a few rounds.
-    ASSERT_TRUE(waitFor([&] { return first_->output().contains(QStringLiteral("assinatura do cluster")); }, 30000))
+    ASSERT_TRUE(waitFor([&] { return first_->output().contains(QStringLiteral("mensagem do cluster sem assinatura (cliente 10.77.0.13)")); }, 30000))
         << first_->output().toStdString();
 
     // A hand-made hello from this process (on the bridge, no secret): the highest priority

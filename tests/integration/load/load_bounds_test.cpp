@@ -328,7 +328,7 @@ TEST_F(LoadBoundsTest, ConnectionsBeyondTheCapTakeAnIdlePlaceOrAreClosedAtOnce)
     for (int i = 0; i < 3; ++i) {
         busy.push_back(std::make_unique<RawClient>());
         ASSERT_TRUE(busy.back()->connectTo(port));
-        busy.back()->send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+        busy.back()->send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
     }
     ASSERT_TRUE(waitUntil([&] { return _server->connectionCount() == 3; }));
     waitUntil([] { return false; }, 300); // the heads are read: each connection is busy
@@ -410,7 +410,7 @@ TEST_F(LoadBoundsTest, ABodyThatTricklesInIsCutOffWhileAPromptOneIsServed)
     // although every byte comes well within the idle time-out.
     RawClient slow;
     ASSERT_TRUE(slow.connectTo(port));
-    slow.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    slow.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n");
     QElapsedTimer clock;
     clock.start();
     while (!slow.closed && clock.elapsed() < 5000) {
@@ -426,7 +426,7 @@ TEST_F(LoadBoundsTest, ABodyThatTricklesInIsCutOffWhileAPromptOneIsServed)
     // 1000 bytes in 5 pieces over 400 ms keep well above the rate: the request is answered.
     RawClient prompt;
     ASSERT_TRUE(prompt.connectTo(port));
-    prompt.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    prompt.send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n");
     for (int i = 0; i < 5; ++i) {
         waitUntil([] { return false; }, 80);
         prompt.send(QByteArray(200, 'y'));
@@ -477,7 +477,7 @@ TEST_F(LoadBoundsTest, AConversionThatFindsNoMemoryWaitsThenGets503WithRetryAfte
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(label.save(&buffer, "PNG"));
-    const QByteArray upload = "POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+    const QByteArray upload = "POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
                               "Content-Length: "
                               + QByteArray::number(png.size()) + "\r\n\r\n" + png;
 
@@ -534,7 +534,7 @@ TEST_F(LoadBoundsTest, SinglePrintsBeyondTheBoundOfRequestsInProgressGet503)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(label.save(&buffer, "PNG"));
-    const QByteArray print = "POST /print/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(png.size())
+    const QByteArray print = "POST /print/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(png.size())
                              + "\r\n\r\n" + png;
 
     // The first print waits for conversion memory, so it stays in progress.

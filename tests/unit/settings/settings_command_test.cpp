@@ -81,8 +81,11 @@ TEST_F(SettingsCommandTest, SetGetListRemove)
         {"set port 9999 --type=int", 0, ""},
         {"get port", 0, "9999\n"},
         {"set printer_usb://1:2 --text 12", 0, ""},
-        {"list", 0, "auto_install_updates\tbool\ttrue\nflag\tbool\tfalse\nport\tint\t9999\nprinter_usb://1:2\ttext\t12\n"
-                    "update_server_url\ttext\thttp://127.0.0.1:8080/u\n"},
+        {"set cluster_secret s3cr3t-value", 0, ""},
+        // Secrets are masked in the listing but given when asked for by name.
+        {"list", 0, "auto_install_updates\tbool\ttrue\ncluster_secret\ttext\t***\nflag\tbool\tfalse\nport\tint\t9999\n"
+                    "printer_usb://1:2\ttext\t12\nupdate_server_url\ttext\thttp://127.0.0.1:8080/u\n"},
+        {"get cluster_secret", 0, "s3cr3t-value\n"},
         {"remove flag", 0, ""},
         {"get flag", 1, ""},
         {"remove flag", 0, ""},
