@@ -143,9 +143,11 @@ QString hexByte(char c)
 
 QString previewOf(const QString& text)
 {
-    // Secret values are masked before the cut, so a token is never half-shown.
-    const QString safe = logsafe::masked(text);
-    return safe.size() > 100 ? safe.left(100) + QStringLiteral("...") : safe;
+    // Secret values are masked before the cut, so a token is never half-shown; only a
+    // bounded window is looked at, so a megabyte body costs no more than a short one.
+    if (text.size() <= 100)
+        return logsafe::masked(text);
+    return logsafe::masked(text.left(400)).left(100) + QStringLiteral("...");
 }
 
 } // namespace
