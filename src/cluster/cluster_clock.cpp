@@ -11,15 +11,15 @@ class QtClusterTimer final : public ClusterTimer {
 public:
     QtClusterTimer(std::chrono::milliseconds interval, bool singleShot, std::function<void()> callback)
     {
-        timer_.setSingleShot(singleShot);
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(interval);
-        QObject::connect(&timer_, &QTimer::timeout, &timer_, std::move(callback));
-        timer_.start();
+        m_timer.setSingleShot(singleShot);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(interval);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(callback));
+        m_timer.start();
     }
 
 private:
-    QTimer timer_;
+    QTimer m_timer;
 };
 
 class SystemClusterClock final : public ClusterClock {

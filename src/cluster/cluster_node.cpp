@@ -127,7 +127,7 @@ void ClusterNode::resetInstance()
 
 ClusterNode::ClusterNode(ClusterClock& clock, QObject* parent)
     : QObject(parent)
-    , clock_(&clock)
+    , m_clock(&clock)
 {
 }
 
@@ -135,9 +135,9 @@ ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::setClock(ClusterClock& clock)
 {
-    clock_ = &clock;
+    m_clock = &clock;
     // The sweep restarts on the new clock with the next coordinator.
-    sweepTimer_.reset();
+    m_sweepTimer.reset();
 }
 
 int ClusterNode::maxCoordinators()
@@ -153,8 +153,8 @@ QString ClusterNode::defaultPrinterKey()
 
 const Coordinator* ClusterNode::coordinator(const QString& printerKey) const
 {
-    const auto it = coordinators_.find(printerKey);
-    return it == coordinators_.end() ? nullptr : it->second.get();
+    const auto it = m_coordinators.find(printerKey);
+    return it == m_coordinators.end() ? nullptr : it->second.get();
 }
 
 Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool hasPrinter)
@@ -165,32 +165,32 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     self.priority = clusterhello::localPriority;
     self.hasPrinter = hasPrinter;
     self.latencyMs = clusterhello::localLatencyMs;
-    self.lastSeen = clock_->now();
+    self.lastSeen = m_clock->now();
     // Jobs the leader queue prints go to whatever printer is the default when they print.
     PrintFunction print = [](QByteArray bytes) { return PrinterService::instance().printData(std::move(bytes)); };
-    auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *clock_);
+    auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *m_clock);
     created->start();
     Coordinator& ref = *created;
-    coordinators_.emplace(printerKey, std::move(created));
+    m_coordinators.emplace(printerKey, std::move(created));
     _touch(printerKey);
-    if (!sweepTimer_)
-        sweepTimer_ = clock_->startPeriodic(kSweepPeriod, [this] { dropIdleCoordinators(); });
+    if (!m_sweepTimer)
+        m_sweepTimer = m_clock->startPeriodic(kSweepPeriod, [this] { dropIdleCoordinators(); });
     emit changed();
     return ref;
 }
 
 void ClusterNode::_touch(const QString& printerKey)
 {
-    lastActive_[printerKey] = clock_->now();
+    m_lastActive[printerKey] = m_clock->now();
 }
 
 bool ClusterNode::admitsPrinterKey(const QString& printerKey)
 {
-    if (coordinators_.count(printerKey) || printerKey == defaultPrinterKey())
+    if (m_coordinators.count(printerKey) || printerKey == defaultPrinterKey())
         return true;
     const auto others = [this] {
         const QString own = defaultPrinterKey();
-        return std::size_t(std::count_if(coordinators_.begin(), coordinators_.end(), [&own](const auto& entry) { return entry.first != own; }));
+        return std::size_t(std::count_if(m_coordinators.begin(), m_coordinators.end(), [&own](const auto& entry) { return entry.first != own; }));
     };
     const std::size_t max = std::size_t(maxCoordinators());
     if (others() < max)
@@ -204,29 +204,29 @@ bool ClusterNode::admitsPrinterKey(const QString& printerKey)
 
 void ClusterNode::_logRefusal(const QString& printerKey)
 {
-    ++refusalsSinceLog_;
-    const ClusterTime now = clock_->now();
-    if (lastRefusalLog_ && now - *lastRefusalLog_ < kRefusalLogInterval)
+    ++m_refusalsSinceLog;
+    const ClusterTime now = m_clock->now();
+    if (m_lastRefusalLog && now - *m_lastRefusalLog < kRefusalLogInterval)
         return;
     AppLogger::w(QStringLiteral("[cluster] Limite de clusters atingido (%1): hello recusado para %2 (%3 recusa(s) desde o último aviso)")
                      .arg(maxCoordinators())
                      .arg(printerKey.left(64))
-                     .arg(refusalsSinceLog_),
+                     .arg(m_refusalsSinceLog),
                  QStringLiteral("http_api"));
-    lastRefusalLog_ = now;
-    refusalsSinceLog_ = 0;
+    m_lastRefusalLog = now;
+    m_refusalsSinceLog = 0;
 }
 
 int ClusterNode::dropIdleCoordinators()
 {
-    const ClusterTime now = clock_->now();
+    const ClusterTime now = m_clock->now();
     const QString own = defaultPrinterKey();
     QStringList dropped;
-    for (auto it = coordinators_.begin(); it != coordinators_.end();) {
+    for (auto it = m_coordinators.begin(); it != m_coordinators.end();) {
         const QString& key = it->first;
         const Coordinator& c = *it->second;
-        const auto active = lastActive_.find(key);
-        const bool quiet = active == lastActive_.end() || now - active->second > PeerRegistry::peerTimeout;
+        const auto active = m_lastActive.find(key);
+        const bool quiet = active == m_lastActive.end() || now - active->second > PeerRegistry::peerTimeout;
         const bool noPeers = std::all_of(c.registry().peers().begin(), c.registry().peers().end(),
                                          [now](const NodeSnapshot& p) { return now - p.lastSeen > PeerRegistry::peerTimeout; });
         const bool idle = key != own && !c.self().hasPrinter && quiet && noPeers && c.queue().pendingCount() == 0 && !c.queue().isBusy();
@@ -235,10 +235,10 @@ int ClusterNode::dropIdleCoordinators()
             continue;
         }
         dropped << key;
-        lastActive_.erase(key);
-        peerInfo_.erase(key);
-        peerSources_.erase(key);
-        it = coordinators_.erase(it);
+        m_lastActive.erase(key);
+        m_peerInfo.erase(key);
+        m_peerSources.erase(key);
+        it = m_coordinators.erase(it);
     }
     if (!dropped.isEmpty()) {
         AppLogger::d(QStringLiteral("[cluster] %1 cluster(s) sem peers removido(s)").arg(dropped.size()), QStringLiteral("http_api"));
@@ -249,7 +249,7 @@ int ClusterNode::dropIdleCoordinators()
 
 Coordinator& ClusterNode::getOrCreateCoordinator(const QString& printerKey)
 {
-    if (const auto it = coordinators_.find(printerKey); it != coordinators_.end())
+    if (const auto it = m_coordinators.find(printerKey); it != m_coordinators.end())
         return *it->second;
     const auto& printer = PrinterService::instance().defaultPrinter();
     return _createCoordinator(printerKey, printer && printer->address == printerKey);
@@ -258,7 +258,7 @@ Coordinator& ClusterNode::getOrCreateCoordinator(const QString& printerKey)
 Coordinator& ClusterNode::coordinatorForDefaultPrinter()
 {
     const QString key = defaultPrinterKey();
-    if (const auto it = coordinators_.find(key); it != coordinators_.end())
+    if (const auto it = m_coordinators.find(key); it != m_coordinators.end())
         return *it->second;
     return _createCoordinator(key, PrinterService::instance().defaultPrinter().has_value());
 }
@@ -269,8 +269,8 @@ Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info,
     coordinator.onHello(snapshot);
     _touch(snapshot.printerKey);
     if (!source.isEmpty())
-        peerSources_[snapshot.printerKey][snapshot.nodeId] = source;
-    json& known = peerInfo_[snapshot.printerKey][snapshot.nodeId];
+        m_peerSources[snapshot.printerKey][snapshot.nodeId] = source;
+    json& known = m_peerInfo[snapshot.printerKey][snapshot.nodeId];
     if (!info.contains("apiPort") && known.is_object() && known.contains("apiPort")) {
         if (known.contains("ip"))
             info["ip"] = known["ip"];
@@ -284,7 +284,7 @@ Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info,
 void ClusterNode::defaultPrinterChanged()
 {
     const auto& printer = PrinterService::instance().defaultPrinter();
-    for (const auto& [key, coordinator] : coordinators_)
+    for (const auto& [key, coordinator] : m_coordinators)
         coordinator->setHasPrinter(printer && printer->address == key);
     emit changed();
 }
@@ -312,7 +312,7 @@ json ClusterNode::status()
     status["state"] = std::move(stateJson);
     status["leaderCandidate"] = registry.bestOrNull(self).nodeId.toStdString();
 
-    const auto infoForKey = peerInfo_.find(self.printerKey);
+    const auto infoForKey = m_peerInfo.find(self.printerKey);
     json peers = json::array();
     for (const NodeSnapshot& peer : registry.peers()) {
         json p;
@@ -323,7 +323,7 @@ json ClusterNode::status()
         p["lastSeen"] = isoTimestamp(peer.lastSeen).toStdString();
         p["score"] = registry.scoreOf(peer);
         json extras = json::object();
-        if (infoForKey != peerInfo_.end()) {
+        if (infoForKey != m_peerInfo.end()) {
             const auto info = infoForKey->second.find(peer.nodeId);
             if (info != infoForKey->second.end())
                 extras = info->second;
@@ -341,7 +341,7 @@ QCoro::Task<void> ClusterNode::broadcastPrinterRemoval(QString address)
         AppLogger::i(QStringLiteral("[P2P] Iniciando broadcast de remoção para peers: ") + address, kSyncCategory);
         // Every peer of every cluster this node knows, not only the removed printer's.
         QList<RemovalTarget> targets;
-        for (const auto& [printerKey, nodes] : peerInfo_) {
+        for (const auto& [printerKey, nodes] : m_peerInfo) {
             for (const auto& [nodeId, info] : nodes) {
                 if (!info.is_object())
                     continue;
@@ -357,7 +357,7 @@ QCoro::Task<void> ClusterNode::broadcastPrinterRemoval(QString address)
                 // The address the peer's hellos came from, not one its body named: a
                 // hello must not be able to point this node's requests at another host.
                 QString address = QString::fromStdString(ip->get<std::string>());
-                if (const auto sources = peerSources_.find(printerKey); sources != peerSources_.end())
+                if (const auto sources = m_peerSources.find(printerKey); sources != m_peerSources.end())
                     if (const auto source = sources->second.find(nodeId); source != sources->second.end())
                         address = source->second;
                 targets.append({address, port, nodeId, printerKey});

@@ -43,7 +43,7 @@ public:
 
     // Clock behind the coordinators made from now on and the idle sweep (tests).
     void setClock(ClusterClock& clock);
-    ClusterClock& clock() const { return *clock_; }
+    ClusterClock& clock() const { return *m_clock; }
 
     // Optional sign and decimal digits, surrounding white space allowed; anything else (or a
     // value out of range) is nullopt. How hello members given as text are read.
@@ -52,7 +52,7 @@ public:
     // Cluster key of this node: its default printer's address, or "unknown-printer".
     static QString defaultPrinterKey();
 
-    const PeerInformation& peerInformation() const { return peerInfo_; }
+    const PeerInformation& peerInformation() const { return m_peerInfo; }
     // The coordinator of a printer key, or nullptr while none was needed.
     const Coordinator* coordinator(const QString& printerKey) const;
     // The coordinator of a printer key, made and started on first use; this node has the
@@ -76,7 +76,7 @@ public:
     // Bound on the clusters of printers other than the default one: the
     // "cluster_max_coordinators" setting, 16 by default.
     static int maxCoordinators();
-    std::size_t coordinatorCount() const { return coordinators_.size(); }
+    std::size_t coordinatorCount() const { return m_coordinators.size(); }
     // Drops every coordinator whose peers all timed out (or that never had one for as
     // long), that has no local printer and nothing queued or printing, and that is not the
     // default printer's. Runs every few seconds on the node's clock. Returns how many went.
@@ -102,15 +102,15 @@ private:
     void _touch(const QString& printerKey);
     void _logRefusal(const QString& printerKey);
 
-    ClusterClock* clock_;
-    std::map<QString, std::unique_ptr<Coordinator>> coordinators_;
-    PeerInformation peerInfo_;
+    ClusterClock* m_clock;
+    std::map<QString, std::unique_ptr<Coordinator>> m_coordinators;
+    PeerInformation m_peerInfo;
     // printer key -> nodeId -> the address its hellos came from.
-    std::map<QString, std::map<QString, QString>> peerSources_;
+    std::map<QString, std::map<QString, QString>> m_peerSources;
     // printer key -> when its coordinator was made or last heard a hello.
-    std::map<QString, ClusterTime> lastActive_;
-    std::unique_ptr<ClusterTimer> sweepTimer_;
+    std::map<QString, ClusterTime> m_lastActive;
+    std::unique_ptr<ClusterTimer> m_sweepTimer;
     // Refusals are logged at most once a minute, with how many there were.
-    std::optional<ClusterTime> lastRefusalLog_;
-    int refusalsSinceLog_ = 0;
+    std::optional<ClusterTime> m_lastRefusalLog;
+    int m_refusalsSinceLog = 0;
 };

@@ -42,17 +42,17 @@ public:
     // a follower, ignored when already printed with the same content. Answers at once.
     QCoro::Task<QueueResult> submitPrintJob(QString jobId, QByteArray bytes);
 
-    const NodeSnapshot& self() const { return self_; }
-    const PeerRegistry& registry() const { return registry_; }
-    PeerRegistry& registry() { return registry_; }
-    const ClusterState& state() const { return state_; }
-    bool isLeader() const { return state_.role == NodeRole::leader; }
+    const NodeSnapshot& self() const { return m_self; }
+    const PeerRegistry& registry() const { return m_registry; }
+    PeerRegistry& registry() { return m_registry; }
+    const ClusterState& state() const { return m_state; }
+    bool isLeader() const { return m_state.role == NodeRole::leader; }
     // Period drawn by the last start(); zero before the first.
-    std::chrono::milliseconds heartbeatInterval() const { return heartbeatInterval_; }
-    const PrintFunction& printFunction() const { return print_; }
-    const LeaderPrintQueue& queue() const { return queue_; }
-    ClusterClock& clock() const { return clock_; }
-    const RandomSource& random() const { return random_; }
+    std::chrono::milliseconds heartbeatInterval() const { return m_heartbeatInterval; }
+    const PrintFunction& printFunction() const { return m_print; }
+    const LeaderPrintQueue& queue() const { return m_queue; }
+    ClusterClock& clock() const { return m_clock; }
+    const RandomSource& random() const { return m_random; }
 
     static constexpr std::chrono::milliseconds heartbeatBase{4800};
     static constexpr quint32 heartbeatJitterBound = 400;
@@ -63,14 +63,14 @@ private:
     void _onEvaluationTick();
     void _logRoleChange(NodeRole before, const std::optional<QString>& leaderBefore);
 
-    PrintFunction print_;
-    NodeSnapshot self_;
-    ClusterClock& clock_;
-    RandomSource random_;
-    PeerRegistry registry_;
-    ClusterState state_;
-    std::chrono::milliseconds heartbeatInterval_{0};
-    std::unique_ptr<ClusterTimer> heartbeatTimer_;
-    std::unique_ptr<ClusterTimer> evaluationTimer_;
-    LeaderPrintQueue queue_;
+    PrintFunction m_print;
+    NodeSnapshot m_self;
+    ClusterClock& m_clock;
+    RandomSource m_random;
+    PeerRegistry m_registry;
+    ClusterState m_state;
+    std::chrono::milliseconds m_heartbeatInterval{0};
+    std::unique_ptr<ClusterTimer> m_heartbeatTimer;
+    std::unique_ptr<ClusterTimer> m_evaluationTimer;
+    LeaderPrintQueue m_queue;
 };

@@ -14,17 +14,17 @@ const QString kCategory = QStringLiteral("peer_coordinator");
 } // namespace
 
 LeaderPrintQueue::LeaderPrintQueue(PrintFunction print, ClusterClock& clock, RandomSource random)
-    : print_(std::move(print))
-    , clock_(clock)
-    , random_(random ? std::move(random) : defaultRandomSource())
+    : m_print(std::move(print))
+    , m_clock(clock)
+    , m_random(random ? std::move(random) : defaultRandomSource())
 {
     _startWorker();
 }
 
 LeaderPrintQueue::~LeaderPrintQueue()
 {
-    *alive_ = false;
-    workerTimer_.reset();
+    *m_alive = false;
+    m_workerTimer.reset();
 }
 
 QString LeaderPrintQueue::computeHash(const QByteArray& bytes)
@@ -42,17 +42,17 @@ QString LeaderPrintQueue::computeHash(const QByteArray& bytes)
 
 QueueResult LeaderPrintQueue::enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes)
 {
-    const auto done = processed_.constFind(jobId);
-    if (done != processed_.constEnd() && *done == hash)
+    const auto done = m_processed.constFind(jobId);
+    if (done != m_processed.constEnd() && *done == hash)
         return {false, QStringLiteral("ignored"), QStringLiteral("Job já processado (idempotente)")};
     if (!isLeader)
         return {false, QStringLiteral("queued"), QStringLiteral("Aceito pelo follower (aguardando líder)")};
 
-    const auto existing = pending_.constFind(jobId);
-    if (existing == pending_.constEnd()) {
+    const auto existing = m_pending.constFind(jobId);
+    if (existing == m_pending.constEnd()) {
         auto job = std::make_shared<QueueJob>(QueueJob{jobId, hash, bytes, 0});
-        pending_.insert(jobId, job);
-        queue_.push_back(std::move(job));
+        m_pending.insert(jobId, job);
+        m_queue.push_back(std::move(job));
         return {true, QStringLiteral("queued"), QStringLiteral("Job enfileirado")};
     }
     QueueJob& job = **existing;
@@ -67,31 +67,31 @@ QueueResult LeaderPrintQueue::enqueue(const QString& hash, bool isLeader, const 
 
 std::optional<QueueJob> LeaderPrintQueue::pendingJob(const QString& jobId) const
 {
-    const auto it = pending_.constFind(jobId);
-    if (it == pending_.constEnd())
+    const auto it = m_pending.constFind(jobId);
+    if (it == m_pending.constEnd())
         return std::nullopt;
     return **it;
 }
 
 void LeaderPrintQueue::_startWorker()
 {
-    workerTimer_.reset();
-    workerTimer_ = clock_.startPeriodic(
+    m_workerTimer.reset();
+    m_workerTimer = m_clock.startPeriodic(
         workerInterval, [this] { CrashGuard::detach(_workerStep(), QStringLiteral("leader_queue_worker")); });
 }
 
 QCoro::Task<> LeaderPrintQueue::_workerStep()
 {
-    if (busy_ || queue_.empty())
+    if (m_busy || m_queue.empty())
         co_return;
-    busy_ = true;
+    m_busy = true;
     // The queue may be destroyed while the printer is awaited; everything the step needs
     // after a wait lives in this frame.
-    const std::shared_ptr<bool> alive = alive_;
-    ClusterClock& clock = clock_;
-    const PrintFunction print = print_;
-    const std::shared_ptr<QueueJob> job = queue_.front();
-    queue_.pop_front();
+    const std::shared_ptr<bool> alive = m_alive;
+    ClusterClock& clock = m_clock;
+    const PrintFunction print = m_print;
+    const std::shared_ptr<QueueJob> job = m_queue.front();
+    m_queue.pop_front();
     const QString jobId = job->jobId;
     // The content handed to the printer; the pending job may be updated meanwhile.
     const QString printedHash = job->hash;
@@ -115,35 +115,35 @@ QCoro::Task<> LeaderPrintQueue::_workerStep()
             AppLogger::e(message, error, kCategory);
             ErrorLogger::logError(kCategory, error, message);
             if (job->retryCount >= maxRetries) {
-                pending_.remove(jobId);
+                m_pending.remove(jobId);
                 AppLogger::e(QStringLiteral("[queue] Job %1 discarded after exception and %2 retries").arg(jobId).arg(maxRetries),
                              std::nullopt, kCategory);
             } else {
                 ++job->retryCount;
-                queue_.push_front(job);
+                m_queue.push_front(job);
                 AppLogger::w(QStringLiteral("[queue] Job %1 error, retry %2/%3").arg(jobId).arg(job->retryCount).arg(maxRetries),
                              kCategory);
             }
         } else if (printed) {
-            processed_.insert(jobId, printedHash);
+            m_processed.insert(jobId, printedHash);
             if (job->hash != printedHash) {
                 // New content arrived under this identifier while the old one was being
                 // printed: it has not been printed yet, so it goes next.
-                queue_.push_front(job);
+                m_queue.push_front(job);
                 AppLogger::i(QStringLiteral("[queue] Job %1 printed; its updated content is queued next").arg(jobId), kCategory);
             } else {
-                pending_.remove(jobId);
+                m_pending.remove(jobId);
                 AppLogger::i(QStringLiteral("[queue] Job %1 completed successfully").arg(jobId), kCategory);
             }
         } else if (job->retryCount >= maxRetries) {
-            pending_.remove(jobId);
+            m_pending.remove(jobId);
             AppLogger::e(QStringLiteral("[queue] Job %1 discarded after %2 retries").arg(jobId).arg(maxRetries), std::nullopt, kCategory);
         } else {
             ++job->retryCount;
             AppLogger::w(QStringLiteral("[queue] Job %1 failed, retry %2/%3").arg(jobId).arg(job->retryCount).arg(maxRetries), kCategory);
-            queue_.push_front(job);
+            m_queue.push_front(job);
             // The queue stays busy while it waits, so nothing overtakes the failed job.
-            const auto wait = retryDelayBase + std::chrono::milliseconds(random_(retryJitterBound) % retryJitterBound);
+            const auto wait = retryDelayBase + std::chrono::milliseconds(m_random(retryJitterBound) % retryJitterBound);
             co_await clock.sleepFor(wait);
             if (!*alive)
                 co_return;
@@ -153,5 +153,5 @@ QCoro::Task<> LeaderPrintQueue::_workerStep()
             co_return;
         AppLogger::e(QStringLiteral("Erro ao processar job %1 na fila").arg(jobId), exceptionText(std::current_exception()), kCategory);
     }
-    busy_ = false;
+    m_busy = false;
 }

@@ -63,25 +63,25 @@ public:
     QueueResult enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes);
 
     // Inspection.
-    int queuedCount() const { return int(queue_.size()); }
-    int pendingCount() const { return int(pending_.size()); }
-    bool isBusy() const { return busy_; }
+    int queuedCount() const { return int(m_queue.size()); }
+    int pendingCount() const { return int(m_pending.size()); }
+    bool isBusy() const { return m_busy; }
     std::optional<QueueJob> pendingJob(const QString& jobId) const;
     // jobId -> hash of the content last printed under it.
-    const QHash<QString, QString>& processed() const { return processed_; }
+    const QHash<QString, QString>& processed() const { return m_processed; }
 
 private:
     void _startWorker();
     QCoro::Task<> _workerStep();
 
-    PrintFunction print_;
-    ClusterClock& clock_;
-    RandomSource random_;
-    QHash<QString, std::shared_ptr<QueueJob>> pending_;
-    QHash<QString, QString> processed_;
-    std::deque<std::shared_ptr<QueueJob>> queue_;
-    std::unique_ptr<ClusterTimer> workerTimer_;
-    bool busy_ = false;
+    PrintFunction m_print;
+    ClusterClock& m_clock;
+    RandomSource m_random;
+    QHash<QString, std::shared_ptr<QueueJob>> m_pending;
+    QHash<QString, QString> m_processed;
+    std::deque<std::shared_ptr<QueueJob>> m_queue;
+    std::unique_ptr<ClusterTimer> m_workerTimer;
+    bool m_busy = false;
     // Lets a worker step that is waiting for the printer notice that the queue is gone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -7,15 +7,15 @@ namespace {
 
 class ManualTimerHandle final : public ClusterTimer {
 public:
-    explicit ManualTimerHandle(std::weak_ptr<ManualClusterClock::Entry> entry) : entry_(std::move(entry)) {}
+    explicit ManualTimerHandle(std::weak_ptr<ManualClusterClock::Entry> entry) : m_entry(std::move(entry)) {}
     ~ManualTimerHandle() override
     {
-        if (auto e = entry_.lock())
+        if (auto e = m_entry.lock())
             e->alive = false;
     }
 
 private:
-    std::weak_ptr<ManualClusterClock::Entry> entry_;
+    std::weak_ptr<ManualClusterClock::Entry> m_entry;
 };
 
 struct ManualSleep {
@@ -33,19 +33,19 @@ struct ManualSleep {
 
 } // namespace
 
-ManualClusterClock::ManualClusterClock(ClusterTime start) : now_(start) {}
+ManualClusterClock::ManualClusterClock(ClusterTime start) : m_now(start) {}
 
 std::unique_ptr<ClusterTimer> ManualClusterClock::add(std::chrono::milliseconds interval, bool periodic,
                                                       std::function<void()> callback)
 {
     auto entry = std::make_shared<Entry>();
-    entry->due = now_ + interval;
+    entry->due = m_now + interval;
     // A zero period would never let the time move on; treat it as one millisecond.
     entry->period = periodic ? std::max<std::chrono::microseconds>(interval, std::chrono::milliseconds(1))
                              : std::chrono::microseconds(0);
-    entry->order = nextOrder_++;
+    entry->order = m_nextOrder++;
     entry->callback = std::move(callback);
-    entries_.push_back(entry);
+    m_entries.push_back(entry);
     return std::make_unique<ManualTimerHandle>(entry);
 }
 
@@ -66,11 +66,11 @@ QCoro::Task<> ManualClusterClock::sleepFor(std::chrono::milliseconds delay)
 
 void ManualClusterClock::advance(std::chrono::microseconds by)
 {
-    const ClusterTime target = now_ + by;
+    const ClusterTime target = m_now + by;
     for (;;) {
-        std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return !e->alive; });
+        std::erase_if(m_entries, [](const std::shared_ptr<Entry>& e) { return !e->alive; });
         std::shared_ptr<Entry> next;
-        for (const auto& e : entries_) {
+        for (const auto& e : m_entries) {
             if (e->due > target)
                 continue;
             if (!next || e->due < next->due || (e->due == next->due && e->order < next->order))
@@ -78,7 +78,7 @@ void ManualClusterClock::advance(std::chrono::microseconds by)
         }
         if (!next)
             break;
-        now_ = next->due;
+        m_now = next->due;
         if (next->period.count() > 0) {
             next->due += next->period;
         } else {
@@ -87,10 +87,10 @@ void ManualClusterClock::advance(std::chrono::microseconds by)
         auto callback = next->callback; // the callback may cancel its own timer
         callback();
     }
-    now_ = target;
+    m_now = target;
 }
 
 int ManualClusterClock::activeTimers() const
 {
-    return int(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->alive; }));
+    return int(std::count_if(m_entries.begin(), m_entries.end(), [](const auto& e) { return e->alive; }));
 }

@@ -12,7 +12,7 @@ class ManualClusterClock final : public ClusterClock {
 public:
     explicit ManualClusterClock(ClusterTime start = ClusterTime(std::chrono::seconds(1'700'000'000)));
 
-    ClusterTime now() const override { return now_; }
+    ClusterTime now() const override { return m_now; }
     std::unique_ptr<ClusterTimer> startPeriodic(std::chrono::milliseconds period, std::function<void()> tick) override;
     std::unique_ptr<ClusterTimer> startSingleShot(std::chrono::milliseconds delay, std::function<void()> fire) override;
     QCoro::Task<> sleepFor(std::chrono::milliseconds delay) override;
@@ -33,7 +33,7 @@ public:
 private:
     std::unique_ptr<ClusterTimer> add(std::chrono::milliseconds interval, bool periodic, std::function<void()> callback);
 
-    ClusterTime now_;
-    std::uint64_t nextOrder_ = 0;
-    std::vector<std::shared_ptr<Entry>> entries_;
+    ClusterTime m_now;
+    std::uint64_t m_nextOrder = 0;
+    std::vector<std::shared_ptr<Entry>> m_entries;
 };

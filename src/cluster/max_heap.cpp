@@ -14,16 +14,16 @@ bool above(const HeapNode& a, const HeapNode& b)
 
 void MaxHeap::insert(const NodeSnapshot& snapshot, const QString& nodeId, double score)
 {
-    nodes_.push_back(HeapNode{snapshot, score, nodeId});
-    _siftUp(int(nodes_.size()) - 1);
+    m_nodes.push_back(HeapNode{snapshot, score, nodeId});
+    _siftUp(int(m_nodes.size()) - 1);
 }
 
 void MaxHeap::updateKey(const QString& nodeId, double score)
 {
-    const auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const HeapNode& n) { return n.nodeId == nodeId; });
-    if (it == nodes_.end())
+    const auto it = std::find_if(m_nodes.begin(), m_nodes.end(), [&](const HeapNode& n) { return n.nodeId == nodeId; });
+    if (it == m_nodes.end())
         return;
-    const int index = int(it - nodes_.begin());
+    const int index = int(it - m_nodes.begin());
     const double oldScore = it->score;
     *it = HeapNode{it->snapshot, score, it->nodeId};
     if (score > oldScore)
@@ -34,15 +34,15 @@ void MaxHeap::updateKey(const QString& nodeId, double score)
 
 std::optional<HeapNode> MaxHeap::peekNode() const
 {
-    if (nodes_.empty())
+    if (m_nodes.empty())
         return std::nullopt;
-    return nodes_.front();
+    return m_nodes.front();
 }
 
 void MaxHeap::removeWhere(const std::function<bool(const HeapNode&)>& test)
 {
-    std::erase_if(nodes_, test);
-    for (int i = int(nodes_.size()) / 2 - 1; i >= 0; --i)
+    std::erase_if(m_nodes, test);
+    for (int i = int(m_nodes.size()) / 2 - 1; i >= 0; --i)
         _siftDown(i);
 }
 
@@ -50,30 +50,30 @@ void MaxHeap::_siftUp(int i)
 {
     while (i > 0) {
         const int parent = (i - 1) / 2;
-        const HeapNode& node = nodes_[size_t(i)];
-        const HeapNode& up = nodes_[size_t(parent)];
+        const HeapNode& node = m_nodes[size_t(i)];
+        const HeapNode& up = m_nodes[size_t(parent)];
         const bool parentHolds = above(up, node) || (up.score == node.score && QStringView(up.nodeId).compare(QStringView(node.nodeId)) <= 0);
         if (parentHolds)
             return;
-        std::swap(nodes_[size_t(i)], nodes_[size_t(parent)]);
+        std::swap(m_nodes[size_t(i)], m_nodes[size_t(parent)]);
         i = parent;
     }
 }
 
 void MaxHeap::_siftDown(int i)
 {
-    const int count = int(nodes_.size());
+    const int count = int(m_nodes.size());
     for (;;) {
         const int left = 2 * i + 1;
         const int right = 2 * i + 2;
         int winner = i;
-        if (left < count && above(nodes_[size_t(left)], nodes_[size_t(i)]))
+        if (left < count && above(m_nodes[size_t(left)], m_nodes[size_t(i)]))
             winner = left;
-        if (right < count && above(nodes_[size_t(right)], nodes_[size_t(winner)]))
+        if (right < count && above(m_nodes[size_t(right)], m_nodes[size_t(winner)]))
             winner = right;
         if (winner == i)
             return;
-        std::swap(nodes_[size_t(i)], nodes_[size_t(winner)]);
+        std::swap(m_nodes[size_t(i)], m_nodes[size_t(winner)]);
         i = winner;
     }
 }

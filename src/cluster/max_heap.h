@@ -26,14 +26,14 @@ public:
     // Drops every element the test holds for, then rebuilds the heap.
     void removeWhere(const std::function<bool(const HeapNode&)>& test);
 
-    int size() const { return int(nodes_.size()); }
-    bool isEmpty() const { return nodes_.empty(); }
+    int size() const { return int(m_nodes.size()); }
+    bool isEmpty() const { return m_nodes.empty(); }
     // The array in heap order, for inspection.
-    const std::vector<HeapNode>& nodes() const { return nodes_; }
+    const std::vector<HeapNode>& nodes() const { return m_nodes; }
 
 private:
     void _siftUp(int i);
     void _siftDown(int i);
 
-    std::vector<HeapNode> nodes_;
+    std::vector<HeapNode> m_nodes;
 };

@@ -25,7 +25,7 @@ PeerCoordinatorSync::PeerCoordinatorSync() = default;
 
 void PeerCoordinatorSync::setBroadcastCallback(BroadcastCallback callback)
 {
-    broadcastCallback_ = std::move(callback);
+    m_broadcastCallback = std::move(callback);
 }
 
 nlohmann::ordered_json PeerCoordinatorSync::printerRemovedMessage(const QString& address)
@@ -44,11 +44,11 @@ void PeerCoordinatorSync::notifyPrinterRemoved(const QString& address)
         AppLogger::i(QStringLiteral("[P2P] Notificando peers sobre remoção de impressora: %1 (%2)")
                          .arg(address, QString::fromStdString(message)),
                      kCategory);
-        if (!broadcastCallback_) {
+        if (!m_broadcastCallback) {
             AppLogger::w(QStringLiteral("[P2P] Broadcast callback não configurado"), kCategory);
             return;
         }
-        const BroadcastCallback callback = broadcastCallback_;
+        const BroadcastCallback callback = m_broadcastCallback;
         callback(address);
     } catch (...) {
         ErrorLogger::logError(kCategory, exceptionText(std::current_exception()),

@@ -19,7 +19,7 @@ public:
 
     // Replaces the function that sends the removal to the peers (called without waiting).
     void setBroadcastCallback(BroadcastCallback callback);
-    bool hasBroadcastCallback() const { return bool(broadcastCallback_); }
+    bool hasBroadcastCallback() const { return bool(m_broadcastCallback); }
 
     // {"type": "printer_removed", "address": ..., "timestamp": ms since the epoch}.
     static nlohmann::ordered_json printerRemovedMessage(const QString& address);
@@ -34,5 +34,5 @@ public:
 private:
     PeerCoordinatorSync();
 
-    BroadcastCallback broadcastCallback_;
+    BroadcastCallback m_broadcastCallback;
 };

@@ -27,18 +27,18 @@ public:
     void remove(const QString& nodeId);
 
     // nodeId -> latest snapshot, in the order the nodes were first added.
-    const std::vector<NodeSnapshot>& peers() const { return peers_; }
+    const std::vector<NodeSnapshot>& peers() const { return m_peers; }
     std::optional<NodeSnapshot> peer(const QString& nodeId) const;
-    double scoreOf(const NodeSnapshot& snapshot) const { return nodeScore(snapshot, weights_); }
+    double scoreOf(const NodeSnapshot& snapshot) const { return nodeScore(snapshot, m_weights); }
 
-    const QString& printerKey() const { return printerKey_; }
-    const ScoreWeights& weights() const { return weights_; }
-    const MaxHeap& heap() const { return heap_; }
+    const QString& printerKey() const { return m_printerKey; }
+    const ScoreWeights& weights() const { return m_weights; }
+    const MaxHeap& heap() const { return m_heap; }
     static constexpr std::chrono::microseconds peerTimeout{12'000'000};
 
 private:
-    QString printerKey_;
-    std::vector<NodeSnapshot> peers_;
-    MaxHeap heap_;
-    ScoreWeights weights_;
+    QString m_printerKey;
+    std::vector<NodeSnapshot> m_peers;
+    MaxHeap m_heap;
+    ScoreWeights m_weights;
 };

@@ -37,8 +37,8 @@ ConversionBudget& ConversionBudget::instance()
 
 void ConversionBudget::configure(std::int64_t limitBytes, std::chrono::milliseconds maxWait)
 {
-    _limit = std::max<std::int64_t>(1, limitBytes);
-    _maxWait = std::max(maxWait, std::chrono::milliseconds(0));
+    m_limit = std::max<std::int64_t>(1, limitBytes);
+    m_maxWait = std::max(maxWait, std::chrono::milliseconds(0));
     _grantWaiters();
 }
 
@@ -80,53 +80,53 @@ std::int64_t ConversionBudget::pdfPageCost(double dpi)
 QCoro::Task<ConversionBudget::Reservation> ConversionBudget::reserve(std::int64_t bytes)
 {
     // Above the whole budget: take all of it, so the conversion runs with nothing beside it.
-    bytes = std::clamp<std::int64_t>(bytes, 1, _limit);
-    if (_waiters.empty() && _reserved + bytes <= _limit) {
-        _reserved += bytes;
+    bytes = std::clamp<std::int64_t>(bytes, 1, m_limit);
+    if (m_waiters.empty() && m_reserved + bytes <= m_limit) {
+        m_reserved += bytes;
         co_return Reservation(this, bytes);
     }
-    if (static_cast<int>(_waiters.size()) >= kMaxWaiting)
-        throw ConversionBusy(retryAfterFor(_maxWait));
+    if (static_cast<int>(m_waiters.size()) >= kMaxWaiting)
+        throw ConversionBusy(retryAfterFor(m_maxWait));
 
     auto waiter = std::make_shared<Waiter>();
     waiter->bytes = bytes;
-    _waiters.push_back(waiter);
+    m_waiters.push_back(waiter);
     if (!waiter->granted)
-        co_await qCoro(&waiter->signal, &ConversionBudgetWaiter::granted, _maxWait);
+        co_await qCoro(&waiter->signal, &ConversionBudgetWaiter::granted, m_maxWait);
     if (!waiter->granted) {
-        std::erase(_waiters, waiter);
+        std::erase(m_waiters, waiter);
         // The one behind may fit now that this one no longer blocks the line.
         _grantWaiters();
-        throw ConversionBusy(retryAfterFor(_maxWait));
+        throw ConversionBusy(retryAfterFor(m_maxWait));
     }
     co_return Reservation(this, bytes);
 }
 
 void ConversionBudget::_release(std::int64_t bytes)
 {
-    _reserved = std::max<std::int64_t>(0, _reserved - bytes);
+    m_reserved = std::max<std::int64_t>(0, m_reserved - bytes);
     _grantWaiters();
 }
 
 void ConversionBudget::_grantWaiters()
 {
     // Strictly in arrival order, so a big conversion is not passed over for ever by small ones.
-    while (!_waiters.empty()) {
-        const std::shared_ptr<Waiter> head = _waiters.front();
-        const std::int64_t bytes = std::min(head->bytes, _limit);
-        if (_reserved + bytes > _limit)
+    while (!m_waiters.empty()) {
+        const std::shared_ptr<Waiter> head = m_waiters.front();
+        const std::int64_t bytes = std::min(head->bytes, m_limit);
+        if (m_reserved + bytes > m_limit)
             break;
-        _waiters.pop_front();
+        m_waiters.pop_front();
         head->bytes = bytes;
         head->granted = true;
-        _reserved += bytes;
+        m_reserved += bytes;
         // Woken from the event loop, not from inside whatever released the memory.
         QMetaObject::invokeMethod(&head->signal, [head] { emit head->signal.granted(); }, Qt::QueuedConnection);
     }
 }
 
 ConversionBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : _budget(std::exchange(other._budget, nullptr)), _bytes(std::exchange(other._bytes, 0))
+    : m_budget(std::exchange(other.m_budget, nullptr)), m_bytes(std::exchange(other.m_bytes, 0))
 {
 }
 
@@ -134,8 +134,8 @@ ConversionBudget::Reservation& ConversionBudget::Reservation::operator=(Reservat
 {
     if (this != &other) {
         release();
-        _budget = std::exchange(other._budget, nullptr);
-        _bytes = std::exchange(other._bytes, 0);
+        m_budget = std::exchange(other.m_budget, nullptr);
+        m_bytes = std::exchange(other.m_bytes, 0);
     }
     return *this;
 }
@@ -147,6 +147,6 @@ ConversionBudget::Reservation::~Reservation()
 
 void ConversionBudget::Reservation::release()
 {
-    if (auto* budget = std::exchange(_budget, nullptr))
-        budget->_release(std::exchange(_bytes, 0));
+    if (auto* budget = std::exchange(m_budget, nullptr))
+        budget->_release(std::exchange(m_bytes, 0));
 }

@@ -59,23 +59,23 @@ public:
         Reservation(const Reservation&) = delete;
         Reservation& operator=(const Reservation&) = delete;
         ~Reservation();
-        std::int64_t bytes() const { return _bytes; }
+        std::int64_t bytes() const { return m_bytes; }
         void release();
 
     private:
         friend class ConversionBudget;
-        Reservation(ConversionBudget* budget, std::int64_t bytes) : _budget(budget), _bytes(bytes) {}
-        ConversionBudget* _budget = nullptr;
-        std::int64_t _bytes = 0;
+        Reservation(ConversionBudget* budget, std::int64_t bytes) : m_budget(budget), m_bytes(bytes) {}
+        ConversionBudget* m_budget = nullptr;
+        std::int64_t m_bytes = 0;
     };
 
     static ConversionBudget& instance();
 
     void configure(std::int64_t limitBytes, std::chrono::milliseconds maxWait);
-    std::int64_t limitBytes() const { return _limit; }
-    std::chrono::milliseconds maxWait() const { return _maxWait; }
-    std::int64_t reservedBytes() const { return _reserved; }
-    int waitingCount() const { return static_cast<int>(_waiters.size()); }
+    std::int64_t limitBytes() const { return m_limit; }
+    std::chrono::milliseconds maxWait() const { return m_maxWait; }
+    std::int64_t reservedBytes() const { return m_reserved; }
+    int waitingCount() const { return static_cast<int>(m_waiters.size()); }
 
     // Waits until `bytes` fit; throws ConversionBusy after the wait limit.
     QCoro::Task<Reservation> reserve(std::int64_t bytes);
@@ -86,10 +86,10 @@ private:
     void _release(std::int64_t bytes);
     void _grantWaiters();
 
-    std::int64_t _limit = kDefaultLimitBytes;
-    std::chrono::milliseconds _maxWait = kDefaultMaxWait;
-    std::int64_t _reserved = 0;
-    std::deque<std::shared_ptr<Waiter>> _waiters;
+    std::int64_t m_limit = kDefaultLimitBytes;
+    std::chrono::milliseconds m_maxWait = kDefaultMaxWait;
+    std::int64_t m_reserved = 0;
+    std::deque<std::shared_ptr<Waiter>> m_waiters;
 };
 
 // Wakes one waiting reservation (QObject only for its signal).

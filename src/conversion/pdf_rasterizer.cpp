@@ -37,8 +37,8 @@ PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
         throw InvalidPdfError(kNotAPdf);
     if (static_cast<std::uint64_t>(pdf.size()) > pdfworker::kMaxPayload)
         throw ConversionError(QStringLiteral("Falha ao abrir o PDF: arquivo grande demais"));
-    _session = std::make_unique<Session>(Session{PdfWorkerPool::instance().acquire()});
-    const auto answer = _session->lease.request(Frame::Open, pdf.constData(), static_cast<std::size_t>(pdf.size()), 4,
+    m_session = std::make_unique<Session>(Session{PdfWorkerPool::instance().acquire()});
+    const auto answer = m_session->lease.request(Frame::Open, pdf.constData(), static_cast<std::size_t>(pdf.size()), 4,
                                                 QStringLiteral("abrir o PDF"));
     if (answer.type == Frame::Error) {
         // The worker says so in these words when the renderer finds no PDF in the data.
@@ -49,22 +49,22 @@ PdfRasterizer::PdfRasterizer(const QByteArray& pdf)
     }
     std::int32_t pages = 0;
     if (answer.type != Frame::Ok || answer.payload.size() != sizeof pages)
-        _session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
+        m_session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
     std::memcpy(&pages, answer.payload.data(), sizeof pages);
     if (pages < 0)
-        _session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
-    _pages = pages;
+        m_session->lease.protocolViolation(QStringLiteral("abrir o PDF"));
+    m_pages = pages;
 }
 
 PdfRasterizer::~PdfRasterizer()
 {
     // The worker lets go of the document; the lease then returns it to the pool.
-    _session->lease.notify(Frame::Close);
+    m_session->lease.notify(Frame::Close);
 }
 
 int PdfRasterizer::pageCount() const
 {
-    return _pages;
+    return m_pages;
 }
 
 QSize PdfRasterizer::pagePixelSize(int index, double dpi) const
@@ -72,19 +72,19 @@ QSize PdfRasterizer::pagePixelSize(int index, double dpi) const
     const QString page = QString::number(index + 1);
     if (!std::isfinite(dpi) || dpi <= 0)
         throw ConversionError(QStringLiteral("Resolução inválida para rasterizar o PDF: ") + dpiText(dpi) + " dpi");
-    if (index < 0 || index >= _pages)
+    if (index < 0 || index >= m_pages)
         throw ConversionError(QStringLiteral("O PDF não tem a página ") + page);
-    auto known = _pointSizes.find(index);
-    if (known == _pointSizes.end()) {
+    auto known = m_pointSizes.find(index);
+    if (known == m_pointSizes.end()) {
         std::vector<unsigned char> request;
         pdfworker::append<std::int32_t>(request, index);
         const QString what = QStringLiteral("medir a página ") + page;
-        const auto answer = _session->lease.request(Frame::Size, request, 16, what);
+        const auto answer = m_session->lease.request(Frame::Size, request, 16, what);
         double size[2] = {0, 0};
         if (answer.type != Frame::Ok || answer.payload.size() != sizeof size)
-            _session->lease.protocolViolation(what);
+            m_session->lease.protocolViolation(what);
         std::memcpy(size, answer.payload.data(), sizeof size);
-        known = _pointSizes.emplace(index, QSizeF(size[0], size[1])).first;
+        known = m_pointSizes.emplace(index, QSizeF(size[0], size[1])).first;
     }
     const QSizeF points = known->second;
     const double w = roundHalfAwayFromZero(points.width() * dpi / 72.0);
@@ -109,16 +109,16 @@ QImage PdfRasterizer::renderPage(int index, double dpi) const
     pdfworker::append<std::int32_t>(request, size.height());
     const std::uint32_t expected = 8 + static_cast<std::uint32_t>(size.width()) * static_cast<std::uint32_t>(size.height()) * 4;
     const QString what = QStringLiteral("rasterizar a página ") + page;
-    auto answer = _session->lease.request(Frame::Render, request, expected, what);
+    auto answer = m_session->lease.request(Frame::Render, request, expected, what);
     if (answer.type == Frame::Error)
         throw ConversionError(errorText(answer.payload));
     std::int32_t width = 0, height = 0;
     if (answer.type != Frame::Pixels || answer.payload.size() != expected)
-        _session->lease.protocolViolation(what);
+        m_session->lease.protocolViolation(what);
     std::memcpy(&width, answer.payload.data(), 4);
     std::memcpy(&height, answer.payload.data() + 4, 4);
     if (width != size.width() || height != size.height())
-        _session->lease.protocolViolation(what);
+        m_session->lease.protocolViolation(what);
     QImage paper(size, QImage::Format_RGBX8888);
     if (paper.isNull())
         throw ConversionError(QStringLiteral("Memória insuficiente para rasterizar a página ") + page

@@ -47,7 +47,7 @@ public:
 
 private:
     struct Session;
-    std::unique_ptr<Session> _session;
-    int _pages = 0;
-    mutable std::map<int, QSizeF> _pointSizes;
+    std::unique_ptr<Session> m_session;
+    int m_pages = 0;
+    mutable std::map<int, QSizeF> m_pointSizes;
 };

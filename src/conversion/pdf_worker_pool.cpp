@@ -53,41 +53,41 @@ PdfWorkerSettings PdfWorkerSettings::fromStore()
 // --- lease ------------------------------------------------------------------------------
 
 PdfWorkerPool::Lease::Lease(PdfWorkerPool* pool, std::unique_ptr<PdfWorker> worker)
-    : _pool(pool), _worker(std::move(worker))
+    : m_pool(pool), m_worker(std::move(worker))
 {
 }
 
-PdfWorkerPool::Lease::Lease(Lease&& other) noexcept : _pool(other._pool), _worker(std::move(other._worker)) {}
+PdfWorkerPool::Lease::Lease(Lease&& other) noexcept : m_pool(other.m_pool), m_worker(std::move(other.m_worker)) {}
 
 PdfWorkerPool::Lease::~Lease()
 {
-    if (_worker)
-        _pool->giveBack(std::move(_worker));
+    if (m_worker)
+        m_pool->giveBack(std::move(m_worker));
 }
 
 PdfWorkerPool::Lease::Answer PdfWorkerPool::Lease::request(Frame type, const void* payload, std::size_t size,
                                                            std::uint32_t maxAnswer, const QString& what)
 {
-    if (!_worker || _worker->broken)
+    if (!m_worker || m_worker->broken)
         throw PdfWorkerError();
-    const Clock::time_point deadline = Clock::now() + _worker->deadline;
+    const Clock::time_point deadline = Clock::now() + m_worker->deadline;
     auto fail = [&]() -> PdfWorkerError {
         const bool late = Clock::now() >= deadline;
         QString reason;
         if (late) {
-            reason = QStringLiteral("tempo limite de ") + QString::number(_worker->deadline.count())
+            reason = QStringLiteral("tempo limite de ") + QString::number(m_worker->deadline.count())
                      + QStringLiteral(" ms excedido");
         } else {
             // The channel closes as the process ends; give the system a moment to report it.
-            std::string how = _worker->process->exitDescription();
+            std::string how = m_worker->process->exitDescription();
             for (int i = 0; i < 10 && how == "em execução"; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                how = _worker->process->exitDescription();
+                how = m_worker->process->exitDescription();
             }
             reason = QStringLiteral("processo encerrado (") + QString::fromStdString(how) + QLatin1Char(')');
         }
-        _worker->broken = true;
-        _worker->process->terminate();
+        m_worker->broken = true;
+        m_worker->process->terminate();
         const QString message = QStringLiteral("Worker de PDF substituído ao ") + what + QStringLiteral(": ") + reason;
         AppLogger::w(message, kCategory);
         ErrorLogger::logError(kCategory, reason, message);
@@ -96,10 +96,10 @@ PdfWorkerPool::Lease::Answer PdfWorkerPool::Lease::request(Frame type, const voi
 
     unsigned char header[pdfworker::kHeaderBytes];
     pdfworker::putHeader(header, type, static_cast<std::uint32_t>(size));
-    if (!_worker->process->writeAll(header, sizeof header, deadline)
-        || (size > 0 && !_worker->process->writeAll(payload, size, deadline)))
+    if (!m_worker->process->writeAll(header, sizeof header, deadline)
+        || (size > 0 && !m_worker->process->writeAll(payload, size, deadline)))
         throw fail();
-    if (!_worker->process->readExact(header, sizeof header, deadline))
+    if (!m_worker->process->readExact(header, sizeof header, deadline))
         throw fail();
     Answer answer{pdfworker::headerType(header), {}};
     const std::uint32_t length = pdfworker::headerLength(header);
@@ -107,26 +107,26 @@ PdfWorkerPool::Lease::Answer PdfWorkerPool::Lease::request(Frame type, const voi
     if (length > std::max<std::uint32_t>(maxAnswer, 4096))
         protocolViolation(what);
     answer.payload.resize(length);
-    if (length > 0 && !_worker->process->readExact(answer.payload.data(), length, deadline))
+    if (length > 0 && !m_worker->process->readExact(answer.payload.data(), length, deadline))
         throw fail();
     return answer;
 }
 
 void PdfWorkerPool::Lease::notify(Frame type)
 {
-    if (!_worker || _worker->broken)
+    if (!m_worker || m_worker->broken)
         return;
     unsigned char header[pdfworker::kHeaderBytes];
     pdfworker::putHeader(header, type, 0);
-    if (!_worker->process->writeAll(header, sizeof header, Clock::now() + std::chrono::milliseconds(200)))
-        _worker->broken = true;
+    if (!m_worker->process->writeAll(header, sizeof header, Clock::now() + std::chrono::milliseconds(200)))
+        m_worker->broken = true;
 }
 
 void PdfWorkerPool::Lease::protocolViolation(const QString& what)
 {
-    if (_worker) {
-        _worker->broken = true;
-        _worker->process->terminate();
+    if (m_worker) {
+        m_worker->broken = true;
+        m_worker->process->terminate();
     }
     const QString message = QStringLiteral("Worker de PDF substituído ao ") + what + QStringLiteral(": resposta inválida");
     AppLogger::w(message, kCategory);
@@ -149,64 +149,64 @@ PdfWorkerPool::~PdfWorkerPool()
 
 void PdfWorkerPool::configure(const PdfWorkerSettings& settings)
 {
-    std::lock_guard lock(_mutex);
-    _settings = settings;
-    _settings.workers = std::max(1, _settings.workers);
+    std::lock_guard lock(m_mutex);
+    m_settings = settings;
+    m_settings.workers = std::max(1, m_settings.workers);
     // Idle workers were started with the old limits.
-    _idle.clear();
+    m_idle.clear();
 }
 
 PdfWorkerSettings PdfWorkerPool::settings() const
 {
-    std::lock_guard lock(_mutex);
-    return _settings;
+    std::lock_guard lock(m_mutex);
+    return m_settings;
 }
 
 void PdfWorkerPool::setProgram(const QString& path)
 {
-    std::lock_guard lock(_mutex);
-    _program = path;
-    _idle.clear();
+    std::lock_guard lock(m_mutex);
+    m_program = path;
+    m_idle.clear();
 }
 
 PdfWorkerPool::Lease PdfWorkerPool::acquire()
 {
-    std::unique_lock lock(_mutex);
-    if (_stopped)
+    std::unique_lock lock(m_mutex);
+    if (m_stopped)
         throw PdfWorkerError();
-    const auto until = Clock::now() + _settings.acquireWait;
-    if (!_freed.wait_until(lock, until, [this] { return _stopped || _leases < _settings.workers; })) {
+    const auto until = Clock::now() + m_settings.acquireWait;
+    if (!m_freed.wait_until(lock, until, [this] { return m_stopped || m_leases < m_settings.workers; })) {
         AppLogger::w(QStringLiteral("Todos os workers de PDF continuam ocupados; conversão recusada"), kCategory);
         throw PdfWorkerError(QStringLiteral("Muitos PDFs em processamento; tente novamente em instantes"));
     }
-    if (_stopped)
+    if (m_stopped)
         throw PdfWorkerError();
-    ++_leases;
+    ++m_leases;
     std::unique_ptr<PdfWorker> worker;
-    if (!_idle.empty()) {
-        worker = std::move(_idle.back());
-        _idle.pop_back();
+    if (!m_idle.empty()) {
+        worker = std::move(m_idle.back());
+        m_idle.pop_back();
     }
-    const PdfWorkerSettings settings = _settings;
-    if (_program.isEmpty())
-        _program = defaultProgram();
-    const QString program = _program;
+    const PdfWorkerSettings settings = m_settings;
+    if (m_program.isEmpty())
+        m_program = defaultProgram();
+    const QString program = m_program;
     if (!worker) {
-        ++_started;
+        ++m_started;
         // Starting a process takes a moment: not under the lock.
         lock.unlock();
         try {
             worker = startWorker(settings, program);
         } catch (...) {
             lock.lock();
-            --_leases;
-            _freed.notify_one();
+            --m_leases;
+            m_freed.notify_one();
             throw;
         }
         lock.lock();
     }
-    _busy.insert(worker.get());
-    if (_stopped) {
+    m_busy.insert(worker.get());
+    if (m_stopped) {
         // Shut down while this worker was starting: it must not outlive the shutdown.
         worker->process->terminate();
         worker->broken = true;
@@ -241,14 +241,14 @@ std::unique_ptr<PdfWorker> PdfWorkerPool::startWorker(const PdfWorkerSettings& s
 
 void PdfWorkerPool::giveBack(std::unique_ptr<PdfWorker> worker)
 {
-    std::unique_lock lock(_mutex);
-    _busy.erase(worker.get());
-    --_leases;
-    const bool keep = !_stopped && !worker->broken && --worker->documentsLeft > 0
-                      && worker->deadline == _settings.requestDeadline;
+    std::unique_lock lock(m_mutex);
+    m_busy.erase(worker.get());
+    --m_leases;
+    const bool keep = !m_stopped && !worker->broken && --worker->documentsLeft > 0
+                      && worker->deadline == m_settings.requestDeadline;
     if (keep)
-        _idle.push_back(std::move(worker));
-    _freed.notify_one();
+        m_idle.push_back(std::move(worker));
+    m_freed.notify_one();
     lock.unlock();
     // A discarded worker is killed and reaped here, outside the lock.
     worker.reset();
@@ -258,25 +258,25 @@ void PdfWorkerPool::shutdown()
 {
     std::vector<std::unique_ptr<PdfWorker>> idle;
     {
-        std::lock_guard lock(_mutex);
-        _stopped = true;
-        idle.swap(_idle);
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        idle.swap(m_idle);
         // Busy workers are only signalled: their conversions see the channel close at once,
         // fail, and reap them when they give them back.
-        for (PdfWorker* worker : _busy)
+        for (PdfWorker* worker : m_busy)
             worker->process->terminate();
-        _freed.notify_all();
+        m_freed.notify_all();
     }
 }
 
 void PdfWorkerPool::restart()
 {
-    std::lock_guard lock(_mutex);
-    _stopped = false;
+    std::lock_guard lock(m_mutex);
+    m_stopped = false;
 }
 
 int PdfWorkerPool::startedCount() const
 {
-    std::lock_guard lock(_mutex);
-    return _started;
+    std::lock_guard lock(m_mutex);
+    return m_started;
 }

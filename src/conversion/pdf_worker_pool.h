@@ -82,8 +82,8 @@ public:
         [[noreturn]] void protocolViolation(const QString& what);
 
     private:
-        PdfWorkerPool* _pool;
-        std::unique_ptr<PdfWorker> _worker;
+        PdfWorkerPool* m_pool;
+        std::unique_ptr<PdfWorker> m_worker;
     };
 
     // The process-wide pool (never destroyed: threads may still hold leases at exit).
@@ -115,13 +115,13 @@ private:
     void giveBack(std::unique_ptr<PdfWorker> worker);
     std::unique_ptr<PdfWorker> startWorker(const PdfWorkerSettings& settings, const QString& program);
 
-    mutable std::mutex _mutex;
-    std::condition_variable _freed;
-    PdfWorkerSettings _settings;
-    QString _program;
-    std::vector<std::unique_ptr<PdfWorker>> _idle;
-    std::set<PdfWorker*> _busy;
-    int _leases = 0;
-    int _started = 0;
-    bool _stopped = false;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_freed;
+    PdfWorkerSettings m_settings;
+    QString m_program;
+    std::vector<std::unique_ptr<PdfWorker>> m_idle;
+    std::set<PdfWorker*> m_busy;
+    int m_leases = 0;
+    int m_started = 0;
+    bool m_stopped = false;
 };

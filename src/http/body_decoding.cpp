@@ -336,7 +336,7 @@ namespace {
 // Counts the entries of the top object's "images" array and stops once there are too many.
 class ImageCounter : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit ImageCounter(qint64 stopAfter) : _stopAfter(stopAfter) {}
+    explicit ImageCounter(qint64 stopAfter) : m_stopAfter(stopAfter) {}
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -348,35 +348,35 @@ public:
     bool start_object(std::size_t) override
     {
         const bool go = value();
-        ++_depth;
+        ++m_depth;
         return go;
     }
     bool key(string_t& name) override
     {
-        _imagesNext = _depth == 1 && name == "images";
+        m_imagesNext = m_depth == 1 && name == "images";
         return true;
     }
     bool end_object() override
     {
-        --_depth;
+        --m_depth;
         return true;
     }
     bool start_array(std::size_t) override
     {
-        const bool opensImages = _depth == 1 && _imagesNext;
+        const bool opensImages = m_depth == 1 && m_imagesNext;
         const bool go = value();
-        ++_depth;
+        ++m_depth;
         if (opensImages) {
-            _inImages = true;
+            m_inImages = true;
             found = true;
         }
         return go;
     }
     bool end_array() override
     {
-        --_depth;
-        if (_inImages && _depth == 1)
-            _inImages = false;
+        --m_depth;
+        if (m_inImages && m_depth == 1)
+            m_inImages = false;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -388,17 +388,17 @@ private:
     // A value begins at the current depth: an entry when it is directly inside "images".
     bool value()
     {
-        if (_inImages && _depth == 2)
+        if (m_inImages && m_depth == 2)
             ++count;
-        if (_depth == 1)
-            _imagesNext = false;
-        return count <= _stopAfter;
+        if (m_depth == 1)
+            m_imagesNext = false;
+        return count <= m_stopAfter;
     }
 
-    qint64 _stopAfter;
-    int _depth = 0;
-    bool _imagesNext = false;
-    bool _inImages = false;
+    qint64 m_stopAfter;
+    int m_depth = 0;
+    bool m_imagesNext = false;
+    bool m_inImages = false;
 };
 
 } // namespace

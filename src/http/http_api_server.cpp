@@ -162,26 +162,26 @@ HttpApiServer::HttpApiServer(QObject* parent) : QObject(parent) {}
 
 HttpApiServer::~HttpApiServer()
 {
-    if (_inFlight > 0)
+    if (m_inFlight > 0)
         AppLogger::e(QStringLiteral("Servidor API destruído com requisições em andamento"),
-                     QString::number(_inFlight) + QStringLiteral(" em andamento"), kCategory);
-    if (_monitorTimer)
+                     QString::number(m_inFlight) + QStringLiteral(" em andamento"), kCategory);
+    if (m_monitorTimer)
         _stopPrinterMonitoring();
-    for (const auto& client : std::exchange(_sseClients, {}))
+    for (const auto& client : std::exchange(m_sseClients, {}))
         client->close();
     // Answers already queued still reach their clients; no connection asks this server
     // for anything again.
-    if (_listener)
-        _listener->releaseConnections();
+    if (m_listener)
+        m_listener->releaseConnections();
 }
 
 void HttpApiServer::operator delete(HttpApiServer* server, std::destroying_delete_t)
 {
-    if (server->_inFlight > 0) {
+    if (server->m_inFlight > 0) {
         AppLogger::i(QStringLiteral("Servidor API encerrado com %1 requisição(ões) em andamento; liberado quando terminarem")
-                         .arg(server->_inFlight),
+                         .arg(server->m_inFlight),
                      kCategory);
-        server->_retired = true;
+        server->m_retired = true;
         // Nobody owns it any more: not a parent either, which would delete it again.
         server->setParent(nullptr);
         server->_stopListening();
@@ -191,36 +191,36 @@ void HttpApiServer::operator delete(HttpApiServer* server, std::destroying_delet
     ::operator delete(server);
 }
 
-HttpApiServer::InFlight::InFlight(HttpApiServer* server) : _server(server)
+HttpApiServer::InFlight::InFlight(HttpApiServer* server) : m_server(server)
 {
-    ++_server->_inFlight;
+    ++m_server->m_inFlight;
 }
 
 HttpApiServer::InFlight::~InFlight()
 {
     // A retired server goes from the event loop, after this frame has finished with it.
-    if (--_server->_inFlight == 0 && _server->_retired)
-        _server->deleteLater();
+    if (--m_server->m_inFlight == 0 && m_server->m_retired)
+        m_server->deleteLater();
 }
 
 ClusterNode& HttpApiServer::_cluster() const
 {
-    return _clusterNode ? *_clusterNode : ClusterNode::instance();
+    return m_clusterNode ? *m_clusterNode : ClusterNode::instance();
 }
 
 bool HttpApiServer::isListening() const
 {
-    return _listener && _listener->isListening();
+    return m_listener && m_listener->isListening();
 }
 
 int HttpApiServer::connectionCount() const
 {
-    return _listener ? _listener->connectionCount() : 0;
+    return m_listener ? m_listener->connectionCount() : 0;
 }
 
 void HttpApiServer::setImagePreviewCallback(std::function<void(const QString&)> callback)
 {
-    _imagePreviewCallback = std::move(callback);
+    m_imagePreviewCallback = std::move(callback);
 }
 
 HttpHandler HttpApiServer::corsMiddleware(HttpHandler inner)
@@ -266,14 +266,14 @@ HttpResponse HttpApiServer::_notImplemented(const QString& route)
 void HttpApiServer::_addRoute(const QString& method, const QString& path,
                               QCoro::Task<HttpResponse> (HttpApiServer::*handler)(HttpRequest&))
 {
-    _routes.append(Route{method, path, [this, handler](HttpRequest& request) { return (this->*handler)(request); }});
+    m_routes.append(Route{method, path, [this, handler](HttpRequest& request) { return (this->*handler)(request); }});
 }
 
 void HttpApiServer::_registerRoutes()
 {
     const QString get = QStringLiteral("GET");
     const QString post = QStringLiteral("POST");
-    _routes.clear();
+    m_routes.clear();
     _addRoute(get, QStringLiteral("/health"), &HttpApiServer::_handleHealth);
     _addRoute(get, QStringLiteral("/cluster/status"), &HttpApiServer::_handleClusterStatus);
     _addRoute(post, QStringLiteral("/convert/bmp-to-zpl"), &HttpApiServer::_handleBmpToZplConversion);
@@ -299,7 +299,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)
 {
     const InFlight running(this);
     const bool head = request.method == QLatin1String("HEAD");
-    for (const Route& route : _routes) {
+    for (const Route& route : m_routes) {
         if (route.path != request.path)
             continue;
         // HEAD runs the GET handler; the connection leaves the body out.
@@ -314,9 +314,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)
 
 QCoro::Task<HttpResponse> HttpApiServer::handle(HttpRequest& request)
 {
-    if (!_pipeline)
+    if (!m_pipeline)
         co_return HttpResponse::text(404, QStringLiteral("Route not found"));
-    HttpHandler pipeline = _pipeline;
+    HttpHandler pipeline = m_pipeline;
     HttpResponse response = co_await pipeline(request);
     co_return response;
 }
@@ -352,57 +352,57 @@ QCoro::Task<int> HttpApiServer::_findAvailablePort(int start)
 
 QCoro::Task<void> HttpApiServer::start(int port)
 {
-    if (_listener)
+    if (m_listener)
         throw std::logic_error("O servidor API já foi iniciado");
     const InFlight running(this);
 
     // Routes and the middleware pipeline, outermost first.
-    _routes.clear();
+    m_routes.clear();
     co_await _awaitPrinterCatalog();
-    if (_retired)
+    if (m_retired)
         throw std::runtime_error("servidor API encerrado durante o início");
     _registerRoutes();
-    _pipeline = corsMiddleware(errorMiddleware(requestLoggerMiddleware(
+    m_pipeline = corsMiddleware(errorMiddleware(requestLoggerMiddleware(
         [this](HttpRequest& request) { return _route(request); })));
 
     // The bounds for this server's clients, as the settings say now.
-    _limits = ServerLimits::fromSettings();
-    HttpListener::setMaxConnections(_limits.maxConnections);
-    HttpConnection::setMinBodyRate(_limits.minBodyBytesPerSecond, _limits.bodyGraceMs);
-    ConversionBudget::instance().configure(_limits.conversionMemoryBytes,
-                                           std::chrono::milliseconds(_limits.conversionWaitMs));
-    AppLogger::i(QStringLiteral("http: limites conexões=") + QString::number(_limits.maxConnections)
+    m_limits = ServerLimits::fromSettings();
+    HttpListener::setMaxConnections(m_limits.maxConnections);
+    HttpConnection::setMinBodyRate(m_limits.minBodyBytesPerSecond, m_limits.bodyGraceMs);
+    ConversionBudget::instance().configure(m_limits.conversionMemoryBytes,
+                                           std::chrono::milliseconds(m_limits.conversionWaitMs));
+    AppLogger::i(QStringLiteral("http: limites conexões=") + QString::number(m_limits.maxConnections)
                      + QStringLiteral(" (descritores=") + QString::number(ServerLimits::descriptorLimit())
-                     + QStringLiteral(") clientesSSE=") + QString::number(_limits.maxStreamClients)
-                     + QStringLiteral(" memóriaConversões=") + QString::number(_limits.conversionMemoryBytes / (1024 * 1024))
+                     + QStringLiteral(") clientesSSE=") + QString::number(m_limits.maxStreamClients)
+                     + QStringLiteral(" memóriaConversões=") + QString::number(m_limits.conversionMemoryBytes / (1024 * 1024))
                      + QStringLiteral("MB"),
                  kCategory);
 
     // The port (the next free one from the one asked for) and the address to bind.
     const int chosen = co_await _findAvailablePort(port);
-    if (_retired)
+    if (m_retired)
         throw std::runtime_error("servidor API encerrado durante o início");
-    auto listener = std::make_unique<HttpListener>(_pipeline);
+    auto listener = std::make_unique<HttpListener>(m_pipeline);
     if (listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(chosen))) {
-        _boundAddress = listener->serverAddress().toString();
-        AppLogger::i(QStringLiteral("API iniciada em http://") + _boundAddress + QLatin1Char(':') + QString::number(chosen)
+        m_boundAddress = listener->serverAddress().toString();
+        AppLogger::i(QStringLiteral("API iniciada em http://") + m_boundAddress + QLatin1Char(':') + QString::number(chosen)
                          + QStringLiteral(" (anyIPv4)"),
                      kCategory);
     } else {
         AppLogger::w(QStringLiteral("Falha bind anyIPv4, tentando localhost..."), kCategory);
-        listener = std::make_unique<HttpListener>(_pipeline);
+        listener = std::make_unique<HttpListener>(m_pipeline);
         if (!listener->listen(QHostAddress::LocalHost, static_cast<quint16>(chosen))) {
             const QString error = listener->errorString();
             AppLogger::e(QStringLiteral("Erro ao iniciar servidor (anyIPv4 e localhost falharam)"), error, kCategory);
             throw std::runtime_error(error.toStdString());
         }
-        _boundAddress = listener->serverAddress().toString();
+        m_boundAddress = listener->serverAddress().toString();
         AppLogger::i(QStringLiteral("API iniciada em http://localhost:") + QString::number(chosen)
                          + QStringLiteral(" (localhost)"),
                      kCategory);
     }
-    _listener = std::move(listener);
-    _port = chosen;
+    m_listener = std::move(listener);
+    m_port = chosen;
 
     // The status stream's printer monitor follows this server from now on.
     _startPrinterMonitoring();
@@ -418,11 +418,11 @@ QCoro::Task<void> HttpApiServer::start(int port)
 void HttpApiServer::_stopListening()
 {
     _stopPrinterMonitoring();
-    for (const auto& client : std::exchange(_sseClients, {}))
+    for (const auto& client : std::exchange(m_sseClients, {}))
         client->close();
     // Stop accepting; connections already open are left to finish.
-    if (_listener)
-        _listener->close();
+    if (m_listener)
+        m_listener->close();
 }
 
 QCoro::Task<void> HttpApiServer::stop()

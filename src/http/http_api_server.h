@@ -55,7 +55,7 @@ public:
     // a new server can start while the old one drains.
     void operator delete(HttpApiServer* server, std::destroying_delete_t);
     // Handlers (and starts) now running on this server.
-    int requestsInFlight() const { return _inFlight; }
+    int requestsInFlight() const { return m_inFlight; }
 
     // Builds the routes and the pipeline, finds a free port from `port` upward, binds on all
     // IPv4 interfaces (loopback when that fails) and starts the status monitor. Throws
@@ -66,15 +66,15 @@ public:
     QCoro::Task<void> stop();
 
     // Port and address actually bound (0 / empty before start).
-    int port() const { return _port; }
-    QString boundAddress() const { return _boundAddress; }
+    int port() const { return m_port; }
+    QString boundAddress() const { return m_boundAddress; }
     bool isListening() const;
 
     // Called with a "data:image/bmp;base64,..." preview when a conversion made one.
     void setImagePreviewCallback(std::function<void(const QString&)> callback);
 
     // The registered routes, in matching order (after start).
-    const QList<Route>& routes() const { return _routes; }
+    const QList<Route>& routes() const { return m_routes; }
     // Runs one request through the whole pipeline without a socket.
     QCoro::Task<HttpResponse> handle(HttpRequest& request);
 
@@ -94,9 +94,9 @@ public:
     // Same members (count and keys) with equal values; nested objects compared the same way.
     static bool _mapsEqual(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
     // Open status-stream clients (for diagnostics and tests).
-    qsizetype statusStreamClientCount() const { return static_cast<qsizetype>(_sseClients.size()); }
+    qsizetype statusStreamClientCount() const { return static_cast<qsizetype>(m_sseClients.size()); }
     // The bounds this server applies, read from the settings by start().
-    const ServerLimits& limits() const { return _limits; }
+    const ServerLimits& limits() const { return m_limits; }
     // Open connections of this server (for diagnostics and tests).
     int connectionCount() const;
 
@@ -104,7 +104,7 @@ public:
     // The cluster node this server answers hellos, batches and the cluster status from:
     // the process's node (ClusterNode::instance()) unless one was given.
     ClusterNode& clusterNode() const { return _cluster(); }
-    void setClusterNode(ClusterNode* node) { _clusterNode = node; }
+    void setClusterNode(ClusterNode* node) { m_clusterNode = node; }
     // The default printer's cluster as this node sees it (creates its coordinator).
     nlohmann::ordered_json getClusterStatus();
 
@@ -175,25 +175,25 @@ private:
     // Answer of a route whose handler is not there yet.
     static HttpResponse _notImplemented(const QString& route);
 
-    std::unique_ptr<HttpListener> _listener;
-    QList<Route> _routes;
-    HttpHandler _pipeline;
-    int _port = 0;
-    QString _boundAddress;
-    std::function<void(const QString&)> _imagePreviewCallback;
+    std::unique_ptr<HttpListener> m_listener;
+    QList<Route> m_routes;
+    HttpHandler m_pipeline;
+    int m_port = 0;
+    QString m_boundAddress;
+    std::function<void(const QString&)> m_imagePreviewCallback;
     // Conversions for the conversion, print and batch routes.
-    ApiService _apiService;
+    ApiService m_apiService;
 
     // Status stream (routes_status_stream.cpp).
-    std::vector<std::shared_ptr<HttpStream>> _sseClients;
-    QTimer* _monitorTimer = nullptr;
-    bool _monitoring = false;
-    nlohmann::ordered_json _lastStatus = nlohmann::ordered_json::object();
-    std::optional<QFuture<nlohmann::ordered_json>> _statusProbe; // the probe running now
-    nlohmann::ordered_json _probedStatus;                           // the last probe's result
-    QElapsedTimer _probedAt;
-    ServerLimits _limits;
-    int _pendingPrints = 0; // single print requests converting or printing now
+    std::vector<std::shared_ptr<HttpStream>> m_sseClients;
+    QTimer* m_monitorTimer = nullptr;
+    bool m_monitoring = false;
+    nlohmann::ordered_json m_lastStatus = nlohmann::ordered_json::object();
+    std::optional<QFuture<nlohmann::ordered_json>> m_statusProbe; // the probe running now
+    nlohmann::ordered_json m_probedStatus;                           // the last probe's result
+    QElapsedTimer m_probedAt;
+    ServerLimits m_limits;
+    int m_pendingPrints = 0; // single print requests converting or printing now
 
     // Counts a running handler or start for the lifetime of one coroutine frame.
     class InFlight {
@@ -204,12 +204,12 @@ private:
         InFlight& operator=(const InFlight&) = delete;
 
     private:
-        HttpApiServer* _server;
+        HttpApiServer* m_server;
     };
     void _stopListening();
-    int _inFlight = 0;
-    bool _retired = false;
+    int m_inFlight = 0;
+    bool m_retired = false;
 
     // Given cluster node, or nullptr for the process's node.
-    QPointer<ClusterNode> _clusterNode;
+    QPointer<ClusterNode> m_clusterNode;
 };

@@ -79,35 +79,35 @@ QString decodeComponent(QString text, bool plusIsSpace)
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject* parent)
-    : QObject(parent), _socket(socket), _handler(std::move(handler))
+    : QObject(parent), m_socket(socket), m_handler(std::move(handler))
 {
-    _socket->setParent(this);
+    m_socket->setParent(this);
     // Answers go out in one write each; without Nagle's delay they leave at once instead of
     // waiting for the client's delayed acknowledgement of the previous segment.
-    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounded read buffer: while answers are pending the client is simply not read from.
     // Each turn of the event loop takes at most this much of an upload, so a large body
     // arrives in short steps with timers and other clients served in between.
-    _socket->setReadBufferSize(256 * 1024);
-    _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, &HttpConnection::_onTimeout);
-    connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::_onReadyRead);
-    connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::_onDisconnected);
-    connect(_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (_socket->state() == QAbstractSocket::UnconnectedState)
+    m_socket->setReadBufferSize(256 * 1024);
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &HttpConnection::_onTimeout);
+    connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::_onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::_onDisconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
             _onDisconnected();
     });
-    _lastActivity.start();
+    m_lastActivity.start();
     _armTimer();
-    if (_socket->bytesAvailable() > 0)
+    if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
 }
 
 HttpConnection::~HttpConnection()
 {
     // The socket is deleted after us as our child; nothing it signals may reach us then.
-    _socket->disconnect(this);
-    for (const auto& slot : _slots)
+    m_socket->disconnect(this);
+    for (const auto& slot : m_slots)
         if (slot->response.stream)
             slot->response.stream->_clientGone();
 }
@@ -130,45 +130,45 @@ void HttpConnection::setMinBodyRate(int bytesPerSecond, int graceMs)
 
 bool HttpConnection::isIdle() const
 {
-    return !_gone && !_closing && _slots.empty() && !_parser.hasPartialRequest() && _socket->bytesAvailable() == 0;
+    return !m_gone && !m_closing && m_slots.empty() && !m_parser.hasPartialRequest() && m_socket->bytesAvailable() == 0;
 }
 
 void HttpConnection::abort()
 {
-    if (_gone)
+    if (m_gone)
         return;
-    _socket->abort();
+    m_socket->abort();
     _onDisconnected();
 }
 
 void HttpConnection::closeWhenIdle()
 {
-    if (_gone)
+    if (m_gone)
         return;
-    _stopParsing = true;
-    _closeWhenDrained = true;
-    if (_slots.empty())
+    m_stopParsing = true;
+    m_closeWhenDrained = true;
+    if (m_slots.empty())
         _closeConnection();
 }
 
 void HttpConnection::_onReadyRead()
 {
-    if (_gone)
+    if (m_gone)
         return;
-    if (_stopParsing) {
+    if (m_stopParsing) {
         // Nothing more will be answered here; do not let the client fill our memory.
-        _socket->readAll();
+        m_socket->readAll();
         return;
     }
-    if (_slots.size() >= maxPipelined)
+    if (m_slots.size() >= maxPipelined)
         return; // resumed from _flush once answers went out
-    if (!_parser.hasPartialRequest())
-        _headClock.start();
-    const bool wasReadingBody = _parser.readingBody();
-    const qint64 read = _parser.readFrom(*_socket);
-    _lastActivity.start();
+    if (!m_parser.hasPartialRequest())
+        m_headClock.start();
+    const bool wasReadingBody = m_parser.readingBody();
+    const qint64 read = m_parser.readFrom(*m_socket);
+    m_lastActivity.start();
     if (wasReadingBody)
-        _bodyBytes += read;
+        m_bodyBytes += read;
     _processBuffer();
     _trackBody();
     _armTimer();
@@ -176,52 +176,52 @@ void HttpConnection::_onReadyRead()
 
 void HttpConnection::_trackBody()
 {
-    if (!_parser.readingBody()) {
-        _bodyClock.invalidate();
+    if (!m_parser.readingBody()) {
+        m_bodyClock.invalidate();
         return;
     }
-    if (!_bodyClock.isValid()) {
-        _bodyClock.start();
-        _bodyBytes = _parser.bufferedBytes();
+    if (!m_bodyClock.isValid()) {
+        m_bodyClock.start();
+        m_bodyBytes = m_parser.bufferedBytes();
     }
 }
 
 void HttpConnection::_processBuffer()
 {
-    if (_processing) {
-        _processAgain = true;
+    if (m_processing) {
+        m_processAgain = true;
         return;
     }
-    _processing = true;
+    m_processing = true;
     do {
-        _processAgain = false;
-        while (!_stopParsing && !_gone && _slots.size() < maxPipelined) {
-            const auto result = _parser.next();
+        m_processAgain = false;
+        while (!m_stopParsing && !m_gone && m_slots.size() < maxPipelined) {
+            const auto result = m_parser.next();
             if (result == HttpRequestParser::Result::NeedMore) {
-                if (_parser.takeContinueRequest() && _slots.empty())
-                    _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                if (m_parser.takeContinueRequest() && m_slots.empty())
+                    m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                 break;
             }
             if (result == HttpRequestParser::Result::Error) {
-                _queueError(_parser.errorStatus(), _parser.errorMessage());
+                _queueError(m_parser.errorStatus(), m_parser.errorMessage());
                 break;
             }
-            HttpRequestParser::Request parsed = _parser.take();
-            _bodyClock.invalidate();
+            HttpRequestParser::Request parsed = m_parser.take();
+            m_bodyClock.invalidate();
             auto slot = std::make_shared<Slot>();
             slot->headOnly = parsed.method == QLatin1String("HEAD");
             slot->closeAfter = !parsed.keepAlive;
             slot->http10 = parsed.version == QLatin1String("HTTP/1.0");
             if (slot->closeAfter)
-                _stopParsing = true;
-            _slots.push_back(slot);
-            if (_parser.hasPartialRequest())
-                _headClock.start();
-            CrashGuard::detach(_run(QPointer<HttpConnection>(this), _handler, slot, _buildRequest(std::move(parsed))),
+                m_stopParsing = true;
+            m_slots.push_back(slot);
+            if (m_parser.hasPartialRequest())
+                m_headClock.start();
+            CrashGuard::detach(_run(QPointer<HttpConnection>(this), m_handler, slot, _buildRequest(std::move(parsed))),
                                QStringLiteral("http_request"));
         }
-    } while (_processAgain && !_gone);
-    _processing = false;
+    } while (m_processAgain && !m_gone);
+    m_processing = false;
 }
 
 QCoro::Task<void> HttpConnection::_run(QPointer<HttpConnection> connection, HttpHandler handler,
@@ -258,7 +258,7 @@ HttpRequest HttpConnection::_buildRequest(HttpRequestParser::Request&& parsed) c
     req.body = std::move(parsed.body);
     {
         // An IPv4 client of a dual-stack socket shows up as ::ffff:a.b.c.d; give it plainly.
-        const QHostAddress peer = _socket->peerAddress();
+        const QHostAddress peer = m_socket->peerAddress();
         bool isV4 = false;
         const quint32 v4 = peer.toIPv4Address(&isV4);
         // Handlers that answer the client's host itself (the cluster's reciprocal hello)
@@ -275,10 +275,10 @@ HttpRequest HttpConnection::_buildRequest(HttpRequestParser::Request&& parsed) c
     } else {
         QString host = req.headers.value(QStringLiteral("host"), QString());
         if (host.isEmpty()) {
-            const QHostAddress local = _socket->localAddress();
+            const QHostAddress local = m_socket->localAddress();
             host = (local.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + local.toString() + QLatin1Char(']')
                                                                         : local.toString())
-                   + QLatin1Char(':') + QString::number(_socket->localPort());
+                   + QLatin1Char(':') + QString::number(m_socket->localPort());
         }
         req.uri = QStringLiteral("http://") + host + (pathAndQuery == QLatin1String("*") ? QString() : pathAndQuery);
     }
@@ -303,7 +303,7 @@ HttpRequest HttpConnection::_buildRequest(HttpRequestParser::Request&& parsed) c
 
 void HttpConnection::_complete(const std::shared_ptr<Slot>& slot, HttpResponse response)
 {
-    if (_gone) {
+    if (m_gone) {
         if (response.stream)
             response.stream->_clientGone();
         return;
@@ -313,43 +313,43 @@ void HttpConnection::_complete(const std::shared_ptr<Slot>& slot, HttpResponse r
     // A handler that answers "Connection: close" (a refused client) ends the connection.
     if (slot->response.headers.value(QStringLiteral("connection")).value_or(QString()).compare(QLatin1String("close"), Qt::CaseInsensitive) == 0) {
         slot->closeAfter = true;
-        _stopParsing = true;
+        m_stopParsing = true;
     }
     _flush();
 }
 
 void HttpConnection::_flush()
 {
-    if (_flushing) {
-        _flushAgain = true;
+    if (m_flushing) {
+        m_flushAgain = true;
         return;
     }
-    _flushing = true;
+    m_flushing = true;
     do {
-        _flushAgain = false;
+        m_flushAgain = false;
         _flushOnce();
-    } while (_flushAgain && !_gone);
-    _flushing = false;
+    } while (m_flushAgain && !m_gone);
+    m_flushing = false;
 
-    if (_gone || _closing)
+    if (m_gone || m_closing)
         return;
-    if (_closeWhenDrained && _slots.empty()) {
+    if (m_closeWhenDrained && m_slots.empty()) {
         _closeConnection();
         return;
     }
-    _lastActivity.start();
+    m_lastActivity.start();
     _armTimer();
-    if (!_stopParsing && _slots.size() < maxPipelined) {
+    if (!m_stopParsing && m_slots.size() < maxPipelined) {
         _processBuffer();
-        if (_socket->bytesAvailable() > 0)
+        if (m_socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
     }
 }
 
 void HttpConnection::_flushOnce()
 {
-    while (!_slots.empty() && !_gone && !_closing) {
-        const auto slot = _slots.front();
+    while (!m_slots.empty() && !m_gone && !m_closing) {
+        const auto slot = m_slots.front();
         if (!slot->done || slot->streaming)
             return;
         HttpResponse& resp = slot->response;
@@ -360,7 +360,7 @@ void HttpConnection::_flushOnce()
                 slot->closeAfter = true;
             if (slot->headOnly) {
                 _writeHead(*slot, chunked, slot->closeAfter);
-                _slots.pop_front();
+                m_slots.pop_front();
                 resp.stream->_clientGone();
                 if (slot->closeAfter) {
                     _closeConnection();
@@ -372,9 +372,9 @@ void HttpConnection::_flushOnce()
             slot->streaming = true;
             const QPointer<HttpConnection> self(this);
             auto writer = [self, chunked](const QByteArray& data) -> bool {
-                if (!self || self->_gone || self->_closing)
+                if (!self || self->m_gone || self->m_closing)
                     return false;
-                if (self->_socket->bytesToWrite() > HttpStream::maxPendingBytes) {
+                if (self->m_socket->bytesToWrite() > HttpStream::maxPendingBytes) {
                     // The client does not read: give up on it and close the connection, so
                     // that neither its output nor its descriptor stays behind. Not from
                     // inside the stream's write, which is still running.
@@ -382,9 +382,9 @@ void HttpConnection::_flushOnce()
                     return false;
                 }
                 if (chunked)
-                    self->_socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+                    self->m_socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
                 else
-                    self->_socket->write(data);
+                    self->m_socket->write(data);
                 return true;
             };
             resp.stream->_attach(std::move(writer), [self, slot]() {
@@ -397,7 +397,7 @@ void HttpConnection::_flushOnce()
         if (!slot->headOnly && resp.status != 204 && resp.status != 304 && !resp.body.isEmpty())
             out += resp.body;
         _send(out);
-        _slots.pop_front();
+        m_slots.pop_front();
         if (slot->closeAfter) {
             _closeConnection();
             return;
@@ -407,11 +407,11 @@ void HttpConnection::_flushOnce()
 
 void HttpConnection::_endStream(const std::shared_ptr<Slot>& slot)
 {
-    if (_gone || _slots.empty() || _slots.front() != slot)
+    if (m_gone || m_slots.empty() || m_slots.front() != slot)
         return;
     if (!slot->http10)
-        _socket->write("0\r\n\r\n");
-    _slots.pop_front();
+        m_socket->write("0\r\n\r\n");
+    m_slots.pop_front();
     if (slot->closeAfter) {
         _closeConnection();
         return;
@@ -421,10 +421,10 @@ void HttpConnection::_endStream(const std::shared_ptr<Slot>& slot)
 
 void HttpConnection::_send(const QByteArray& bytes)
 {
-    _socket->write(bytes);
+    m_socket->write(bytes);
     // Straight to the kernel: waiting for the next turn of the event loop would add a poll
     // round before every answer.
-    _socket->flush();
+    m_socket->flush();
 }
 
 void HttpConnection::_writeHead(const Slot& slot, bool chunked, bool closing)
@@ -462,8 +462,8 @@ QByteArray HttpConnection::_head(const Slot& slot, bool chunked, bool closing) c
 
 void HttpConnection::_queueError(int status, const QString& message)
 {
-    _stopParsing = true;
-    const QString peer = _socket->peerAddress().toString() + QLatin1Char(':') + QString::number(_socket->peerPort());
+    m_stopParsing = true;
+    const QString peer = m_socket->peerAddress().toString() + QLatin1Char(':') + QString::number(m_socket->peerPort());
     AppLogger::w(QStringLiteral("http: requisição recusada status=") + QString::number(status) + QStringLiteral(" (")
                      + message + QStringLiteral(") cliente=") + peer,
                  kCategory);
@@ -475,35 +475,35 @@ void HttpConnection::_queueError(int status, const QString& message)
     slot->closeAfter = true;
     slot->response = HttpResponse::jsonError(status, errorTitle(status), detail);
     slot->response.headers.set(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
-    _slots.push_back(slot);
+    m_slots.push_back(slot);
     _flush();
 }
 
 void HttpConnection::_closeConnection()
 {
-    if (_closing || _gone)
+    if (m_closing || m_gone)
         return;
-    _closing = true;
-    _stopParsing = true;
-    for (const auto& slot : _slots)
+    m_closing = true;
+    m_stopParsing = true;
+    for (const auto& slot : m_slots)
         if (slot->response.stream)
             slot->response.stream->_clientGone();
-    _slots.clear();
+    m_slots.clear();
     // Sends what is queued, then closes; disconnected() follows. A client that never reads
     // what is queued is cut off when the timer runs out.
-    _timer.start(g_timeoutMs);
-    _socket->disconnectFromHost();
-    if (_socket->state() == QAbstractSocket::UnconnectedState)
+    m_timer.start(g_timeoutMs);
+    m_socket->disconnectFromHost();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
         _onDisconnected();
 }
 
 void HttpConnection::_onDisconnected()
 {
-    if (_gone)
+    if (m_gone)
         return;
-    _gone = true;
-    _timer.stop();
-    const auto pending = std::exchange(_slots, {});
+    m_gone = true;
+    m_timer.stop();
+    const auto pending = std::exchange(m_slots, {});
     for (const auto& slot : pending)
         if (slot->response.stream)
             slot->response.stream->_clientGone();
@@ -513,52 +513,52 @@ void HttpConnection::_onDisconnected()
 
 std::optional<qint64> HttpConnection::_bodyRateMsLeft() const
 {
-    if (g_minBodyBytesPerSecond <= 0 || !_bodyClock.isValid() || !_parser.readingBody())
+    if (g_minBodyBytesPerSecond <= 0 || !m_bodyClock.isValid() || !m_parser.readingBody())
         return std::nullopt;
     // The bytes so far are enough until grace + bytes / rate.
-    const qint64 enoughUntil = g_bodyGraceMs + _bodyBytes * 1000 / g_minBodyBytesPerSecond;
-    return std::max<qint64>(0, enoughUntil - _bodyClock.elapsed());
+    const qint64 enoughUntil = g_bodyGraceMs + m_bodyBytes * 1000 / g_minBodyBytesPerSecond;
+    return std::max<qint64>(0, enoughUntil - m_bodyClock.elapsed());
 }
 
 void HttpConnection::_armTimer()
 {
-    if (_gone) {
-        _timer.stop();
+    if (m_gone) {
+        m_timer.stop();
         return;
     }
-    if (_closing)
+    if (m_closing)
         return;
-    if (!_slots.empty()) {
+    if (!m_slots.empty()) {
         // An answer is being worked on or streamed; the handler bounds its own time.
-        _timer.stop();
+        m_timer.stop();
         return;
     }
     int ms = g_timeoutMs;
-    if (_parser.hasPartialRequest() && !_parser.readingBody() && _headClock.isValid()) {
+    if (m_parser.hasPartialRequest() && !m_parser.readingBody() && m_headClock.isValid()) {
         // The head has a deadline of its own, so a client that trickles bytes cannot stay forever.
-        ms = static_cast<int>(std::max<qint64>(0, g_timeoutMs - _headClock.elapsed()));
+        ms = static_cast<int>(std::max<qint64>(0, g_timeoutMs - m_headClock.elapsed()));
     }
     // A trickled body is cut off when it falls below the minimum rate.
     const std::optional<qint64> left = _bodyRateMsLeft();
-    _rateDeadline = left && *left < ms;
-    if (_rateDeadline)
+    m_rateDeadline = left && *left < ms;
+    if (m_rateDeadline)
         ms = static_cast<int>(*left);
-    _timer.start(ms);
+    m_timer.start(ms);
 }
 
 void HttpConnection::_onTimeout()
 {
-    if (_gone)
+    if (m_gone)
         return;
-    if (_closing) {
-        _socket->abort();
+    if (m_closing) {
+        m_socket->abort();
         _onDisconnected();
         return;
     }
-    if (!_slots.empty())
+    if (!m_slots.empty())
         return;
-    if (_parser.hasPartialRequest()) {
-        if (_rateDeadline && _parser.readingBody()) {
+    if (m_parser.hasPartialRequest()) {
+        if (m_rateDeadline && m_parser.readingBody()) {
             _queueError(408, QStringLiteral("corpo da requisição chegando devagar demais (mínimo de %1 bytes por segundo)")
                                  .arg(g_minBodyBytesPerSecond));
             return;

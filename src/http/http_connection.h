@@ -39,7 +39,7 @@ public:
     // client's next request.
     bool isIdle() const;
     // Milliseconds since the client last sent something or was last answered.
-    qint64 idleMs() const { return _lastActivity.isValid() ? _lastActivity.elapsed() : 0; }
+    qint64 idleMs() const { return m_lastActivity.isValid() ? m_lastActivity.elapsed() : 0; }
     // Reads no further requests; answers those already read, then closes gracefully.
     // For connections that outlive their server: the handler is never called again.
     void closeWhenIdle();
@@ -81,22 +81,22 @@ private:
     void _queueError(int status, const QString& message);
     HttpRequest _buildRequest(HttpRequestParser::Request&& parsed) const;
 
-    QTcpSocket* _socket;
-    HttpHandler _handler;
-    HttpRequestParser _parser;
-    std::deque<std::shared_ptr<Slot>> _slots;
-    QTimer _timer;
-    QElapsedTimer _headClock; // since the first byte of the request head now arriving
-    QElapsedTimer _lastActivity;
-    QElapsedTimer _bodyClock; // since the head of the request whose body is arriving
-    qint64 _bodyBytes = 0;    // bytes read since then
-    bool _rateDeadline = false; // the timer runs for the body's minimum rate
-    bool _stopParsing = false; // no more requests are read (close requested or error)
-    bool _closeWhenDrained = false;
-    bool _closing = false;
-    bool _gone = false;
-    bool _flushing = false;
-    bool _flushAgain = false;
-    bool _processing = false;
-    bool _processAgain = false;
+    QTcpSocket* m_socket;
+    HttpHandler m_handler;
+    HttpRequestParser m_parser;
+    std::deque<std::shared_ptr<Slot>> m_slots;
+    QTimer m_timer;
+    QElapsedTimer m_headClock; // since the first byte of the request head now arriving
+    QElapsedTimer m_lastActivity;
+    QElapsedTimer m_bodyClock; // since the head of the request whose body is arriving
+    qint64 m_bodyBytes = 0;    // bytes read since then
+    bool m_rateDeadline = false; // the timer runs for the body's minimum rate
+    bool m_stopParsing = false; // no more requests are read (close requested or error)
+    bool m_closeWhenDrained = false;
+    bool m_closing = false;
+    bool m_gone = false;
+    bool m_flushing = false;
+    bool m_flushAgain = false;
+    bool m_processing = false;
+    bool m_processAgain = false;
 };

@@ -42,15 +42,15 @@ void holdSpareDescriptor()
 } // namespace
 
 HttpListener::HttpListener(HttpHandler handler, QObject* parent)
-    : QObject(parent), _handler(std::move(handler))
+    : QObject(parent), m_handler(std::move(handler))
 {
     holdSpareDescriptor();
     g_listeners.push_back(this);
-    _server.setListenBacklogSize(listenBacklog);
-    _resumeTimer.setSingleShot(true);
-    connect(&_resumeTimer, &QTimer::timeout, this, [this] {
-        if (_acceptNotifier) {
-            _acceptNotifier->setEnabled(true);
+    m_server.setListenBacklogSize(listenBacklog);
+    m_resumeTimer.setSingleShot(true);
+    connect(&m_resumeTimer, &QTimer::timeout, this, [this] {
+        if (m_acceptNotifier) {
+            m_acceptNotifier->setEnabled(true);
             _acceptPending();
         }
     });
@@ -59,26 +59,26 @@ HttpListener::HttpListener(HttpHandler handler, QObject* parent)
 HttpListener::~HttpListener()
 {
     std::erase(g_listeners, this);
-    _acceptNotifier.reset();
-    _server.close();
+    m_acceptNotifier.reset();
+    m_server.close();
 }
 
 bool HttpListener::listen(const QHostAddress& address, quint16 port)
 {
-    if (!_server.listen(address, port))
+    if (!m_server.listen(address, port))
         return false;
     // QTcpServer keeps retrying a failed accept; the listening socket is read here instead.
-    _server.pauseAccepting();
-    _acceptNotifier = std::make_unique<QSocketNotifier>(_server.socketDescriptor(), QSocketNotifier::Read);
-    connect(_acceptNotifier.get(), &QSocketNotifier::activated, this, &HttpListener::_acceptPending);
+    m_server.pauseAccepting();
+    m_acceptNotifier = std::make_unique<QSocketNotifier>(m_server.socketDescriptor(), QSocketNotifier::Read);
+    connect(m_acceptNotifier.get(), &QSocketNotifier::activated, this, &HttpListener::_acceptPending);
     return true;
 }
 
 void HttpListener::close()
 {
-    _resumeTimer.stop();
-    _acceptNotifier.reset();
-    _server.close();
+    m_resumeTimer.stop();
+    m_acceptNotifier.reset();
+    m_server.close();
 }
 
 void HttpListener::abortConnections()
@@ -97,7 +97,7 @@ void HttpListener::releaseConnections()
         c->setParent(nullptr);
         c->closeWhenIdle();
     }
-    _connections = 0;
+    m_connections = 0;
 }
 
 int HttpListener::openConnections()
@@ -122,9 +122,9 @@ qint64 HttpListener::refusedConnections()
 
 void HttpListener::_acceptPending()
 {
-    if (!_acceptNotifier)
+    if (!m_acceptNotifier)
         return;
-    const int listening = static_cast<int>(_server.socketDescriptor());
+    const int listening = static_cast<int>(m_server.socketDescriptor());
     // Bounded per wake-up, so that a burst does not hold the event loop.
     for (int i = 0; i < 256; ++i) {
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -148,8 +148,8 @@ void HttpListener::_acceptPending()
         _noteRefused(errno == EMFILE || errno == ENFILE ? QStringLiteral("sem descritores de arquivo livres")
                                                         : QStringLiteral("falha ao aceitar conexão: ") + QString::fromLocal8Bit(strerror(errno)));
         // Accept again shortly, when some descriptors may have come free.
-        _acceptNotifier->setEnabled(false);
-        _resumeTimer.start(kAcceptPauseMs);
+        m_acceptNotifier->setEnabled(false);
+        m_resumeTimer.start(kAcceptPauseMs);
         return;
     }
 }
@@ -168,11 +168,11 @@ void HttpListener::_adopt(int descriptor)
         delete socket;
         return;
     }
-    auto* connection = new HttpConnection(socket, _handler, this);
-    ++_connections;
+    auto* connection = new HttpConnection(socket, m_handler, this);
+    ++m_connections;
     ++g_openConnections;
     connect(connection, &HttpConnection::finished, this, [this]() {
-        --_connections;
+        --m_connections;
         --g_openConnections;
     });
 }

@@ -31,17 +31,17 @@ public:
     ~HttpListener() override;
 
     bool listen(const QHostAddress& address, quint16 port);
-    QString errorString() const { return _server.errorString(); }
-    bool isListening() const { return _server.isListening(); }
-    QHostAddress serverAddress() const { return _server.serverAddress(); }
-    quint16 serverPort() const { return _server.serverPort(); }
+    QString errorString() const { return m_server.errorString(); }
+    bool isListening() const { return m_server.isListening(); }
+    QHostAddress serverAddress() const { return m_server.serverAddress(); }
+    quint16 serverPort() const { return m_server.serverPort(); }
     void close();
     // Drops every open connection at once.
     void abortConnections();
     // Lets every open connection outlive this listener: each answers what it has already
     // read, reads nothing more, closes gracefully and deletes itself.
     void releaseConnections();
-    int connectionCount() const { return _connections; }
+    int connectionCount() const { return m_connections; }
 
     // Open connections of every listener of the process together, and the bound on them
     // (0: none).
@@ -61,9 +61,9 @@ private:
     // Logs a refusal at most once a minute, with the count since the last line.
     void _noteRefused(const QString& reason);
 
-    HttpHandler _handler;
-    QTcpServer _server; // binds and listens; the accepting is ours
-    std::unique_ptr<QSocketNotifier> _acceptNotifier;
-    QTimer _resumeTimer;
-    int _connections = 0;
+    HttpHandler m_handler;
+    QTcpServer m_server; // binds and listens; the accepting is ours
+    std::unique_ptr<QSocketNotifier> m_acceptNotifier;
+    QTimer m_resumeTimer;
+    int m_connections = 0;
 };

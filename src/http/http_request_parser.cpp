@@ -88,44 +88,44 @@ void HttpRequestParser::_reserveBody(qint64 size)
         if (current + size > g_maxReservedBodyBytes.load())
             return; // the body grows as it arrives
     } while (!g_reservedBodyBytes.compare_exchange_weak(current, current + size));
-    _reserved = size;
-    _current.body.reserve(static_cast<qsizetype>(size));
+    m_reserved = size;
+    m_current.body.reserve(static_cast<qsizetype>(size));
 }
 
 void HttpRequestParser::_releaseReservation()
 {
-    if (_reserved > 0)
-        g_reservedBodyBytes.fetch_sub(_reserved);
-    _reserved = 0;
+    if (m_reserved > 0)
+        g_reservedBodyBytes.fetch_sub(m_reserved);
+    m_reserved = 0;
 }
 
 qsizetype HttpRequestParser::bufferedBytes() const
 {
-    const qsizetype unparsed = _buf.size() - _pos;
-    return readingBody() ? unparsed + _current.body.size() : unparsed;
+    const qsizetype unparsed = m_buf.size() - m_pos;
+    return readingBody() ? unparsed + m_current.body.size() : unparsed;
 }
 
 void HttpRequestParser::feed(QByteArrayView data)
 {
-    if (_phase == Phase::Failed || data.isEmpty())
+    if (m_phase == Phase::Failed || data.isEmpty())
         return;
-    _buf.append(data);
+    m_buf.append(data);
 }
 
 qint64 HttpRequestParser::readFrom(QIODevice& device)
 {
     qint64 total = 0;
-    while (_phase != Phase::Failed) {
+    while (m_phase != Phase::Failed) {
         const qint64 available = device.bytesAvailable();
         if (available <= 0)
             break;
-        QByteArray* target = &_buf;
+        QByteArray* target = &m_buf;
         qint64 want = available;
         // Nothing unparsed is waiting: body bytes can skip the buffer. What follows the
         // body (a pipelined request) goes to the buffer.
-        if (_phase == Phase::FixedBody && _remaining > 0 && _pos >= _buf.size()) {
-            target = &_current.body;
-            want = std::min(available, _remaining);
+        if (m_phase == Phase::FixedBody && m_remaining > 0 && m_pos >= m_buf.size()) {
+            target = &m_current.body;
+            want = std::min(available, m_remaining);
         }
         const qsizetype before = target->size();
         target->resize(before + static_cast<qsizetype>(want));
@@ -134,128 +134,128 @@ qint64 HttpRequestParser::readFrom(QIODevice& device)
         if (got <= 0)
             break;
         total += got;
-        if (target == &_current.body)
-            _remaining -= got;
+        if (target == &m_current.body)
+            m_remaining -= got;
     }
     return total;
 }
 
 bool HttpRequestParser::hasPartialRequest() const
 {
-    if (_phase == Phase::Failed)
+    if (m_phase == Phase::Failed)
         return false;
-    return _phase != Phase::Head || _pos < _buf.size();
+    return m_phase != Phase::Head || m_pos < m_buf.size();
 }
 
 qsizetype HttpRequestParser::_findLf(qsizetype from) const
 {
-    if (from >= _buf.size())
+    if (from >= m_buf.size())
         return -1;
-    const void* p = std::memchr(_buf.constData() + from, '\n', static_cast<size_t>(_buf.size() - from));
-    return p ? static_cast<const char*>(p) - _buf.constData() : -1;
+    const void* p = std::memchr(m_buf.constData() + from, '\n', static_cast<size_t>(m_buf.size() - from));
+    return p ? static_cast<const char*>(p) - m_buf.constData() : -1;
 }
 
 HttpRequestParser::Result HttpRequestParser::_fail(int status, const QString& message)
 {
-    _phase = Phase::Failed;
-    _errorStatus = status;
-    _errorMessage = message;
-    _buf.clear();
-    _pos = 0;
-    _current = Request();
+    m_phase = Phase::Failed;
+    m_errorStatus = status;
+    m_errorMessage = message;
+    m_buf.clear();
+    m_pos = 0;
+    m_current = Request();
     _releaseReservation();
     return Result::Error;
 }
 
 void HttpRequestParser::_compact()
 {
-    if (_pos == 0)
+    if (m_pos == 0)
         return;
     // Dropping consumed bytes costs a copy of the rest; do it when it pays off.
-    if (_pos >= _buf.size()) {
-        _buf.clear();
-        _scanFrom -= _pos;
-        _pos = 0;
-    } else if (_pos > 64 * 1024 || _pos > _buf.size() / 2) {
-        _buf.remove(0, _pos);
-        _scanFrom -= _pos;
-        _pos = 0;
+    if (m_pos >= m_buf.size()) {
+        m_buf.clear();
+        m_scanFrom -= m_pos;
+        m_pos = 0;
+    } else if (m_pos > 64 * 1024 || m_pos > m_buf.size() / 2) {
+        m_buf.remove(0, m_pos);
+        m_scanFrom -= m_pos;
+        m_pos = 0;
     }
-    if (_scanFrom < 0)
-        _scanFrom = 0;
+    if (m_scanFrom < 0)
+        m_scanFrom = 0;
 }
 
 HttpRequestParser::Result HttpRequestParser::next()
 {
     for (;;) {
-        switch (_phase) {
+        switch (m_phase) {
         case Phase::Failed:
             return Result::Error;
 
         case Phase::Head: {
             // Empty lines before a request line are tolerated.
-            while (_pos < _buf.size() && (_buf[_pos] == '\n' || _buf[_pos] == '\r')) {
-                if (_buf[_pos] == '\r' && (_pos + 1 >= _buf.size()))
+            while (m_pos < m_buf.size() && (m_buf[m_pos] == '\n' || m_buf[m_pos] == '\r')) {
+                if (m_buf[m_pos] == '\r' && (m_pos + 1 >= m_buf.size()))
                     break;
-                if (_buf[_pos] == '\r' && _buf[_pos + 1] != '\n')
+                if (m_buf[m_pos] == '\r' && m_buf[m_pos + 1] != '\n')
                     return _fail(400, QStringLiteral("linha de requisição inválida"));
-                ++_pos;
+                ++m_pos;
             }
-            if (_scanFrom < _pos)
-                _scanFrom = _pos;
+            if (m_scanFrom < m_pos)
+                m_scanFrom = m_pos;
             qsizetype headEnd = -1, bodyStart = -1;
             for (;;) {
-                const qsizetype lf = _findLf(_scanFrom);
+                const qsizetype lf = _findLf(m_scanFrom);
                 if (lf < 0) {
-                    _scanFrom = _buf.size();
+                    m_scanFrom = m_buf.size();
                     break;
                 }
-                if (lf + 1 >= _buf.size()) {
-                    _scanFrom = lf;
+                if (lf + 1 >= m_buf.size()) {
+                    m_scanFrom = lf;
                     break;
                 }
-                if (_buf[lf + 1] == '\n') {
+                if (m_buf[lf + 1] == '\n') {
                     headEnd = lf + 1;
                     bodyStart = lf + 2;
                     break;
                 }
-                if (_buf[lf + 1] == '\r') {
-                    if (lf + 2 >= _buf.size()) {
-                        _scanFrom = lf;
+                if (m_buf[lf + 1] == '\r') {
+                    if (lf + 2 >= m_buf.size()) {
+                        m_scanFrom = lf;
                         break;
                     }
-                    if (_buf[lf + 2] == '\n') {
+                    if (m_buf[lf + 2] == '\n') {
                         headEnd = lf + 1;
                         bodyStart = lf + 3;
                         break;
                     }
                 }
-                _scanFrom = lf + 1;
+                m_scanFrom = lf + 1;
             }
             if (headEnd < 0) {
-                if (_buf.size() - _pos > _limits.maxHeadBytes)
+                if (m_buf.size() - m_pos > m_limits.maxHeadBytes)
                     return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
                 _compact();
                 return Result::NeedMore;
             }
-            if (bodyStart - _pos > _limits.maxHeadBytes)
+            if (bodyStart - m_pos > m_limits.maxHeadBytes)
                 return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
             const Result r = _parseHead(headEnd, bodyStart);
             if (r == Result::Error)
                 return r;
-            if (_phase == Phase::Head)
+            if (m_phase == Phase::Head)
                 return _finishRequest(); // no body
             continue;
         }
 
         case Phase::FixedBody: {
-            const qint64 take = std::min<qint64>(_buf.size() - _pos, _remaining);
+            const qint64 take = std::min<qint64>(m_buf.size() - m_pos, m_remaining);
             if (take > 0) {
-                _current.body.append(_buf.constData() + _pos, static_cast<qsizetype>(take));
-                _pos += static_cast<qsizetype>(take);
-                _remaining -= take;
+                m_current.body.append(m_buf.constData() + m_pos, static_cast<qsizetype>(take));
+                m_pos += static_cast<qsizetype>(take);
+                m_remaining -= take;
             }
-            if (_remaining > 0) {
+            if (m_remaining > 0) {
                 _compact();
                 return Result::NeedMore;
             }
@@ -263,16 +263,16 @@ HttpRequestParser::Result HttpRequestParser::next()
         }
 
         case Phase::ChunkSize: {
-            const qsizetype lf = _findLf(_pos);
+            const qsizetype lf = _findLf(m_pos);
             if (lf < 0) {
-                if (_buf.size() - _pos > kMaxChunkLine)
+                if (m_buf.size() - m_pos > kMaxChunkLine)
                     return _fail(400, QStringLiteral("linha de tamanho de bloco inválida"));
                 _compact();
                 return Result::NeedMore;
             }
-            if (lf - _pos > kMaxChunkLine)
+            if (lf - m_pos > kMaxChunkLine)
                 return _fail(400, QStringLiteral("linha de tamanho de bloco inválida"));
-            QByteArrayView line(_buf.constData() + _pos, lf - _pos);
+            QByteArrayView line(m_buf.constData() + m_pos, lf - m_pos);
             if (line.endsWith('\r'))
                 line.chop(1);
             qint64 size = 0;
@@ -281,7 +281,7 @@ HttpRequestParser::Result HttpRequestParser::next()
                 const int h = hexValue(line[i]);
                 if (h < 0)
                     break;
-                if (size > (_limits.maxBodyBytes >> 4) + 1)
+                if (size > (m_limits.maxBodyBytes >> 4) + 1)
                     return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
                 size = size * 16 + h;
             }
@@ -290,67 +290,67 @@ HttpRequestParser::Result HttpRequestParser::next()
             const QByteArrayView rest = trimWs(line.sliced(i));
             if (!rest.isEmpty() && rest.front() != ';')
                 return _fail(400, QStringLiteral("tamanho de bloco inválido"));
-            if (size > _limits.maxBodyBytes - _current.body.size())
+            if (size > m_limits.maxBodyBytes - m_current.body.size())
                 return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
-            _pos = lf + 1;
+            m_pos = lf + 1;
             if (size == 0) {
-                _phase = Phase::Trailers;
-                _trailerBytes = 0;
+                m_phase = Phase::Trailers;
+                m_trailerBytes = 0;
             } else {
-                _remaining = size;
-                _phase = Phase::ChunkData;
+                m_remaining = size;
+                m_phase = Phase::ChunkData;
             }
             continue;
         }
 
         case Phase::ChunkData: {
-            const qint64 available = _buf.size() - _pos;
-            const qint64 take = std::min(available, _remaining);
+            const qint64 available = m_buf.size() - m_pos;
+            const qint64 take = std::min(available, m_remaining);
             if (take > 0) {
-                _current.body.append(_buf.constData() + _pos, static_cast<qsizetype>(take));
-                _pos += static_cast<qsizetype>(take);
-                _remaining -= take;
+                m_current.body.append(m_buf.constData() + m_pos, static_cast<qsizetype>(take));
+                m_pos += static_cast<qsizetype>(take);
+                m_remaining -= take;
             }
-            if (_remaining > 0) {
+            if (m_remaining > 0) {
                 _compact();
                 return Result::NeedMore;
             }
-            _phase = Phase::ChunkDataEnd;
+            m_phase = Phase::ChunkDataEnd;
             continue;
         }
 
         case Phase::ChunkDataEnd: {
-            const qsizetype available = _buf.size() - _pos;
+            const qsizetype available = m_buf.size() - m_pos;
             if (available < 1)
                 return Result::NeedMore;
-            if (_buf[_pos] == '\n') {
-                _pos += 1;
-            } else if (_buf[_pos] == '\r') {
+            if (m_buf[m_pos] == '\n') {
+                m_pos += 1;
+            } else if (m_buf[m_pos] == '\r') {
                 if (available < 2)
                     return Result::NeedMore;
-                if (_buf[_pos + 1] != '\n')
+                if (m_buf[m_pos + 1] != '\n')
                     return _fail(400, QStringLiteral("bloco sem fim de linha"));
-                _pos += 2;
+                m_pos += 2;
             } else {
                 return _fail(400, QStringLiteral("bloco maior que o tamanho declarado"));
             }
-            _phase = Phase::ChunkSize;
+            m_phase = Phase::ChunkSize;
             continue;
         }
 
         case Phase::Trailers: {
-            const qsizetype lf = _findLf(_pos);
+            const qsizetype lf = _findLf(m_pos);
             if (lf < 0) {
-                if (_trailerBytes + (_buf.size() - _pos) > _limits.maxHeadBytes)
+                if (m_trailerBytes + (m_buf.size() - m_pos) > m_limits.maxHeadBytes)
                     return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
                 _compact();
                 return Result::NeedMore;
             }
-            QByteArrayView line(_buf.constData() + _pos, lf - _pos);
-            _trailerBytes += lf + 1 - _pos;
-            if (_trailerBytes > _limits.maxHeadBytes)
+            QByteArrayView line(m_buf.constData() + m_pos, lf - m_pos);
+            m_trailerBytes += lf + 1 - m_pos;
+            if (m_trailerBytes > m_limits.maxHeadBytes)
                 return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
-            _pos = lf + 1;
+            m_pos = lf + 1;
             if (line.endsWith('\r'))
                 line.chop(1);
             if (line.isEmpty())
@@ -367,10 +367,10 @@ HttpRequestParser::Result HttpRequestParser::next()
 
 HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsizetype bodyStart)
 {
-    const QByteArrayView head(_buf.constData() + _pos, headEnd - _pos);
-    _pos = bodyStart;
-    _scanFrom = _pos;
-    _current = Request();
+    const QByteArrayView head(m_buf.constData() + m_pos, headEnd - m_pos);
+    m_pos = bodyStart;
+    m_scanFrom = m_pos;
+    m_current = Request();
 
     QList<QByteArrayView> lines;
     qsizetype start = 0;
@@ -410,9 +410,9 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
             return _fail(505, QStringLiteral("versão HTTP não suportada"));
         return _fail(400, QStringLiteral("versão HTTP inválida"));
     }
-    _current.method = QString::fromLatin1(method).toUpper();
-    _current.target = QString::fromLatin1(target);
-    _current.version = QString::fromLatin1(version);
+    m_current.method = QString::fromLatin1(method).toUpper();
+    m_current.target = QString::fromLatin1(target);
+    m_current.version = QString::fromLatin1(version);
 
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArrayView line = lines[i];
@@ -430,12 +430,12 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
         for (char c : value)
             if (c == '\0' || c == '\r' || c == '\n')
                 return _fail(400, QStringLiteral("valor de cabeçalho inválido"));
-        _current.headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+        m_current.headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
     }
 
     std::optional<QString> transferEncoding, connection, expect;
     std::optional<qint64> contentLength;
-    for (const auto& [name, value] : _current.headers) {
+    for (const auto& [name, value] : m_current.headers) {
         if (name.compare(QLatin1String("transfer-encoding"), Qt::CaseInsensitive) == 0) {
             transferEncoding = transferEncoding ? *transferEncoding + QStringLiteral(", ") + value : value;
         } else if (name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
@@ -460,11 +460,11 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
         }
     }
 
-    const bool http11 = _current.version == QLatin1String("HTTP/1.1");
+    const bool http11 = m_current.version == QLatin1String("HTTP/1.1");
     if (http11)
-        _current.keepAlive = !(connection && hasToken(*connection, QStringLiteral("close")));
+        m_current.keepAlive = !(connection && hasToken(*connection, QStringLiteral("close")));
     else
-        _current.keepAlive = connection && hasToken(*connection, QStringLiteral("keep-alive"));
+        m_current.keepAlive = connection && hasToken(*connection, QStringLiteral("keep-alive"));
 
     if (transferEncoding) {
         // A request that carries both framings is how requests get smuggled; refuse it.
@@ -472,31 +472,31 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
             return _fail(400, QStringLiteral("Transfer-Encoding e Content-Length juntos"));
         if (transferEncoding->trimmed().compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
             return _fail(501, QStringLiteral("Transfer-Encoding não suportado"));
-        _phase = Phase::ChunkSize;
+        m_phase = Phase::ChunkSize;
     } else if (contentLength && *contentLength > 0) {
-        if (*contentLength > _limits.maxBodyBytes)
+        if (*contentLength > m_limits.maxBodyBytes)
             return _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"));
-        _remaining = *contentLength;
-        _phase = Phase::FixedBody;
+        m_remaining = *contentLength;
+        m_phase = Phase::FixedBody;
         _reserveBody(*contentLength);
     } else {
-        _phase = Phase::Head;
+        m_phase = Phase::Head;
     }
-    if (_phase != Phase::Head && http11 && expect
+    if (m_phase != Phase::Head && http11 && expect
         && expect->compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0)
-        _continueRequested = true;
+        m_continueRequested = true;
     return Result::NeedMore;
 }
 
 HttpRequestParser::Result HttpRequestParser::_finishRequest()
 {
-    _ready = std::move(_current);
-    _current = Request();
+    m_ready = std::move(m_current);
+    m_current = Request();
     _releaseReservation();
-    _phase = Phase::Head;
-    _remaining = 0;
-    _continueRequested = false;
-    _scanFrom = _pos;
+    m_phase = Phase::Head;
+    m_remaining = 0;
+    m_continueRequested = false;
+    m_scanFrom = m_pos;
     _compact();
     return Result::Ready;
 }

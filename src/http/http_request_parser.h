@@ -31,7 +31,7 @@ public:
     enum class Result { NeedMore, Ready, Error };
 
     HttpRequestParser() = default;
-    explicit HttpRequestParser(Limits limits) : _limits(limits) {}
+    explicit HttpRequestParser(Limits limits) : m_limits(limits) {}
     ~HttpRequestParser();
     // A parser owns a share of the process-wide body reservation (below).
     HttpRequestParser(const HttpRequestParser&) = delete;
@@ -45,17 +45,17 @@ public:
     qint64 readFrom(QIODevice& device);
     Result next();
     // The request of the last Ready result.
-    Request take() { return std::move(_ready); }
+    Request take() { return std::move(m_ready); }
 
-    int errorStatus() const { return _errorStatus; }
-    QString errorMessage() const { return _errorMessage; }
+    int errorStatus() const { return m_errorStatus; }
+    QString errorMessage() const { return m_errorMessage; }
     // Part of a request has arrived but not all of it.
     bool hasPartialRequest() const;
     // The head is parsed and the body is still coming.
-    bool readingBody() const { return _phase != Phase::Head && _phase != Phase::Failed; }
+    bool readingBody() const { return m_phase != Phase::Head && m_phase != Phase::Failed; }
     // True once per request whose head asked for "Expect: 100-continue" and whose body is
     // still to come.
-    bool takeContinueRequest() { return std::exchange(_continueRequested, false); }
+    bool takeContinueRequest() { return std::exchange(m_continueRequested, false); }
     // Bytes of the request now arriving held so far: the body read and what is not parsed yet.
     qsizetype bufferedBytes() const;
 
@@ -79,17 +79,17 @@ private:
     // Position of the next line feed at or after `from`, or -1.
     qsizetype _findLf(qsizetype from) const;
 
-    Limits _limits;
-    QByteArray _buf;
-    qsizetype _pos = 0;        // start of unconsumed bytes
-    qsizetype _scanFrom = 0;   // head: where the search for the blank line resumes
-    Phase _phase = Phase::Head;
-    Request _current;
-    Request _ready;
-    qint64 _remaining = 0;     // bytes left in the fixed body or the current chunk
-    qsizetype _trailerBytes = 0;
-    qint64 _reserved = 0;      // this parser's share of the process-wide reservation
-    bool _continueRequested = false;
-    int _errorStatus = 0;
-    QString _errorMessage;
+    Limits m_limits;
+    QByteArray m_buf;
+    qsizetype m_pos = 0;        // start of unconsumed bytes
+    qsizetype m_scanFrom = 0;   // head: where the search for the blank line resumes
+    Phase m_phase = Phase::Head;
+    Request m_current;
+    Request m_ready;
+    qint64 m_remaining = 0;     // bytes left in the fixed body or the current chunk
+    qsizetype m_trailerBytes = 0;
+    qint64 m_reserved = 0;      // this parser's share of the process-wide reservation
+    bool m_continueRequested = false;
+    int m_errorStatus = 0;
+    QString m_errorMessage;
 };

@@ -3,7 +3,7 @@
 std::optional<QString> HttpHeaders::value(const QString& name) const
 {
     std::optional<QString> result;
-    for (const auto& [k, v] : _items) {
+    for (const auto& [k, v] : m_items) {
         if (k.compare(name, Qt::CaseInsensitive) != 0)
             continue;
         if (result)
@@ -21,7 +21,7 @@ QString HttpHeaders::value(const QString& name, const QString& fallback) const
 
 bool HttpHeaders::contains(const QString& name) const
 {
-    for (const auto& item : _items)
+    for (const auto& item : m_items)
         if (item.first.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     return false;
@@ -30,31 +30,31 @@ bool HttpHeaders::contains(const QString& name) const
 void HttpHeaders::set(const QString& name, const QString& value)
 {
     bool replaced = false;
-    for (qsizetype i = 0; i < _items.size();) {
-        if (_items[i].first.compare(name, Qt::CaseInsensitive) == 0) {
+    for (qsizetype i = 0; i < m_items.size();) {
+        if (m_items[i].first.compare(name, Qt::CaseInsensitive) == 0) {
             if (!replaced) {
-                _items[i].second = value;
+                m_items[i].second = value;
                 replaced = true;
                 ++i;
             } else {
-                _items.removeAt(i);
+                m_items.removeAt(i);
             }
         } else {
             ++i;
         }
     }
     if (!replaced)
-        _items.append({name, value});
+        m_items.append({name, value});
 }
 
 void HttpHeaders::add(const QString& name, const QString& value)
 {
-    _items.append({name, value});
+    m_items.append({name, value});
 }
 
 void HttpHeaders::remove(const QString& name)
 {
-    _items.removeIf([&](const QPair<QString, QString>& item) {
+    m_items.removeIf([&](const QPair<QString, QString>& item) {
         return item.first.compare(name, Qt::CaseInsensitive) == 0;
     });
 }
@@ -85,19 +85,19 @@ HttpStream::~HttpStream() = default;
 
 bool HttpStream::write(const QByteArray& data)
 {
-    if (!_open)
+    if (!m_open)
         return false;
-    if (!_writer) {
-        if (_pending.size() + data.size() > maxPendingBytes) {
+    if (!m_writer) {
+        if (m_pending.size() + data.size() > maxPendingBytes) {
             close();
             return false;
         }
-        _pending += data;
+        m_pending += data;
         return true;
     }
     if (data.isEmpty())
         return true;
-    if (!_writer(data)) {
+    if (!m_writer(data)) {
         close();
         return false;
     }
@@ -111,17 +111,17 @@ void HttpStream::close()
 
 void HttpStream::_attach(std::function<bool(const QByteArray&)> writer, std::function<void()> onClose)
 {
-    _writer = std::move(writer);
-    _onClose = std::move(onClose);
-    if (!_open) {
+    m_writer = std::move(writer);
+    m_onClose = std::move(onClose);
+    if (!m_open) {
         // Closed before the headers went out: the connection still has to end the body.
-        if (auto cb = std::exchange(_onClose, nullptr))
+        if (auto cb = std::exchange(m_onClose, nullptr))
             cb();
-        _writer = nullptr;
+        m_writer = nullptr;
         return;
     }
-    if (!_pending.isEmpty()) {
-        const QByteArray pending = std::exchange(_pending, QByteArray());
+    if (!m_pending.isEmpty()) {
+        const QByteArray pending = std::exchange(m_pending, QByteArray());
         write(pending);
     }
 }
@@ -133,14 +133,14 @@ void HttpStream::_clientGone()
 
 void HttpStream::_finish(bool notifyConnection)
 {
-    if (!_open)
+    if (!m_open)
         return;
-    _open = false;
-    _pending.clear();
+    m_open = false;
+    m_pending.clear();
     // Listeners of closed() may drop the last other reference; stay alive until they return.
     const auto self = shared_from_this();
-    _writer = nullptr;
-    auto onClose = std::exchange(_onClose, nullptr);
+    m_writer = nullptr;
+    auto onClose = std::exchange(m_onClose, nullptr);
     if (notifyConnection && onClose)
         onClose();
     emit closed();

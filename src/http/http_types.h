@@ -27,11 +27,11 @@ public:
     void set(const QString& name, const QString& value);
     void add(const QString& name, const QString& value);
     void remove(const QString& name);
-    const QList<QPair<QString, QString>>& items() const { return _items; }
-    bool isEmpty() const { return _items.isEmpty(); }
+    const QList<QPair<QString, QString>>& items() const { return m_items; }
+    bool isEmpty() const { return m_items.isEmpty(); }
 
 private:
-    QList<QPair<QString, QString>> _items;
+    QList<QPair<QString, QString>> m_items;
 };
 
 // One parsed request as handlers see it. The body is complete before the handler runs.
@@ -69,7 +69,7 @@ public:
     bool write(const QString& text) { return write(text.toUtf8()); }
     // Ends the response. The connection finishes the body and serves the next request.
     void close();
-    bool isOpen() const { return _open; }
+    bool isOpen() const { return m_open; }
 
     // Connection side: attach the writer once the headers are out. The writer returns false
     // when the client cannot take more data.
@@ -90,10 +90,10 @@ private:
     HttpStream() = default;
     void _finish(bool notifyConnection);
 
-    bool _open = true;
-    QByteArray _pending;
-    std::function<bool(const QByteArray&)> _writer;
-    std::function<void()> _onClose;
+    bool m_open = true;
+    QByteArray m_pending;
+    std::function<bool(const QByteArray&)> m_writer;
+    std::function<void()> m_onClose;
 };
 
 struct HttpResponse {

@@ -88,13 +88,13 @@ inline HttpResponse printQueueFull(int waiting, int limit, int retryAfterSeconds
 // Counts one request in progress for as long as it lives.
 class InProgress {
 public:
-    explicit InProgress(int& counter) : _counter(counter) { ++_counter; }
-    ~InProgress() { --_counter; }
+    explicit InProgress(int& counter) : m_counter(counter) { ++m_counter; }
+    ~InProgress() { --m_counter; }
     InProgress(const InProgress&) = delete;
     InProgress& operator=(const InProgress&) = delete;
 
 private:
-    int& _counter;
+    int& m_counter;
 };
 
 } // namespace routes

@@ -467,7 +467,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         std::optional<QString> decodeError;
         std::optional<QString> tooManyImages;
         try {
-            body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
+            body = co_await decodeBatchOffLoop(request, m_limits.maxBatchPages);
         } catch (const bodydecoding::TooManyImages& e) {
             tooManyImages = exceptionText(e);
         } catch (...) {
@@ -574,7 +574,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         AppLogger::i(p + QStringLiteral("label-print: %1 images converted in %2ms").arg(pages.size()).arg(timer.elapsed()), kCategory);
 
         Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
-        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, pages.size(), _limits.maxQueuedPrintJobs, p))
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, pages.size(), m_limits.maxQueuedPrintJobs, p))
             co_return *full;
         const QString jobId = QStringLiteral("label-print-%1-%2")
                                   .arg(QDateTime::currentMSecsSinceEpoch())
@@ -624,7 +624,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         std::optional<QString> decodeError;
         std::optional<QString> tooManyImages;
         try {
-            body = co_await decodeBatchOffLoop(request, _limits.maxBatchPages);
+            body = co_await decodeBatchOffLoop(request, m_limits.maxBatchPages);
         } catch (const bodydecoding::TooManyImages& e) {
             tooManyImages = exceptionText(e);
         } catch (...) {
@@ -685,7 +685,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
         AppLogger::i(p + QStringLiteral("multi_png: iniciando processamento de imagens"), kCategory);
 
         Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
-        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, texts.size(), _limits.maxQueuedPrintJobs, p))
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, texts.size(), m_limits.maxQueuedPrintJobs, p))
             co_return *full;
         QStringList details;
         int accepted = 0;
@@ -740,7 +740,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
                 QByteArray pcx;
                 std::optional<QString> pcxError;
                 try {
-                    pcx = co_await _apiService.convertPngToPcx(bytes);
+                    pcx = co_await m_apiService.convertPngToPcx(bytes);
                 } catch (...) {
                     pcxError = exceptionText(std::current_exception());
                 }
@@ -754,7 +754,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
                 try {
                     AppLogger::d(p + QStringLiteral("multi_png: montando comandos PPLA..."), kCategory);
                     step.restart();
-                    const QByteArray job = co_await _apiService.wrapPcxIntoPpla(pcx);
+                    const QByteArray job = co_await m_apiService.wrapPcxIntoPpla(pcx);
                     savePplaCopy(job);
                     AppLogger::i(p + QStringLiteral("multi_png: comandos PPLA bytes=%1 em %2ms").arg(job.size()).arg(step.elapsed()), kCategory);
                     AppLogger::d(p + QStringLiteral("multi_png: submetendo PPLA ao coordenador..."), kCategory);
@@ -780,7 +780,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpReq
                 AppLogger::d(p + QStringLiteral("multi_png: convertendo PNG->ZPL..."), kCategory);
                 QElapsedTimer step;
                 step.start();
-                const QByteArray zpl = co_await _apiService.convertBmpToPrinterProtocol(bytes, QStringLiteral("zpl"));
+                const QByteArray zpl = co_await m_apiService.convertBmpToPrinterProtocol(bytes, QStringLiteral("zpl"));
                 AppLogger::i(p + QStringLiteral("multi_png: ZPL gerado bytes=%1 em %2ms").arg(zpl.size()).arg(step.elapsed()), kCategory);
                 if (!zpl.isEmpty()) {
                     const QString zplText = QString::fromLatin1(zpl);

@@ -202,10 +202,10 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
             hello["hasPrinter"] = self.hasPrinter;
             hello["latencyMs"] = self.latencyMs;
             hello["printerKey"] = printerKey.toStdString();
-            hello["senderIp"] = _boundAddress.toStdString();
-            hello["senderPort"] = _port;
+            hello["senderIp"] = m_boundAddress.toStdString();
+            hello["senderPort"] = m_port;
             json extras;
-            extras["ip"] = _boundAddress.toStdString();
+            extras["ip"] = m_boundAddress.toStdString();
             extras["hostname"] = QHostInfo::localHostName().toStdString();
             extras["os"] = "windows";
             extras["appVersion"] = clusterhello::appVersion;

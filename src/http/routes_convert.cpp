@@ -146,7 +146,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplConversion(HttpRequest& 
                          + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
         timer.restart();
-        const QByteArray zpl = co_await _apiService.convertBmpToPrinterProtocol(std::move(data), QStringLiteral("zpl"));
+        const QByteArray zpl = co_await m_apiService.convertBmpToPrinterProtocol(std::move(data), QStringLiteral("zpl"));
         AppLogger::i(id + QStringLiteral("conv bmp->zpl: outLen=") + QString::number(zpl.size()) + QStringLiteral(" em ")
                          + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
@@ -179,7 +179,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaConversion(HttpRequest&
                          + QStringLiteral(" decode=") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
         timer.restart();
-        const QByteArray ppla = co_await _apiService.convertBmpToPrinterProtocol(std::move(data), QStringLiteral("ppla"));
+        const QByteArray ppla = co_await m_apiService.convertBmpToPrinterProtocol(std::move(data), QStringLiteral("ppla"));
         AppLogger::i(id + QStringLiteral("conv bmp->ppla: outLen=") + QString::number(ppla.size()) + QStringLiteral(" em ")
                          + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
@@ -210,7 +210,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
         AppLogger::d(id + QStringLiteral("pdf->zpl(convert): iniciando render PDF->BMP..."), kCategory);
         QElapsedTimer timer;
         timer.start();
-        const QByteArray bmp = co_await _apiService.convertPdfToBmpMonochrome(pdf);
+        const QByteArray bmp = co_await m_apiService.convertPdfToBmpMonochrome(pdf);
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): BMP gerado bytes=") + QString::number(bmp.size())
                          + QStringLiteral(" em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
@@ -219,13 +219,13 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
         AppLogger::d(id + QStringLiteral("pdf->zpl(convert): iniciando conversão para ZPL..."), kCategory);
         timer.restart();
         // Renders the page again: the ZPL path starts from the PDF itself.
-        const QByteArray zpl = co_await _apiService.convertPdfToPrinterProtocol(pdf);
+        const QByteArray zpl = co_await m_apiService.convertPdfToPrinterProtocol(pdf);
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): ZPL gerado bytes=") + QString::number(zpl.size())
                          + QStringLiteral(" em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
 
-        if (_imagePreviewCallback)
-            _imagePreviewCallback(preview);
+        if (m_imagePreviewCallback)
+            m_imagePreviewCallback(preview);
 
         nlohmann::ordered_json body;
         body["success"] = true;
@@ -262,7 +262,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxConversion(HttpRequest& 
         QElapsedTimer timer;
         timer.start();
         const PdfPageResult page =
-            co_await _apiService.convertPdfToPcxFirstPageWithPng(std::move(pdf), encoderThreshold(threshold), dpi);
+            co_await m_apiService.convertPdfToPcxFirstPageWithPng(std::move(pdf), encoderThreshold(threshold), dpi);
         AppLogger::i(id + QStringLiteral("pdf->pcx: gerado PCX=") + QString::number(page.pcx.size()) + QStringLiteral("B PNG=")
                          + QString::number(page.png.size()) + QStringLiteral("B em ") + elapsed(timer)
                          + QStringLiteral("ms"),
@@ -331,7 +331,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToPcxMultipleConversion(HttpR
         QElapsedTimer timer;
         timer.start();
         const QList<PdfPageResult> pages =
-            co_await _apiService.convertPdfToPcxAllPagesWithPng(std::move(pdf), encoderThreshold(threshold), dpi);
+            co_await m_apiService.convertPdfToPcxAllPagesWithPng(std::move(pdf), encoderThreshold(threshold), dpi);
         AppLogger::i(id + QStringLiteral("pdf->pcx(multi): ") + QString::number(pages.size())
                          + QStringLiteral(" páginas convertidas em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
@@ -458,7 +458,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBase64BmpToZplConversion(HttpReq
             co_return *upload.refusal;
 
         AppLogger::d(id + QStringLiteral("base64_bmp->zpl: inLen=") + QString::number(upload.bmp.size()), kCategory);
-        const QByteArray zpl = co_await _apiService.convertBmpToPrinterProtocol(std::move(upload.bmp), QStringLiteral("zpl"));
+        const QByteArray zpl = co_await m_apiService.convertBmpToPrinterProtocol(std::move(upload.bmp), QStringLiteral("zpl"));
         AppLogger::i(id + QStringLiteral("base64_bmp->zpl: outLen=") + QString::number(zpl.size()), kCategory);
 
         nlohmann::ordered_json body;

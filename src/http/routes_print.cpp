@@ -121,18 +121,18 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
 
 std::optional<HttpResponse> HttpApiServer::_refuseWhenPrintsPile()
 {
-    if (_pendingPrints < _limits.maxPendingPrints)
+    if (m_pendingPrints < m_limits.maxPendingPrints)
         return std::nullopt;
-    AppLogger::w(QStringLiteral("print: %1 impressões em andamento, requisição recusada").arg(_pendingPrints), kCategory);
-    return routes::printQueueFull(_pendingPrints, _limits.maxPendingPrints, 5);
+    AppLogger::w(QStringLiteral("print: %1 impressões em andamento, requisição recusada").arg(m_pendingPrints), kCategory);
+    return routes::printQueueFull(m_pendingPrints, m_limits.maxPendingPrints, 5);
 }
 
 QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToZplAndPrint(HttpRequest& request)
 {
     if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
         co_return *full;
-    const routes::InProgress counted(_pendingPrints);
-    co_return co_await imageToPrinter(request, _apiService,
+    const routes::InProgress counted(m_pendingPrints);
+    co_return co_await imageToPrinter(request, m_apiService,
                                       {QStringLiteral("zpl"), QStringLiteral("bmp->zpl"), QStringLiteral("BMP->ZPL"),
                                        QStringLiteral("Arquivo BMP convertido para ZPL e enviado para impressão"),
                                        QStringLiteral("Erro na conversão e impressão BMP para ZPL")});
@@ -142,8 +142,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleBmpToPplaAndPrint(HttpRequest& r
 {
     if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
         co_return *full;
-    const routes::InProgress counted(_pendingPrints);
-    co_return co_await imageToPrinter(request, _apiService,
+    const routes::InProgress counted(m_pendingPrints);
+    co_return co_await imageToPrinter(request, m_apiService,
                                       {QStringLiteral("ppla"), QStringLiteral("bmp->ppla"), QStringLiteral("BMP->PPLA"),
                                        QStringLiteral("Arquivo BMP convertido para PPLA e enviado para impressão"),
                                        QStringLiteral("Erro na conversão e impressão BMP para PPLA")});
@@ -153,7 +153,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
 {
     if (std::optional<HttpResponse> full = _refuseWhenPrintsPile())
         co_return *full;
-    const routes::InProgress counted(_pendingPrints);
+    const routes::InProgress counted(m_pendingPrints);
     const QString id = tag(request);
     std::exception_ptr failure;
     try {
@@ -173,7 +173,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
         AppLogger::d(id + QStringLiteral("pdf->zpl: iniciando conversão PDF->ZPL..."), kCategory);
         QElapsedTimer timer;
         timer.start();
-        const QByteArray zpl = co_await _apiService.convertPdfToPrinterProtocol(std::move(pdf));
+        const QByteArray zpl = co_await m_apiService.convertPdfToPrinterProtocol(std::move(pdf));
         AppLogger::i(id + QStringLiteral("pdf->zpl: conversão concluída bytes=") + QString::number(zpl.size()) + QStringLiteral(" em ")
                          + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);

@@ -105,9 +105,9 @@ QCoro::Task<nlohmann::ordered_json> HttpApiServer::_getCurrentPrinterStatus()
 void HttpApiServer::_broadcastToSSEClients(const nlohmann::ordered_json& status)
 {
     const QByteArray event = _formatSSEMessage(status);
-    std::erase_if(_sseClients, [](const std::shared_ptr<HttpStream>& client) { return !client->isOpen(); });
+    std::erase_if(m_sseClients, [](const std::shared_ptr<HttpStream>& client) { return !client->isOpen(); });
     // A client that fails here closes itself and is dropped by the next broadcast.
-    const auto clients = _sseClients;
+    const auto clients = m_sseClients;
     for (const auto& client : clients) {
         if (!client->write(event))
             AppLogger::w(QStringLiteral("sse: erro ao enviar para cliente"), kCategory);
@@ -116,15 +116,15 @@ void HttpApiServer::_broadcastToSSEClients(const nlohmann::ordered_json& status)
 
 QCoro::Task<nlohmann::ordered_json> HttpApiServer::_sharedPrinterStatus(bool acceptRecent)
 {
-    if (acceptRecent && _probedAt.isValid() && _probedAt.elapsed() < kMonitorIntervalMs)
-        co_return _probedStatus;
-    if (_statusProbe) {
-        QFuture<nlohmann::ordered_json> running = *_statusProbe;
+    if (acceptRecent && m_probedAt.isValid() && m_probedAt.elapsed() < kMonitorIntervalMs)
+        co_return m_probedStatus;
+    if (m_statusProbe) {
+        QFuture<nlohmann::ordered_json> running = *m_statusProbe;
         co_return co_await running;
     }
     auto promise = std::make_shared<QPromise<nlohmann::ordered_json>>();
     promise->start();
-    _statusProbe = promise->future();
+    m_statusProbe = promise->future();
     const QPointer<HttpApiServer> self(this);
     nlohmann::ordered_json status;
     std::exception_ptr failure;
@@ -135,10 +135,10 @@ QCoro::Task<nlohmann::ordered_json> HttpApiServer::_sharedPrinterStatus(bool acc
     }
     // The server may be gone by now; the clients that joined still get their answer.
     if (self) {
-        _statusProbe.reset();
+        m_statusProbe.reset();
         if (!failure) {
-            _probedStatus = status;
-            _probedAt.start();
+            m_probedStatus = status;
+            m_probedAt.start();
         }
     }
     if (failure)
@@ -153,14 +153,14 @@ QCoro::Task<nlohmann::ordered_json> HttpApiServer::_sharedPrinterStatus(bool acc
 
 QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest& request)
 {
-    if (static_cast<qsizetype>(_sseClients.size()) >= _limits.maxStreamClients) {
+    if (static_cast<qsizetype>(m_sseClients.size()) >= m_limits.maxStreamClients) {
         // A flood of clients would flood the log too: one line a minute says how many.
         static QElapsedTimer lastLine;
         static int refusedSinceLine = 0;
         ++refusedSinceLine;
         if (!lastLine.isValid() || lastLine.elapsed() >= 60 * 1000) {
             AppLogger::w(QLatin1Char('[') + request.reqId() + QStringLiteral("] sse: limite de ")
-                             + QString::number(_limits.maxStreamClients) + QStringLiteral(" clientes atingido, ")
+                             + QString::number(m_limits.maxStreamClients) + QStringLiteral(" clientes atingido, ")
                              + QString::number(refusedSinceLine) + QStringLiteral(" cliente(s) recusado(s) desde o último aviso"),
                          kCategory);
             lastLine.start();
@@ -169,18 +169,18 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest& re
         HttpResponse busy = HttpResponse::jsonError(
             503, QStringLiteral("Limite de clientes atingido"),
             QStringLiteral("O stream de status já atende o máximo de %1 clientes. Tente novamente mais tarde.")
-                .arg(_limits.maxStreamClients));
+                .arg(m_limits.maxStreamClients));
         busy.headers.set(QStringLiteral("Retry-After"), QString::number(kStreamRetryAfterSeconds));
         // The refused client does not keep a connection (and a descriptor) open.
         busy.headers.set(QStringLiteral("Connection"), QStringLiteral("close"));
         co_return busy;
     }
     auto stream = HttpStream::create();
-    _sseClients.push_back(stream);
+    m_sseClients.push_back(stream);
     // A client that goes away leaves the list at once, not only at the next broadcast.
     const std::weak_ptr<HttpStream> weak = stream;
     connect(stream.get(), &HttpStream::closed, this, [this, weak] {
-        std::erase_if(_sseClients, [&weak](const std::shared_ptr<HttpStream>& client) {
+        std::erase_if(m_sseClients, [&weak](const std::shared_ptr<HttpStream>& client) {
             return client == weak.lock() || !client->isOpen();
         });
     });
@@ -205,23 +205,23 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePrinterStatusSSE(HttpRequest& re
 
 void HttpApiServer::_startPrinterMonitoring()
 {
-    if (_monitoring)
+    if (m_monitoring)
         return;
-    _monitoring = true;
-    _monitorTimer = new QTimer(this);
-    _monitorTimer->setInterval(kMonitorIntervalMs);
-    connect(_monitorTimer, &QTimer::timeout, this, [this] {
+    m_monitoring = true;
+    m_monitorTimer = new QTimer(this);
+    m_monitorTimer->setInterval(kMonitorIntervalMs);
+    connect(m_monitorTimer, &QTimer::timeout, this, [this] {
         // Ticks are not serialised: a slow connection test must not delay the next tick. A
         // tick that finds a test still running joins it instead of starting another.
         CrashGuard::detach(_monitorTick(), QStringLiteral("printer_monitor"));
     });
-    _monitorTimer->start();
+    m_monitorTimer->start();
     AppLogger::i(QStringLiteral("printer_monitor: iniciado interval=300ms"), kCategory);
 }
 
 QCoro::Task<void> HttpApiServer::_monitorTick()
 {
-    if (_sseClients.empty())
+    if (m_sseClients.empty())
         co_return;
     QPointer<HttpApiServer> self(this);
     nlohmann::ordered_json status;
@@ -233,21 +233,21 @@ QCoro::Task<void> HttpApiServer::_monitorTick()
         co_return;
     }
     // The server may have stopped or gone while the connection test ran.
-    if (!self || !_monitoring)
+    if (!self || !m_monitoring)
         co_return;
-    if (!_mapsEqual(status, _lastStatus)) {
-        _lastStatus = status;
+    if (!_mapsEqual(status, m_lastStatus)) {
+        m_lastStatus = status;
         _broadcastToSSEClients(status);
     }
 }
 
 void HttpApiServer::_stopPrinterMonitoring()
 {
-    _monitoring = false;
-    if (_monitorTimer) {
-        _monitorTimer->stop();
-        _monitorTimer->deleteLater();
-        _monitorTimer = nullptr;
+    m_monitoring = false;
+    if (m_monitorTimer) {
+        m_monitorTimer->stop();
+        m_monitorTimer->deleteLater();
+        m_monitorTimer = nullptr;
     }
     AppLogger::i(QStringLiteral("printer_monitor: parado"), kCategory);
 }

@@ -5,19 +5,19 @@
 LabelWorkerPool::LabelWorkerPool(unsigned threadCount)
 {
     threadCount = std::max(1u, threadCount);
-    threads_.reserve(threadCount);
+    m_threads.reserve(threadCount);
     for (unsigned i = 0; i < threadCount; ++i)
-        threads_.emplace_back([this] { run(); });
+        m_threads.emplace_back([this] { run(); });
 }
 
 LabelWorkerPool::~LabelWorkerPool()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
     }
-    wake_.notify_all();
-    for (std::thread& t : threads_)
+    m_wake.notify_all();
+    for (std::thread& t : m_threads)
         t.join();
 }
 
@@ -30,10 +30,10 @@ LabelWorkerPool& LabelWorkerPool::instance()
 void LabelWorkerPool::enqueue(std::function<void()> job)
 {
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(job));
     }
-    wake_.notify_one();
+    m_wake.notify_one();
 }
 
 void LabelWorkerPool::run()
@@ -41,13 +41,13 @@ void LabelWorkerPool::run()
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             // Queued jobs still run on shutdown so that no caller waits on a future forever.
-            if (queue_.empty())
+            if (m_queue.empty())
                 return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
         }
         job();
     }

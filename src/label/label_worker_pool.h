@@ -24,7 +24,7 @@ public:
     // The process-wide pool: as many threads as cores, at least 1 and at most 4.
     static LabelWorkerPool& instance();
 
-    unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned threadCount() const { return static_cast<unsigned>(m_threads.size()); }
 
     template <typename F>
     std::future<std::invoke_result_t<F>> submit(F&& job)
@@ -40,9 +40,9 @@ private:
     void enqueue(std::function<void()> job);
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
 };

@@ -27,20 +27,20 @@ QList<QByteArray> wireLabels(const DnsName& name)
 
 class Writer {
 public:
-    explicit Writer(bool compress) : compress_(compress) {}
+    explicit Writer(bool compress) : m_compress(compress) {}
 
-    void u8(quint8 v) { out_.append(char(v)); }
+    void u8(quint8 v) { m_out.append(char(v)); }
     void u16(quint16 v)
     {
-        out_.append(char(v >> 8));
-        out_.append(char(v & 0xFF));
+        m_out.append(char(v >> 8));
+        m_out.append(char(v & 0xFF));
     }
     void u32(quint32 v)
     {
         u16(quint16(v >> 16));
         u16(quint16(v & 0xFFFF));
     }
-    void bytes(const QByteArray& b) { out_.append(b); }
+    void bytes(const QByteArray& b) { m_out.append(b); }
 
     void name(const DnsName& n, bool mayCompress)
     {
@@ -51,15 +51,15 @@ public:
                 key.append(char(labels[j].size()));
                 key.append(lowerAscii(labels[j]));
             }
-            if (compress_ && mayCompress) {
-                const auto it = offsets_.constFind(key);
-                if (it != offsets_.constEnd()) {
+            if (m_compress && mayCompress) {
+                const auto it = m_offsets.constFind(key);
+                if (it != m_offsets.constEnd()) {
                     u16(quint16(0xC000 | *it));
                     return;
                 }
             }
-            if (compress_ && out_.size() < 0x3FFF && !offsets_.contains(key))
-                offsets_.insert(key, out_.size());
+            if (m_compress && m_out.size() < 0x3FFF && !m_offsets.contains(key))
+                m_offsets.insert(key, m_out.size());
             u8(quint8(labels[i].size()));
             bytes(labels[i]);
         }
@@ -74,7 +74,7 @@ public:
             break;
         case dns::typeAAAA: {
             const Q_IPV6ADDR a = r.address.toIPv6Address();
-            out_.append(reinterpret_cast<const char*>(a.c), 16);
+            m_out.append(reinterpret_cast<const char*>(a.c), 16);
             break;
         }
         case dns::typePTR:
@@ -110,55 +110,55 @@ public:
         u16(r.type);
         u16(quint16((r.rrclass & 0x7FFF) | (r.cacheFlush ? 0x8000 : 0)));
         u32(r.ttl);
-        const int lengthAt = int(out_.size());
+        const int lengthAt = int(m_out.size());
         u16(0);
-        const int start = int(out_.size());
+        const int start = int(m_out.size());
         rdata(r);
-        const int length = int(out_.size()) - start;
-        out_[lengthAt] = char((length >> 8) & 0xFF);
-        out_[lengthAt + 1] = char(length & 0xFF);
+        const int length = int(m_out.size()) - start;
+        m_out[lengthAt] = char((length >> 8) & 0xFF);
+        m_out[lengthAt + 1] = char(length & 0xFF);
     }
 
-    const QByteArray& result() const { return out_; }
+    const QByteArray& result() const { return m_out; }
 
 private:
-    bool compress_;
-    QByteArray out_;
-    QHash<QByteArray, int> offsets_;
+    bool m_compress;
+    QByteArray m_out;
+    QHash<QByteArray, int> m_offsets;
 };
 
 class Reader {
 public:
     explicit Reader(const QByteArray& packet)
-        : data_(reinterpret_cast<const quint8*>(packet.constData())), size_(int(packet.size()))
+        : m_data(reinterpret_cast<const quint8*>(packet.constData())), m_size(int(packet.size()))
     {
     }
 
-    int size() const { return size_; }
-    int pos() const { return pos_; }
-    void seek(int p) { pos_ = p; }
-    const QString& error() const { return error_; }
+    int size() const { return m_size; }
+    int pos() const { return m_pos; }
+    void seek(int p) { m_pos = p; }
+    const QString& error() const { return m_error; }
 
     bool fail(const QString& why)
     {
-        if (error_.isEmpty())
-            error_ = why;
+        if (m_error.isEmpty())
+            m_error = why;
         return false;
     }
 
     bool u8(quint8& v)
     {
-        if (pos_ + 1 > size_)
+        if (m_pos + 1 > m_size)
             return fail(QStringLiteral("pacote truncado"));
-        v = data_[pos_++];
+        v = m_data[m_pos++];
         return true;
     }
     bool u16(quint16& v)
     {
-        if (pos_ + 2 > size_)
+        if (m_pos + 2 > m_size)
             return fail(QStringLiteral("pacote truncado"));
-        v = quint16((data_[pos_] << 8) | data_[pos_ + 1]);
-        pos_ += 2;
+        v = quint16((m_data[m_pos] << 8) | m_data[m_pos + 1]);
+        m_pos += 2;
         return true;
     }
     bool u32(quint32& v)
@@ -171,10 +171,10 @@ public:
     }
     bool raw(int length, QByteArray& out)
     {
-        if (length < 0 || pos_ + length > size_)
+        if (length < 0 || m_pos + length > m_size)
             return fail(QStringLiteral("pacote truncado"));
-        out = QByteArray(reinterpret_cast<const char*>(data_ + pos_), length);
-        pos_ += length;
+        out = QByteArray(reinterpret_cast<const char*>(m_data + m_pos), length);
+        m_pos += length;
         return true;
     }
 
@@ -183,19 +183,19 @@ public:
     bool name(DnsName& out)
     {
         QList<QByteArray> labels;
-        int p = pos_;
-        int stretchStart = pos_;
+        int p = m_pos;
+        int stretchStart = m_pos;
         int resumeAt = -1;
         int wire = 1;
         int jumps = 0;
         for (;;) {
-            if (p >= size_)
+            if (p >= m_size)
                 return fail(QStringLiteral("nome truncado"));
-            const quint8 len = data_[p];
+            const quint8 len = m_data[p];
             if ((len & 0xC0) == 0xC0) {
-                if (p + 1 >= size_)
+                if (p + 1 >= m_size)
                     return fail(QStringLiteral("ponteiro de compressão truncado"));
-                const int target = ((len & 0x3F) << 8) | data_[p + 1];
+                const int target = ((len & 0x3F) << 8) | m_data[p + 1];
                 if (target >= stretchStart)
                     return fail(QStringLiteral("ponteiro de compressão inválido"));
                 if (++jumps > kMaxPointerJumps)
@@ -212,24 +212,24 @@ public:
                 ++p;
                 break;
             }
-            if (p + 1 + len > size_)
+            if (p + 1 + len > m_size)
                 return fail(QStringLiteral("rótulo truncado"));
             wire += 1 + len;
             if (wire > dns::maxNameLength)
                 return fail(QStringLiteral("nome longo demais"));
-            labels << QByteArray(reinterpret_cast<const char*>(data_ + p + 1), len);
+            labels << QByteArray(reinterpret_cast<const char*>(m_data + p + 1), len);
             p += 1 + len;
         }
-        pos_ = resumeAt >= 0 ? resumeAt : p;
+        m_pos = resumeAt >= 0 ? resumeAt : p;
         out = DnsName(std::move(labels));
         return true;
     }
 
 private:
-    const quint8* data_;
-    int size_;
-    int pos_ = 0;
-    QString error_;
+    const quint8* m_data;
+    int m_size;
+    int m_pos = 0;
+    QString m_error;
 };
 
 bool readQuestion(Reader& r, DnsQuestion& q)
@@ -338,7 +338,7 @@ DnsName DnsName::fromString(QStringView dotted)
 QString DnsName::toString() const
 {
     QStringList parts;
-    for (const QByteArray& label : labels_) {
+    for (const QByteArray& label : m_labels) {
         QString text = QString::fromUtf8(label);
         text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         text.replace(QLatin1Char('.'), QStringLiteral("\\."));
@@ -349,19 +349,19 @@ QString DnsName::toString() const
 
 QString DnsName::firstLabel() const
 {
-    return labels_.isEmpty() ? QString() : QString::fromUtf8(labels_.first());
+    return m_labels.isEmpty() ? QString() : QString::fromUtf8(m_labels.first());
 }
 
 DnsName DnsName::parent(int count) const
 {
-    if (count >= labels_.size())
+    if (count >= m_labels.size())
         return DnsName();
-    return DnsName(labels_.mid(count));
+    return DnsName(m_labels.mid(count));
 }
 
 DnsName DnsName::child(const QByteArray& label) const
 {
-    QList<QByteArray> labels = labels_;
+    QList<QByteArray> labels = m_labels;
     labels.prepend(label);
     return DnsName(std::move(labels));
 }
@@ -369,14 +369,14 @@ DnsName DnsName::child(const QByteArray& label) const
 int DnsName::wireLength() const
 {
     int length = 1;
-    for (const QByteArray& label : labels_)
+    for (const QByteArray& label : m_labels)
         length += 1 + int(label.size());
     return length;
 }
 
 bool DnsName::isValid() const
 {
-    for (const QByteArray& label : labels_)
+    for (const QByteArray& label : m_labels)
         if (label.isEmpty() || label.size() > dns::maxLabelLength)
             return false;
     return wireLength() <= dns::maxNameLength;
@@ -384,10 +384,10 @@ bool DnsName::isValid() const
 
 bool DnsName::operator==(const DnsName& other) const
 {
-    if (labels_.size() != other.labels_.size())
+    if (m_labels.size() != other.m_labels.size())
         return false;
-    for (int i = 0; i < labels_.size(); ++i)
-        if (labels_[i].size() != other.labels_[i].size() || lowerAscii(labels_[i]) != lowerAscii(other.labels_[i]))
+    for (int i = 0; i < m_labels.size(); ++i)
+        if (m_labels[i].size() != other.m_labels[i].size() || lowerAscii(m_labels[i]) != lowerAscii(other.m_labels[i]))
             return false;
     return true;
 }
@@ -395,7 +395,7 @@ bool DnsName::operator==(const DnsName& other) const
 QByteArray DnsName::key() const
 {
     QByteArray out;
-    for (const QByteArray& label : labels_) {
+    for (const QByteArray& label : m_labels) {
         out.append(char(qMin<qsizetype>(label.size(), 255)));
         out.append(lowerAscii(label));
     }

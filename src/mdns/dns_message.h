@@ -39,14 +39,14 @@ constexpr int maxMessageSize = 9000;
 class DnsName {
 public:
     DnsName() = default;
-    explicit DnsName(QList<QByteArray> labels) : labels_(std::move(labels)) {}
+    explicit DnsName(QList<QByteArray> labels) : m_labels(std::move(labels)) {}
     // Splits at dots; "\." and "\\" stand for a literal dot and backslash inside a label.
     static DnsName fromString(QStringView dotted);
 
     // Labels joined by dots, with dots and backslashes inside labels escaped.
     QString toString() const;
-    const QList<QByteArray>& labels() const { return labels_; }
-    bool isEmpty() const { return labels_.isEmpty(); }
+    const QList<QByteArray>& labels() const { return m_labels; }
+    bool isEmpty() const { return m_labels.isEmpty(); }
     QString firstLabel() const;
     // The name without its first `count` labels.
     DnsName parent(int count = 1) const;
@@ -62,7 +62,7 @@ public:
     QByteArray key() const;
 
 private:
-    QList<QByteArray> labels_;
+    QList<QByteArray> m_labels;
 };
 
 struct SrvData {

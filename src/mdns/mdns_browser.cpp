@@ -10,11 +10,11 @@ constexpr int kMaxResolveAttempts = 6;
 
 MdnsBrowser::MdnsBrowser(QObject* parent) : QObject(parent)
 {
-    periodicTimer_.setSingleShot(true);
-    resolveTimer_.setSingleShot(true);
-    connect(&periodicTimer_, &QTimer::timeout, this, &MdnsBrowser::_periodicQuery);
-    connect(&resolveTimer_, &QTimer::timeout, this, &MdnsBrowser::_resolveQuery);
-    connect(&querier_, &MdnsQuerier::cacheChanged, this, &MdnsBrowser::_evaluate);
+    m_periodicTimer.setSingleShot(true);
+    m_resolveTimer.setSingleShot(true);
+    connect(&m_periodicTimer, &QTimer::timeout, this, &MdnsBrowser::_periodicQuery);
+    connect(&m_resolveTimer, &QTimer::timeout, this, &MdnsBrowser::_resolveQuery);
+    connect(&m_querier, &MdnsQuerier::cacheChanged, this, &MdnsBrowser::_evaluate);
 }
 
 MdnsBrowser::~MdnsBrowser()
@@ -31,27 +31,27 @@ bool MdnsBrowser::start(const QString& serviceType, QString* error)
             *error = QStringLiteral("tipo de serviço mDNS inválido: '%1'").arg(serviceType);
         return false;
     }
-    if (!querier_.start(error))
+    if (!m_querier.start(error))
         return false;
-    serviceType_ = serviceType;
-    typeFqdn_ = DnsName(type.labels() + QList<QByteArray>{QByteArrayLiteral("local")});
-    intervalMs_ = 1000;
+    m_serviceType = serviceType;
+    m_typeFqdn = DnsName(type.labels() + QList<QByteArray>{QByteArrayLiteral("local")});
+    m_intervalMs = 1000;
     _periodicQuery();
     return true;
 }
 
 void MdnsBrowser::stop()
 {
-    periodicTimer_.stop();
-    resolveTimer_.stop();
-    querier_.stop();
-    instances_.clear();
+    m_periodicTimer.stop();
+    m_resolveTimer.stop();
+    m_querier.stop();
+    m_instances.clear();
 }
 
 QList<MdnsServiceInfo> MdnsBrowser::services() const
 {
     QList<MdnsServiceInfo> out;
-    for (const Instance& i : instances_)
+    for (const Instance& i : m_instances)
         if (i.reported)
             out << i.info;
     return out;
@@ -61,11 +61,11 @@ void MdnsBrowser::_periodicQuery()
 {
     if (!isRunning())
         return;
-    QList<DnsQuestion> questions{DnsQuestion{typeFqdn_, dns::typePTR, dns::classIN, false}};
+    QList<DnsQuestion> questions{DnsQuestion{m_typeFqdn, dns::typePTR, dns::classIN, false}};
     questions += _resolutionQuestions(true);
-    querier_.query(questions, querier_.knownAnswers(typeFqdn_, dns::typePTR));
-    periodicTimer_.start(intervalMs_);
-    intervalMs_ = std::min(intervalMs_ * 2, maxQueryIntervalMs);
+    m_querier.query(questions, m_querier.knownAnswers(m_typeFqdn, dns::typePTR));
+    m_periodicTimer.start(m_intervalMs);
+    m_intervalMs = std::min(m_intervalMs * 2, maxQueryIntervalMs);
 }
 
 void MdnsBrowser::_resolveQuery()
@@ -75,11 +75,11 @@ void MdnsBrowser::_resolveQuery()
     const QList<DnsQuestion> questions = _resolutionQuestions(false);
     if (questions.isEmpty())
         return;
-    querier_.query(questions);
-    for (Instance& i : instances_)
+    m_querier.query(questions);
+    for (Instance& i : m_instances)
         if (!i.reported || !_resolve(i))
             ++i.resolveAttempts;
-    resolveTimer_.start(1000);
+    m_resolveTimer.start(1000);
 }
 
 QList<DnsQuestion> MdnsBrowser::_resolutionQuestions(bool includeRefresh)
@@ -91,18 +91,18 @@ QList<DnsQuestion> MdnsBrowser::_resolutionQuestions(bool includeRefresh)
                 return;
         out << DnsQuestion{name, type, dns::classIN, false};
     };
-    for (const Instance& i : std::as_const(instances_)) {
+    for (const Instance& i : std::as_const(m_instances)) {
         const bool stalled = i.resolveAttempts >= kMaxResolveAttempts;
         if (stalled && !includeRefresh)
             continue; // left to the periodic question
-        const QList<DnsRecord> srv = querier_.cached(i.fqdn, dns::typeSRV);
-        if (srv.isEmpty() || (includeRefresh && querier_.knownAnswers(i.fqdn, dns::typeSRV).isEmpty())) {
+        const QList<DnsRecord> srv = m_querier.cached(i.fqdn, dns::typeSRV);
+        if (srv.isEmpty() || (includeRefresh && m_querier.knownAnswers(i.fqdn, dns::typeSRV).isEmpty())) {
             ask(i.fqdn, dns::typeSRV);
             ask(i.fqdn, dns::typeTXT);
         }
         for (const DnsRecord& s : srv) {
-            const bool hasAddress = !querier_.cached(s.srv.target, dns::typeA).isEmpty() || !querier_.cached(s.srv.target, dns::typeAAAA).isEmpty();
-            const bool fresh = !querier_.knownAnswers(s.srv.target, dns::typeA).isEmpty() || !querier_.knownAnswers(s.srv.target, dns::typeAAAA).isEmpty();
+            const bool hasAddress = !m_querier.cached(s.srv.target, dns::typeA).isEmpty() || !m_querier.cached(s.srv.target, dns::typeAAAA).isEmpty();
+            const bool fresh = !m_querier.knownAnswers(s.srv.target, dns::typeA).isEmpty() || !m_querier.knownAnswers(s.srv.target, dns::typeAAAA).isEmpty();
             if (!hasAddress || (includeRefresh && !fresh)) {
                 ask(s.srv.target, dns::typeA);
                 ask(s.srv.target, dns::typeAAAA);
@@ -114,23 +114,23 @@ QList<DnsQuestion> MdnsBrowser::_resolutionQuestions(bool includeRefresh)
 
 std::optional<MdnsServiceInfo> MdnsBrowser::_resolve(const Instance& instance) const
 {
-    QList<DnsRecord> srv = querier_.cached(instance.fqdn, dns::typeSRV);
+    QList<DnsRecord> srv = m_querier.cached(instance.fqdn, dns::typeSRV);
     if (srv.isEmpty())
         return std::nullopt;
     std::stable_sort(srv.begin(), srv.end(), [](const DnsRecord& a, const DnsRecord& b) { return a.srv.priority < b.srv.priority; });
     const DnsRecord& chosen = srv.first();
     MdnsServiceInfo info;
     info.name = instance.fqdn.firstLabel();
-    info.type = serviceType_;
+    info.type = m_serviceType;
     info.host = chosen.srv.target.toString();
     info.port = chosen.srv.port;
-    for (const DnsRecord& a : querier_.cached(chosen.srv.target, dns::typeA))
+    for (const DnsRecord& a : m_querier.cached(chosen.srv.target, dns::typeA))
         info.addresses << a.address;
-    for (const DnsRecord& a : querier_.cached(chosen.srv.target, dns::typeAAAA))
+    for (const DnsRecord& a : m_querier.cached(chosen.srv.target, dns::typeAAAA))
         info.addresses << a.address;
     if (info.addresses.isEmpty())
         return std::nullopt;
-    const QList<DnsRecord> txt = querier_.cached(instance.fqdn, dns::typeTXT);
+    const QList<DnsRecord> txt = m_querier.cached(instance.fqdn, dns::typeTXT);
     if (!txt.isEmpty())
         info.txt = txt.first().txt;
     return info;
@@ -138,10 +138,10 @@ std::optional<MdnsServiceInfo> MdnsBrowser::_resolve(const Instance& instance) c
 
 void MdnsBrowser::_evaluate()
 {
-    const QList<DnsRecord> ptrs = querier_.cached(typeFqdn_, dns::typePTR);
+    const QList<DnsRecord> ptrs = m_querier.cached(m_typeFqdn, dns::typePTR);
     // Instances whose PTR is gone.
     QStringList removed;
-    instances_.removeIf([&](const Instance& i) {
+    m_instances.removeIf([&](const Instance& i) {
         const bool alive = std::any_of(ptrs.begin(), ptrs.end(), [&](const DnsRecord& p) { return p.ptr == i.fqdn; });
         if (!alive && i.reported)
             removed << i.info.name;
@@ -150,14 +150,14 @@ void MdnsBrowser::_evaluate()
     bool unresolved = false;
     for (const DnsRecord& p : ptrs) {
         // Only direct children of the service type are instances of it.
-        if (p.ptr.labels().size() != typeFqdn_.labels().size() + 1 || !(p.ptr.parent() == typeFqdn_))
+        if (p.ptr.labels().size() != m_typeFqdn.labels().size() + 1 || !(p.ptr.parent() == m_typeFqdn))
             continue;
-        const bool known = std::any_of(instances_.begin(), instances_.end(), [&](const Instance& i) { return i.fqdn == p.ptr; });
+        const bool known = std::any_of(m_instances.begin(), m_instances.end(), [&](const Instance& i) { return i.fqdn == p.ptr; });
         if (!known)
-            instances_ << Instance{p.ptr, false, {}, 0};
+            m_instances << Instance{p.ptr, false, {}, 0};
     }
     QList<MdnsServiceInfo> found;
-    for (Instance& i : instances_) {
+    for (Instance& i : m_instances) {
         const std::optional<MdnsServiceInfo> info = _resolve(i);
         if (!info) {
             unresolved = unresolved || i.resolveAttempts < kMaxResolveAttempts;
@@ -170,8 +170,8 @@ void MdnsBrowser::_evaluate()
             found << *info;
         }
     }
-    if (unresolved && !resolveTimer_.isActive())
-        resolveTimer_.start(50);
+    if (unresolved && !m_resolveTimer.isActive())
+        m_resolveTimer.start(50);
     for (const QString& name : removed)
         emit serviceRemoved(name);
     for (const MdnsServiceInfo& info : found)

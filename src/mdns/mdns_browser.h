@@ -33,7 +33,7 @@ public:
     // serviceType like "_brevindo._tcp"; false (with the reason) when the socket cannot open.
     bool start(const QString& serviceType, QString* error = nullptr);
     void stop();
-    bool isRunning() const { return querier_.isRunning(); }
+    bool isRunning() const { return m_querier.isRunning(); }
     // The instances resolved now.
     QList<MdnsServiceInfo> services() const;
 
@@ -57,11 +57,11 @@ private:
     QList<DnsQuestion> _resolutionQuestions(bool includeRefresh);
     std::optional<MdnsServiceInfo> _resolve(const Instance& instance) const;
 
-    MdnsQuerier querier_;
-    DnsName typeFqdn_;
-    QString serviceType_;
-    QTimer periodicTimer_;
-    QTimer resolveTimer_;
-    int intervalMs_ = 1000;
-    QList<Instance> instances_;
+    MdnsQuerier m_querier;
+    DnsName m_typeFqdn;
+    QString m_serviceType;
+    QTimer m_periodicTimer;
+    QTimer m_resolveTimer;
+    int m_intervalMs = 1000;
+    QList<Instance> m_instances;
 };

@@ -19,16 +19,16 @@ QByteArray MdnsRecordCache::_setKey(const DnsName& name, quint16 type)
 
 void MdnsRecordCache::_erase(QByteArray recordKey)
 {
-    const auto it = entries_.constFind(recordKey);
-    if (it == entries_.constEnd())
+    const auto it = m_entries.constFind(recordKey);
+    if (it == m_entries.constEnd())
         return;
     const QByteArray setKey = _setKey(it->record.name, it->record.type);
-    entries_.erase(it);
-    auto set = sets_.find(setKey);
-    if (set != sets_.end()) {
+    m_entries.erase(it);
+    auto set = m_sets.find(setKey);
+    if (set != m_sets.end()) {
         set->removeAll(recordKey);
         if (set->isEmpty())
-            sets_.erase(set);
+            m_sets.erase(set);
     }
 }
 
@@ -42,11 +42,11 @@ void MdnsRecordCache::insertResponse(const QList<DnsRecord>& records, Clock::tim
     for (const DnsRecord& flush : records) {
         if (!flush.cacheFlush || flush.ttl == 0 || flush.rrclass != dns::classIN)
             continue;
-        const auto set = sets_.constFind(_setKey(flush.name, flush.type));
-        if (set == sets_.constEnd())
+        const auto set = m_sets.constFind(_setKey(flush.name, flush.type));
+        if (set == m_sets.constEnd())
             continue;
         for (const QByteArray& key : *set) {
-            Entry& e = entries_[key];
+            Entry& e = m_entries[key];
             if (now - e.received >= 1s && !keys.contains(key))
                 e.expires = std::min(e.expires, now + 1s);
         }
@@ -54,26 +54,26 @@ void MdnsRecordCache::insertResponse(const QList<DnsRecord>& records, Clock::tim
     for (int i = 0; i < records.size(); ++i) {
         const DnsRecord& r = records[i];
         const QByteArray& key = keys[i];
-        const auto it = entries_.find(key);
+        const auto it = m_entries.find(key);
         if (r.ttl == 0) {
-            if (it != entries_.end())
+            if (it != m_entries.end())
                 it->expires = std::min(it->expires, now + 1s);
             continue;
         }
-        if (it != entries_.end()) {
+        if (it != m_entries.end()) {
             *it = Entry{r, now, now + std::chrono::seconds(r.ttl)};
             continue;
         }
-        if (entries_.size() >= maxEntries) {
+        if (m_entries.size() >= maxEntries) {
             // Full: the record closest to expiry makes room.
-            auto victim = entries_.constBegin();
-            for (auto e = entries_.constBegin(); e != entries_.constEnd(); ++e)
+            auto victim = m_entries.constBegin();
+            for (auto e = m_entries.constBegin(); e != m_entries.constEnd(); ++e)
                 if (e->expires < victim->expires)
                     victim = e;
             _erase(victim.key());
         }
-        entries_.insert(key, Entry{r, now, now + std::chrono::seconds(r.ttl)});
-        sets_[_setKey(r.name, r.type)] << key;
+        m_entries.insert(key, Entry{r, now, now + std::chrono::seconds(r.ttl)});
+        m_sets[_setKey(r.name, r.type)] << key;
     }
 }
 
@@ -88,26 +88,26 @@ QList<DnsRecord> MdnsRecordCache::lookup(const DnsName& name, quint16 type, Cloc
         out << r;
     };
     if (type == dns::typeANY) {
-        for (const Entry& e : entries_)
+        for (const Entry& e : m_entries)
             if (e.record.name == name)
                 take(e);
         return out;
     }
-    const auto set = sets_.constFind(_setKey(name, type));
-    if (set != sets_.constEnd())
+    const auto set = m_sets.constFind(_setKey(name, type));
+    if (set != m_sets.constEnd())
         for (const QByteArray& key : *set)
-            take(entries_.value(key));
+            take(m_entries.value(key));
     return out;
 }
 
 QList<DnsRecord> MdnsRecordCache::knownAnswers(const DnsName& name, quint16 type, Clock::time_point now) const
 {
     QList<DnsRecord> out;
-    const auto set = sets_.constFind(_setKey(name, type));
-    if (set == sets_.constEnd())
+    const auto set = m_sets.constFind(_setKey(name, type));
+    if (set == m_sets.constEnd())
         return out;
     for (const QByteArray& key : *set) {
-        const Entry& e = entries_.find(key).value();
+        const Entry& e = m_entries.find(key).value();
         const auto left = e.expires - now;
         if (e.expires <= now || left * 2 < std::chrono::seconds(e.record.ttl))
             continue;
@@ -121,7 +121,7 @@ QList<DnsRecord> MdnsRecordCache::knownAnswers(const DnsName& name, quint16 type
 bool MdnsRecordCache::removeExpired(Clock::time_point now)
 {
     QList<QByteArray> gone;
-    for (auto it = entries_.constBegin(); it != entries_.constEnd(); ++it)
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
         if (it->expires <= now)
             gone << it.key();
     for (const QByteArray& key : gone)
@@ -132,7 +132,7 @@ bool MdnsRecordCache::removeExpired(Clock::time_point now)
 std::optional<MdnsRecordCache::Clock::time_point> MdnsRecordCache::nextExpiry() const
 {
     std::optional<Clock::time_point> next;
-    for (const Entry& e : entries_)
+    for (const Entry& e : m_entries)
         if (!next || e.expires < *next)
             next = e.expires;
     return next;
@@ -140,6 +140,6 @@ std::optional<MdnsRecordCache::Clock::time_point> MdnsRecordCache::nextExpiry() 
 
 void MdnsRecordCache::clear()
 {
-    entries_.clear();
-    sets_.clear();
+    m_entries.clear();
+    m_sets.clear();
 }

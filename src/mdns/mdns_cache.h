@@ -22,7 +22,7 @@ public:
     // Drops expired records; true when anything went.
     bool removeExpired(Clock::time_point now);
     std::optional<Clock::time_point> nextExpiry() const;
-    int size() const { return int(entries_.size()); }
+    int size() const { return int(m_entries.size()); }
     void clear();
 
     static constexpr int maxEntries = 4096;
@@ -37,6 +37,6 @@ private:
     void _erase(QByteArray recordKey);
 
     // record key (set key + data) -> entry; set key (name + type) -> its record keys.
-    QHash<QByteArray, Entry> entries_;
-    QHash<QByteArray, QList<QByteArray>> sets_;
+    QHash<QByteArray, Entry> m_entries;
+    QHash<QByteArray, QList<QByteArray>> m_sets;
 };

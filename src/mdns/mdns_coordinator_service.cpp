@@ -43,17 +43,17 @@ QString sanitizeMdnsServiceName(const QString& name)
 
 MdnsCoordinatorService::MdnsCoordinatorService(ClusterClock& clock, QObject* parent)
     : QObject(parent)
-    , clock_(clock)
-    , hostNameProvider_([] { return QHostInfo::localHostName(); })
-    , ownIpv4Provider_([] { return firstNonLoopbackIpv4(); })
+    , m_clock(clock)
+    , m_hostNameProvider([] { return QHostInfo::localHostName(); })
+    , m_ownIpv4Provider([] { return firstNonLoopbackIpv4(); })
 {
 }
 
 MdnsCoordinatorService::~MdnsCoordinatorService()
 {
-    broadcastTimer_.reset();
-    registration_.reset(); // sends the goodbye packets
-    discovery_.reset();
+    m_broadcastTimer.reset();
+    m_registration.reset(); // sends the goodbye packets
+    m_discovery.reset();
 }
 
 std::optional<QString> MdnsCoordinatorService::firstNonLoopbackIpv4()
@@ -71,23 +71,23 @@ std::optional<QString> MdnsCoordinatorService::firstNonLoopbackIpv4()
 
 QString MdnsCoordinatorService::serviceName() const
 {
-    if (registration_ && registration_->state() != MdnsResponder::State::idle)
-        return registration_->instanceName();
-    return sanitizedName_;
+    if (m_registration && m_registration->state() != MdnsResponder::State::idle)
+        return m_registration->instanceName();
+    return m_sanitizedName;
 }
 
 std::optional<int> MdnsCoordinatorService::lastGoodPort(const QString& address) const
 {
-    const auto it = lastGoodPort_.constFind(address);
-    if (it == lastGoodPort_.constEnd())
+    const auto it = m_lastGoodPort.constFind(address);
+    if (it == m_lastGoodPort.constEnd())
         return std::nullopt;
     return *it;
 }
 
 std::optional<ClusterTime> MdnsCoordinatorService::nextAttempt(const QString& address) const
 {
-    const auto it = nextAttempt_.constFind(address);
-    if (it == nextAttempt_.constEnd())
+    const auto it = m_nextAttempt.constFind(address);
+    if (it == m_nextAttempt.constEnd())
         return std::nullopt;
     return *it;
 }
@@ -95,17 +95,17 @@ std::optional<ClusterTime> MdnsCoordinatorService::nextAttempt(const QString& ad
 QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> printerKey)
 {
     // A second start replaces the first registration and browse.
-    registration_.reset();
-    discovery_.reset();
-    broadcastTimer_.reset();
-    apiPort_ = apiPort;
-    printerKey_ = printerKey;
-    running_ = true;
+    m_registration.reset();
+    m_discovery.reset();
+    m_broadcastTimer.reset();
+    m_apiPort = apiPort;
+    m_printerKey = printerKey;
+    m_running = true;
 
-    hostName_ = hostNameProvider_ ? hostNameProvider_() : QString();
-    QString base = QStringLiteral("bv-") + hostName_;
+    m_hostName = m_hostNameProvider ? m_hostNameProvider() : QString();
+    QString base = QStringLiteral("bv-") + m_hostName;
     base.replace(QLatin1Char(' '), QLatin1Char('-'));
-    sanitizedName_ = _sanitizeServiceName(base);
+    m_sanitizedName = _sanitizeServiceName(base);
 
     try {
         if (apiPort <= 0 || apiPort > 65535)
@@ -113,13 +113,13 @@ QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> 
         auto responder = std::make_unique<MdnsResponder>();
         QString error;
         MdnsServiceRegistration service;
-        service.instanceName = sanitizedName_;
+        service.instanceName = m_sanitizedName;
         service.serviceType = serviceType;
         service.port = quint16(apiPort);
         if (!responder->registerService(service, &error))
             throw std::runtime_error(error.toStdString());
         connect(responder.get(), &MdnsResponder::renamed, this, &MdnsCoordinatorService::_onRenamed);
-        registration_ = std::move(responder);
+        m_registration = std::move(responder);
     } catch (...) {
         AppLogger::e(QStringLiteral("Erro ao registrar serviço mDNS"), errorText(std::current_exception()), kCategory);
     }
@@ -130,19 +130,19 @@ QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> 
         QString error;
         if (!browser->start(serviceType, &error))
             throw std::runtime_error(error.toStdString());
-        discovery_ = std::move(browser);
+        m_discovery = std::move(browser);
     } catch (...) {
         AppLogger::e(QStringLiteral("Erro ao iniciar descoberta mDNS"), errorText(std::current_exception()), kCategory);
     }
 
     try {
-        ownIpv4_ = ownIpv4Provider_ ? ownIpv4Provider_() : std::nullopt;
+        m_ownIpv4 = m_ownIpv4Provider ? m_ownIpv4Provider() : std::nullopt;
     } catch (...) {
-        ownIpv4_.reset();
+        m_ownIpv4.reset();
         AppLogger::e(QStringLiteral("Erro ao listar interfaces de rede"), errorText(std::current_exception()), kCategory);
     }
 
-    broadcastTimer_ = clock_.startPeriodic(broadcastInterval, [this] {
+    m_broadcastTimer = m_clock.startPeriodic(broadcastInterval, [this] {
         CrashGuard::detach(_broadcastHelloToKnownPeers(), QStringLiteral("hello_broadcast"));
     });
     co_return;
@@ -151,36 +151,36 @@ QCoro::Task<> MdnsCoordinatorService::start(int apiPort, std::optional<QString> 
 QCoro::Task<> MdnsCoordinatorService::stop()
 {
     try {
-        if (registration_)
-            registration_->unregisterService();
+        if (m_registration)
+            m_registration->unregisterService();
     } catch (...) {
         AppLogger::e(QStringLiteral("Erro ao encerrar registro mDNS"), errorText(std::current_exception()), kCategory);
     }
-    registration_.reset();
+    m_registration.reset();
     try {
-        if (discovery_)
-            discovery_->stop();
+        if (m_discovery)
+            m_discovery->stop();
     } catch (...) {
         AppLogger::e(QStringLiteral("Erro ao encerrar descoberta mDNS"), errorText(std::current_exception()), kCategory);
     }
-    discovery_.reset();
-    broadcastTimer_.reset();
-    knownPeers_.clear();
-    running_ = false;
+    m_discovery.reset();
+    m_broadcastTimer.reset();
+    m_knownPeers.clear();
+    m_running = false;
     co_return;
 }
 
 void MdnsCoordinatorService::setPrinterKey(std::optional<QString> printerKey)
 {
-    if (printerKey == printerKey_)
+    if (printerKey == m_printerKey)
         return;
-    printerKey_ = std::move(printerKey);
-    AppLogger::i(QStringLiteral("mDNS: cluster da impressora ") + printerKey_.value_or(QStringLiteral("(nenhuma)"))
+    m_printerKey = std::move(printerKey);
+    AppLogger::i(QStringLiteral("mDNS: cluster da impressora ") + m_printerKey.value_or(QStringLiteral("(nenhuma)"))
                      + QStringLiteral(", avisando os peers"),
                  kCategory);
-    if (!running_)
+    if (!m_running)
         return;
-    nextAttempt_.clear();
+    m_nextAttempt.clear();
     // Detached, like a tick of the broadcast timer.
     [](QPointer<MdnsCoordinatorService> self) -> QCoro::Task<> {
         if (self)
@@ -191,9 +191,9 @@ void MdnsCoordinatorService::setPrinterKey(std::optional<QString> printerKey)
 void MdnsCoordinatorService::_onRenamed()
 {
     // A service that carried the name we first tried is someone else's after all.
-    if (!discovery_)
+    if (!m_discovery)
         return;
-    const QList<MdnsServiceInfo> services = discovery_->services();
+    const QList<MdnsServiceInfo> services = m_discovery->services();
     for (const MdnsServiceInfo& s : services)
         _onServiceFound(s);
 }
@@ -211,11 +211,11 @@ void MdnsCoordinatorService::_onServiceFound(const MdnsServiceInfo& service)
     }
     if (address.isEmpty() && !service.addresses.isEmpty())
         address = service.addresses.first().toString();
-    if (address.isEmpty() || address == QLatin1String("0.0.0.0") || (ownIpv4_ && address == *ownIpv4_))
+    if (address.isEmpty() || address == QLatin1String("0.0.0.0") || (m_ownIpv4 && address == *m_ownIpv4))
         return;
-    if (knownPeers_.contains(address))
+    if (m_knownPeers.contains(address))
         return;
-    knownPeers_ << address;
+    m_knownPeers << address;
     AppLogger::i(QStringLiteral("Peer descoberto via mDNS: %1 (%2, porta %3)").arg(address, service.name).arg(service.port), kCategory);
     emit peerDiscovered(address);
     _launchAttempt(address, _portList(int(service.port)));
@@ -248,15 +248,15 @@ QCoro::Task<> MdnsCoordinatorService::_broadcastHelloToKnownPeers()
 {
     const QPointer<MdnsCoordinatorService> self(this);
     try {
-        const ClusterTime now = clock_.now();
-        const QStringList peers = knownPeers_;
+        const ClusterTime now = m_clock.now();
+        const QStringList peers = m_knownPeers;
         for (const QString& address : peers) {
             if (!self)
                 co_return;
-            if (address == QLatin1String("0.0.0.0") || inFlight_.contains(address))
+            if (address == QLatin1String("0.0.0.0") || m_inFlight.contains(address))
                 continue;
-            const auto next = nextAttempt_.constFind(address);
-            if (next != nextAttempt_.constEnd() && *next > now)
+            const auto next = m_nextAttempt.constFind(address);
+            if (next != m_nextAttempt.constEnd() && *next > now)
                 continue;
             co_await _attemptHelloWithBackoff(address, _portList(lastGoodPort(address)));
         }
@@ -268,25 +268,25 @@ QCoro::Task<> MdnsCoordinatorService::_broadcastHelloToKnownPeers()
 QCoro::Task<> MdnsCoordinatorService::_attemptHelloWithBackoff(QString address, QList<int> ports)
 {
     const QPointer<MdnsCoordinatorService> self(this);
-    inFlight_.insert(address);
-    const ClusterTime started = clock_.now();
+    m_inFlight.insert(address);
+    const ClusterTime started = m_clock.now();
     std::optional<int> port;
     try {
         port = co_await _sendHelloWithFallback(address, ports);
     } catch (...) {
         if (self)
-            inFlight_.remove(address);
+            m_inFlight.remove(address);
         throw;
     }
     if (!self)
         co_return;
     if (port) {
-        lastGoodPort_.insert(address, *port);
-        nextAttempt_.insert(address, started + retryAfterSuccess);
+        m_lastGoodPort.insert(address, *port);
+        m_nextAttempt.insert(address, started + retryAfterSuccess);
     } else {
-        nextAttempt_.insert(address, started + retryAfterFailure);
+        m_nextAttempt.insert(address, started + retryAfterFailure);
     }
-    inFlight_.remove(address);
+    m_inFlight.remove(address);
 }
 
 QCoro::Task<std::optional<int>> MdnsCoordinatorService::_sendHelloWithFallback(QString address, QList<int> ports)
@@ -304,8 +304,8 @@ QCoro::Task<std::optional<int>> MdnsCoordinatorService::_sendHelloWithFallback(Q
 
 QCoro::Task<bool> MdnsCoordinatorService::_tryHello(QString address, int port)
 {
-    if (!helloSender_)
+    if (!m_helloSender)
         co_return false;
-    const HelloSender sender = helloSender_; // outlives this object while awaited
+    const HelloSender sender = m_helloSender; // outlives this object while awaited
     co_return co_await sender(address, port);
 }

@@ -39,10 +39,10 @@ public:
     explicit MdnsCoordinatorService(ClusterClock& clock = ClusterClock::system(), QObject* parent = nullptr);
     ~MdnsCoordinatorService() override;
 
-    void setHelloSender(HelloSender sender) { helloSender_ = std::move(sender); }
+    void setHelloSender(HelloSender sender) { m_helloSender = std::move(sender); }
     // Tests replace where the host name and the own IPv4 address come from.
-    void setHostNameProvider(std::function<QString()> provider) { hostNameProvider_ = std::move(provider); }
-    void setOwnIpv4Provider(std::function<std::optional<QString>()> provider) { ownIpv4Provider_ = std::move(provider); }
+    void setHostNameProvider(std::function<QString()> provider) { m_hostNameProvider = std::move(provider); }
+    void setOwnIpv4Provider(std::function<std::optional<QString>()> provider) { m_ownIpv4Provider = std::move(provider); }
 
     // Registers the service, starts browsing, finds the own IPv4 address and starts the
     // hello timer. Each failing step is logged and the others still run.
@@ -57,19 +57,19 @@ public:
     // within moments. Nothing changes when the key is the same.
     void setPrinterKey(std::optional<QString> printerKey);
 
-    bool isRunning() const { return running_; }
+    bool isRunning() const { return m_running; }
     // The instance name in use: the sanitised name, or its renamed form after a conflict.
     QString serviceName() const;
-    QString hostName() const { return hostName_; }
-    int apiPort() const { return apiPort_; }
-    std::optional<QString> printerKey() const { return printerKey_; }
-    std::optional<QString> ownIpv4() const { return ownIpv4_; }
-    QStringList knownPeers() const { return knownPeers_; }
+    QString hostName() const { return m_hostName; }
+    int apiPort() const { return m_apiPort; }
+    std::optional<QString> printerKey() const { return m_printerKey; }
+    std::optional<QString> ownIpv4() const { return m_ownIpv4; }
+    QStringList knownPeers() const { return m_knownPeers; }
     std::optional<int> lastGoodPort(const QString& address) const;
     std::optional<ClusterTime> nextAttempt(const QString& address) const;
-    bool isInFlight(const QString& address) const { return inFlight_.contains(address); }
-    const MdnsResponder* registration() const { return registration_.get(); }
-    const MdnsBrowser* discovery() const { return discovery_.get(); }
+    bool isInFlight(const QString& address) const { return m_inFlight.contains(address); }
+    const MdnsResponder* registration() const { return m_registration.get(); }
+    const MdnsBrowser* discovery() const { return m_discovery.get(); }
 
     // The first IPv4 address of the first non-loopback interface that is up and has one.
     static std::optional<QString> firstNonLoopbackIpv4();
@@ -89,22 +89,22 @@ private:
     QCoro::Task<bool> _tryHello(QString address, int port);
     static QList<int> _portList(std::optional<int> first);
 
-    ClusterClock& clock_;
-    HelloSender helloSender_;
-    std::function<QString()> hostNameProvider_;
-    std::function<std::optional<QString>()> ownIpv4Provider_;
+    ClusterClock& m_clock;
+    HelloSender m_helloSender;
+    std::function<QString()> m_hostNameProvider;
+    std::function<std::optional<QString>()> m_ownIpv4Provider;
 
-    std::unique_ptr<MdnsResponder> registration_;
-    std::unique_ptr<MdnsBrowser> discovery_;
-    std::unique_ptr<ClusterTimer> broadcastTimer_;
-    bool running_ = false;
-    QString hostName_;
-    QString sanitizedName_;
-    int apiPort_ = 0;
-    std::optional<QString> printerKey_;
-    std::optional<QString> ownIpv4_;
-    QStringList knownPeers_;
-    QHash<QString, int> lastGoodPort_;
-    QSet<QString> inFlight_;
-    QHash<QString, ClusterTime> nextAttempt_;
+    std::unique_ptr<MdnsResponder> m_registration;
+    std::unique_ptr<MdnsBrowser> m_discovery;
+    std::unique_ptr<ClusterTimer> m_broadcastTimer;
+    bool m_running = false;
+    QString m_hostName;
+    QString m_sanitizedName;
+    int m_apiPort = 0;
+    std::optional<QString> m_printerKey;
+    std::optional<QString> m_ownIpv4;
+    QStringList m_knownPeers;
+    QHash<QString, int> m_lastGoodPort;
+    QSet<QString> m_inFlight;
+    QHash<QString, ClusterTime> m_nextAttempt;
 };

@@ -14,9 +14,9 @@ using Clock = MdnsRecordCache::Clock;
 
 MdnsQuerier::MdnsQuerier(QObject* parent) : QObject(parent)
 {
-    expiryTimer_.setSingleShot(true);
-    connect(&expiryTimer_, &QTimer::timeout, this, &MdnsQuerier::_expire);
-    transport_.setReceiver([this](const DnsMessage& m, const MdnsPacketInfo& info) { _onMessage(m, info); });
+    m_expiryTimer.setSingleShot(true);
+    connect(&m_expiryTimer, &QTimer::timeout, this, &MdnsQuerier::_expire);
+    m_transport.setReceiver([this](const DnsMessage& m, const MdnsPacketInfo& info) { _onMessage(m, info); });
 }
 
 MdnsQuerier::~MdnsQuerier()
@@ -26,14 +26,14 @@ MdnsQuerier::~MdnsQuerier()
 
 bool MdnsQuerier::start(QString* error)
 {
-    return transport_.open(error);
+    return m_transport.open(error);
 }
 
 void MdnsQuerier::stop()
 {
-    expiryTimer_.stop();
-    transport_.close();
-    cache_.clear();
+    m_expiryTimer.stop();
+    m_transport.close();
+    m_cache.clear();
 }
 
 void MdnsQuerier::query(const QList<DnsQuestion>& questions, const QList<DnsRecord>& knownAnswers)
@@ -43,17 +43,17 @@ void MdnsQuerier::query(const QList<DnsQuestion>& questions, const QList<DnsReco
     DnsMessage m;
     m.questions = questions;
     m.answers = knownAnswers;
-    transport_.sendMulticast(m);
+    m_transport.sendMulticast(m);
 }
 
 QList<DnsRecord> MdnsQuerier::cached(const DnsName& name, quint16 type) const
 {
-    return cache_.lookup(name, type, Clock::now());
+    return m_cache.lookup(name, type, Clock::now());
 }
 
 QList<DnsRecord> MdnsQuerier::knownAnswers(const DnsName& name, quint16 type) const
 {
-    return cache_.knownAnswers(name, type, Clock::now());
+    return m_cache.knownAnswers(name, type, Clock::now());
 }
 
 QCoro::Task<QList<DnsRecord>> MdnsQuerier::lookup(quint16 type, QString name, std::chrono::milliseconds timeout)
@@ -71,7 +71,7 @@ QCoro::Task<QList<DnsRecord>> MdnsQuerier::lookup(quint16 type, DnsName name, st
     auto pending = std::make_shared<Pending>();
     pending->name = name;
     pending->type = type;
-    pending_ << pending;
+    m_pending << pending;
     const QPointer<MdnsQuerier> self(this);
     const DnsQuestion question{name, type, dns::classIN, false};
     query({question});
@@ -88,7 +88,7 @@ QCoro::Task<QList<DnsRecord>> MdnsQuerier::lookup(quint16 type, DnsName name, st
         if (deadline - Clock::now() > std::chrono::milliseconds(0))
             query({question}, pending->results);
     }
-    pending_.removeAll(pending);
+    m_pending.removeAll(pending);
     co_return pending->results;
 }
 
@@ -100,8 +100,8 @@ void MdnsQuerier::_onMessage(const DnsMessage& message, const MdnsPacketInfo&)
     records += message.additionals;
     if (records.isEmpty())
         return;
-    cache_.insertResponse(records, Clock::now());
-    for (const auto& p : std::as_const(pending_)) {
+    m_cache.insertResponse(records, Clock::now());
+    for (const auto& p : std::as_const(m_pending)) {
         for (const DnsRecord& r : std::as_const(records)) {
             if (r.ttl == 0 || (p->type != dns::typeANY && r.type != p->type) || !(r.name == p->name))
                 continue;
@@ -116,18 +116,18 @@ void MdnsQuerier::_onMessage(const DnsMessage& message, const MdnsPacketInfo&)
 
 void MdnsQuerier::_scheduleExpiry()
 {
-    const auto next = cache_.nextExpiry();
+    const auto next = m_cache.nextExpiry();
     if (!next) {
-        expiryTimer_.stop();
+        m_expiryTimer.stop();
         return;
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    expiryTimer_.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)));
+    m_expiryTimer.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)));
 }
 
 void MdnsQuerier::_expire()
 {
-    const bool changed = cache_.removeExpired(Clock::now());
+    const bool changed = m_cache.removeExpired(Clock::now());
     _scheduleExpiry();
     if (changed)
         emit cacheChanged();

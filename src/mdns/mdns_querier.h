@@ -24,7 +24,7 @@ public:
 
     bool start(QString* error = nullptr);
     void stop();
-    bool isRunning() const { return transport_.isOpen(); }
+    bool isRunning() const { return m_transport.isOpen(); }
 
     // Records of `type` for `name` ("_pdl-datastream._tcp.local" and the like). Cached
     // records come back at once; otherwise the question is asked (and repeated every
@@ -55,8 +55,8 @@ private:
     void _scheduleExpiry();
     void _expire();
 
-    MdnsTransport transport_;
-    MdnsRecordCache cache_;
-    QTimer expiryTimer_;
-    QList<std::shared_ptr<Pending>> pending_;
+    MdnsTransport m_transport;
+    MdnsRecordCache m_cache;
+    QTimer m_expiryTimer;
+    QList<std::shared_ptr<Pending>> m_pending;
 };

@@ -47,10 +47,10 @@ bool tieBreakLess(const DnsRecord& a, const DnsRecord& b)
 
 MdnsResponder::MdnsResponder(QObject* parent) : QObject(parent)
 {
-    stepTimer_.setSingleShot(true);
-    clock_.start();
-    transport_.setReceiver([this](const DnsMessage& m, const MdnsPacketInfo& info) { _onMessage(m, info); });
-    transport_.setInterfacesChanged([this] {
+    m_stepTimer.setSingleShot(true);
+    m_clock.start();
+    m_transport.setReceiver([this](const DnsMessage& m, const MdnsPacketInfo& info) { _onMessage(m, info); });
+    m_transport.setInterfacesChanged([this] {
         if (isRegistered())
             _startAnnouncing();
     });
@@ -79,21 +79,21 @@ QString MdnsResponder::hostLabelFor(const QString& instanceName)
 
 QString MdnsResponder::instanceName() const
 {
-    if (nameNumber_ <= 1)
-        return service_.instanceName;
-    return QStringLiteral("%1 (%2)").arg(service_.instanceName).arg(nameNumber_);
+    if (m_nameNumber <= 1)
+        return m_service.instanceName;
+    return QStringLiteral("%1 (%2)").arg(m_service.instanceName).arg(m_nameNumber);
 }
 
 DnsName MdnsResponder::instanceFqdn() const
 {
-    return typeFqdn_.child(instanceName().toUtf8().left(dns::maxLabelLength));
+    return m_typeFqdn.child(instanceName().toUtf8().left(dns::maxLabelLength));
 }
 
 DnsName MdnsResponder::hostFqdn() const
 {
-    QString label = service_.hostLabel;
-    if (nameNumber_ > 1)
-        label += QStringLiteral("-%1").arg(nameNumber_);
+    QString label = m_service.hostLabel;
+    if (m_nameNumber > 1)
+        label += QStringLiteral("-%1").arg(m_nameNumber);
     return DnsName({label.toUtf8().left(dns::maxLabelLength), QByteArrayLiteral("local")});
 }
 
@@ -106,16 +106,16 @@ bool MdnsResponder::registerService(const MdnsServiceRegistration& service, QStr
             *error = QStringLiteral("registro mDNS inválido: '%1' '%2'").arg(service.instanceName, service.serviceType);
         return false;
     }
-    if (!transport_.open(error))
+    if (!m_transport.open(error))
         return false;
-    service_ = service;
-    if (service_.hostLabel.isEmpty())
-        service_.hostLabel = hostLabelFor(service_.instanceName);
-    typeFqdn_ = DnsName(type.labels() + QList<QByteArray>{QByteArrayLiteral("local")});
-    nameNumber_ = 1;
-    conflictsInWindow_ = 0;
-    conflictWindow_.start();
-    lastMulticast_.clear();
+    m_service = service;
+    if (m_service.hostLabel.isEmpty())
+        m_service.hostLabel = hostLabelFor(m_service.instanceName);
+    m_typeFqdn = DnsName(type.labels() + QList<QByteArray>{QByteArrayLiteral("local")});
+    m_nameNumber = 1;
+    m_conflictsInWindow = 0;
+    m_conflictWindow.start();
+    m_lastMulticast.clear();
     // A random start spreads the probes of machines that power up together.
     _startProbing(int(QRandomGenerator::global()->bounded(probeIntervalMs)));
     return true;
@@ -123,92 +123,92 @@ bool MdnsResponder::registerService(const MdnsServiceRegistration& service, QStr
 
 void MdnsResponder::unregisterService()
 {
-    stepTimer_.stop();
-    disconnect(&stepTimer_, nullptr, this, nullptr);
+    m_stepTimer.stop();
+    disconnect(&m_stepTimer, nullptr, this, nullptr);
     if (isRegistered()) {
         _sendRecords(0, true);
         AppLogger::i(QStringLiteral("Serviço mDNS encerrado: %1").arg(instanceFqdn().toString()), kCategory);
     }
-    state_ = State::idle;
-    transport_.close();
+    m_state = State::idle;
+    m_transport.close();
 }
 
 void MdnsResponder::_startProbing(int delayMs)
 {
-    state_ = State::probing;
-    probesSent_ = 0;
-    announcementsSent_ = 0;
-    stepTimer_.stop();
-    disconnect(&stepTimer_, nullptr, this, nullptr);
-    connect(&stepTimer_, &QTimer::timeout, this, &MdnsResponder::_probeStep);
-    stepTimer_.start(std::max(0, delayMs));
+    m_state = State::probing;
+    m_probesSent = 0;
+    m_announcementsSent = 0;
+    m_stepTimer.stop();
+    disconnect(&m_stepTimer, nullptr, this, nullptr);
+    connect(&m_stepTimer, &QTimer::timeout, this, &MdnsResponder::_probeStep);
+    m_stepTimer.start(std::max(0, delayMs));
 }
 
 void MdnsResponder::_probeStep()
 {
-    if (probesSent_ >= probeCount) {
+    if (m_probesSent >= probeCount) {
         _startAnnouncing();
         return;
     }
-    for (const MdnsInterface& iface : transport_.interfaces()) {
+    for (const MdnsInterface& iface : m_transport.interfaces()) {
         DnsMessage probe;
         probe.questions << DnsQuestion{instanceFqdn(), dns::typeANY, dns::classIN, false}
                         << DnsQuestion{hostFqdn(), dns::typeANY, dns::classIN, false};
         probe.authorities = _uniqueRecords(iface.index);
-        transport_.sendMulticast(probe, iface.index);
+        m_transport.sendMulticast(probe, iface.index);
     }
-    ++probesSent_;
-    stepTimer_.start(probeIntervalMs);
+    ++m_probesSent;
+    m_stepTimer.start(probeIntervalMs);
 }
 
 void MdnsResponder::_startAnnouncing()
 {
-    state_ = State::announcing;
-    announcementsSent_ = 0;
-    stepTimer_.stop();
-    disconnect(&stepTimer_, nullptr, this, nullptr);
-    connect(&stepTimer_, &QTimer::timeout, this, &MdnsResponder::_announceStep);
+    m_state = State::announcing;
+    m_announcementsSent = 0;
+    m_stepTimer.stop();
+    disconnect(&m_stepTimer, nullptr, this, nullptr);
+    connect(&m_stepTimer, &QTimer::timeout, this, &MdnsResponder::_announceStep);
     _announceStep();
 }
 
 void MdnsResponder::_announceStep()
 {
     _sendRecords(0, false);
-    ++announcementsSent_;
-    if (announcementsSent_ == 1) {
-        AppLogger::i(QStringLiteral("Serviço mDNS anunciado: %1 porta %2").arg(instanceFqdn().toString()).arg(service_.port), kCategory);
+    ++m_announcementsSent;
+    if (m_announcementsSent == 1) {
+        AppLogger::i(QStringLiteral("Serviço mDNS anunciado: %1 porta %2").arg(instanceFqdn().toString()).arg(m_service.port), kCategory);
         emit registered(instanceName());
     }
-    if (state_ != State::announcing)
+    if (m_state != State::announcing)
         return; // a slot of `registered` changed the state
-    if (announcementsSent_ < announceCount)
-        stepTimer_.start(1000 << (announcementsSent_ - 1));
+    if (m_announcementsSent < announceCount)
+        m_stepTimer.start(1000 << (m_announcementsSent - 1));
     else
-        state_ = State::established;
+        m_state = State::established;
 }
 
 void MdnsResponder::_sendRecords(quint32 ttlOverride, bool useOverride)
 {
-    const qint64 now = clock_.elapsed();
-    for (const MdnsInterface& iface : transport_.interfaces()) {
+    const qint64 now = m_clock.elapsed();
+    for (const MdnsInterface& iface : m_transport.interfaces()) {
         DnsMessage m;
         m.flags = dns::flagResponse | dns::flagAuthoritative;
         m.answers << _ptrRecord() << _servicesRecord() << _uniqueRecords(iface.index);
         for (DnsRecord& r : m.answers) {
             if (useOverride)
                 r.ttl = ttlOverride;
-            lastMulticast_.insert(recordKey(r, iface.index), now);
+            m_lastMulticast.insert(recordKey(r, iface.index), now);
         }
-        transport_.sendMulticast(m, iface.index);
+        m_transport.sendMulticast(m, iface.index);
     }
 }
 
 QList<QHostAddress> MdnsResponder::_addresses(int interfaceIndex) const
 {
-    if (const MdnsInterface* iface = transport_.interfaceByIndex(interfaceIndex))
+    if (const MdnsInterface* iface = m_transport.interfaceByIndex(interfaceIndex))
         return iface->ipv4;
     QList<QHostAddress> all;
-    for (const MdnsInterface& i : transport_.interfaces())
+    for (const MdnsInterface& i : m_transport.interfaces())
         for (const QHostAddress& a : i.ipv4)
             if (!all.contains(a))
                 all << a;
@@ -230,27 +230,27 @@ QList<DnsRecord> MdnsResponder::_uniqueRecords(int interfaceIndex) const
 
 DnsRecord MdnsResponder::_ptrRecord() const
 {
-    return DnsRecord::makePtr(typeFqdn_, instanceFqdn(), otherRecordTtl);
+    return DnsRecord::makePtr(m_typeFqdn, instanceFqdn(), otherRecordTtl);
 }
 
 DnsRecord MdnsResponder::_servicesRecord() const
 {
-    return DnsRecord::makePtr(kServicesName, typeFqdn_, otherRecordTtl);
+    return DnsRecord::makePtr(kServicesName, m_typeFqdn, otherRecordTtl);
 }
 
 DnsRecord MdnsResponder::_srvRecord() const
 {
-    return DnsRecord::makeSrv(instanceFqdn(), service_.port, hostFqdn(), hostRecordTtl);
+    return DnsRecord::makeSrv(instanceFqdn(), m_service.port, hostFqdn(), hostRecordTtl);
 }
 
 DnsRecord MdnsResponder::_txtRecord() const
 {
-    return DnsRecord::makeTxt(instanceFqdn(), service_.txt, otherRecordTtl);
+    return DnsRecord::makeTxt(instanceFqdn(), m_service.txt, otherRecordTtl);
 }
 
 void MdnsResponder::_onMessage(const DnsMessage& message, const MdnsPacketInfo& info)
 {
-    if (state_ == State::idle)
+    if (m_state == State::idle)
         return;
     if (message.isResponse()) {
         if (info.senderPort != MdnsTransport::port)
@@ -265,7 +265,7 @@ void MdnsResponder::_onMessage(const DnsMessage& message, const MdnsPacketInfo& 
         }
         return;
     }
-    if (state_ == State::probing) {
+    if (m_state == State::probing) {
         if (_tieBreak(message, info.interfaceIndex) < 0) {
             // Another host probes the same name with data that wins: try again in a second,
             // by when it answers for the name and we move on to the next one.
@@ -296,23 +296,23 @@ bool MdnsResponder::_isConflict(const DnsRecord& record) const
     }
     // While probing, any record under the name counts; once announced only a differing
     // record of a type we own does.
-    return state_ == State::probing || sameTypeSeen;
+    return m_state == State::probing || sameTypeSeen;
 }
 
 void MdnsResponder::_onConflict()
 {
     const QString old = instanceName();
-    if (state_ == State::probing) {
-        if (conflictWindow_.elapsed() > 10'000) {
-            conflictWindow_.restart();
-            conflictsInWindow_ = 0;
+    if (m_state == State::probing) {
+        if (m_conflictWindow.elapsed() > 10'000) {
+            m_conflictWindow.restart();
+            m_conflictsInWindow = 0;
         }
-        ++conflictsInWindow_;
-        ++nameNumber_;
+        ++m_conflictsInWindow;
+        ++m_nameNumber;
         AppLogger::i(QStringLiteral("Nome mDNS em uso por outro host: %1 -> %2").arg(old, instanceName()), kCategory);
         emit renamed(old, instanceName());
         // Many conflicts in a row: slow down rather than flood the link.
-        _startProbing(conflictsInWindow_ >= 15 ? 5000 : 0);
+        _startProbing(m_conflictsInWindow >= 15 ? 5000 : 0);
         return;
     }
     // Already announced: probe the current name again; the other host's answer decides.
@@ -324,7 +324,7 @@ int MdnsResponder::_tieBreak(const DnsMessage& probe, int interfaceIndex) const
 {
     // Each link's probe carries that link's addresses only; our own probe looped back on a
     // host with several interfaces must compare equal, not lose to our other addresses.
-    const int iface = transport_.interfaceByIndex(interfaceIndex) ? interfaceIndex : 0;
+    const int iface = m_transport.interfaceByIndex(interfaceIndex) ? interfaceIndex : 0;
     for (const DnsName& name : {instanceFqdn(), hostFqdn()}) {
         QList<DnsRecord> theirs;
         for (const DnsRecord& r : probe.authorities)
@@ -354,7 +354,7 @@ int MdnsResponder::_tieBreak(const DnsMessage& probe, int interfaceIndex) const
 void MdnsResponder::_answer(const DnsMessage& query, const MdnsPacketInfo& info)
 {
     const bool legacy = info.senderPort != MdnsTransport::port;
-    const int iface = transport_.interfaceByIndex(info.interfaceIndex) ? info.interfaceIndex : 0;
+    const int iface = m_transport.interfaceByIndex(info.interfaceIndex) ? info.interfaceIndex : 0;
     const DnsName instance = instanceFqdn();
     const DnsName host = hostFqdn();
     QList<DnsRecord> answers;
@@ -364,7 +364,7 @@ void MdnsResponder::_answer(const DnsMessage& query, const MdnsPacketInfo& info)
         if (q.qclass != dns::classIN && q.qclass != dns::classANY)
             continue;
         const bool any = q.type == dns::typeANY;
-        if (q.name == typeFqdn_ && (any || q.type == dns::typePTR)) {
+        if (q.name == m_typeFqdn && (any || q.type == dns::typePTR)) {
             appendUnique(answers, _ptrRecord());
             for (const DnsRecord& r : _uniqueRecords(iface))
                 appendUnique(additionals, r);
@@ -392,15 +392,15 @@ void MdnsResponder::_answer(const DnsMessage& query, const MdnsPacketInfo& info)
                            [&](const DnsRecord& k) { return k.sameSet(r) && k.sameData(r) && k.ttl >= r.ttl / 2; });
     };
     answers.erase(std::remove_if(answers.begin(), answers.end(), known), answers.end());
-    const qint64 now = clock_.elapsed();
+    const qint64 now = m_clock.elapsed();
     if (!legacy) {
         // A record goes out on an interface at most once a second (four times when a
         // prober needs to hear that the name is taken).
         const qint64 spacing = defendsName ? 250 : 1000;
         answers.erase(std::remove_if(answers.begin(), answers.end(),
                                      [&](const DnsRecord& r) {
-                                         const auto it = lastMulticast_.constFind(recordKey(r, iface));
-                                         return it != lastMulticast_.constEnd() && now - *it < spacing;
+                                         const auto it = m_lastMulticast.constFind(recordKey(r, iface));
+                                         return it != m_lastMulticast.constEnd() && now - *it < spacing;
                                      }),
                       answers.end());
     }
@@ -427,10 +427,10 @@ void MdnsResponder::_answer(const DnsMessage& query, const MdnsPacketInfo& info)
                 r.cacheFlush = false;
                 r.ttl = std::min<quint32>(r.ttl, kLegacyTtlCap);
             }
-        transport_.sendUnicast(response, info.sender, info.senderPort);
+        m_transport.sendUnicast(response, info.sender, info.senderPort);
         return;
     }
     for (const DnsRecord& r : response.answers)
-        lastMulticast_.insert(recordKey(r, iface), now);
-    transport_.sendMulticast(response, iface);
+        m_lastMulticast.insert(recordKey(r, iface), now);
+    m_transport.sendMulticast(response, iface);
 }

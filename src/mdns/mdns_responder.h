@@ -36,13 +36,13 @@ public:
     // Sends goodbye packets for an announced service, stops and closes the socket.
     void unregisterService();
 
-    State state() const { return state_; }
-    bool isRegistered() const { return state_ == State::announcing || state_ == State::established; }
+    State state() const { return m_state; }
+    bool isRegistered() const { return m_state == State::announcing || m_state == State::established; }
     // The instance name in use (after any conflict renaming).
     QString instanceName() const;
     DnsName instanceFqdn() const;
     DnsName hostFqdn() const;
-    DnsName serviceTypeFqdn() const { return typeFqdn_; }
+    DnsName serviceTypeFqdn() const { return m_typeFqdn; }
 
     static QString hostLabelFor(const QString& instanceName);
 
@@ -81,17 +81,17 @@ private:
     DnsRecord _txtRecord() const;
     QList<QHostAddress> _addresses(int interfaceIndex) const;
 
-    MdnsTransport transport_;
-    QTimer stepTimer_;
-    State state_ = State::idle;
-    MdnsServiceRegistration service_;
-    DnsName typeFqdn_;
-    int nameNumber_ = 1;
-    int probesSent_ = 0;
-    int announcementsSent_ = 0;
-    int conflictsInWindow_ = 0;
-    QElapsedTimer conflictWindow_;
+    MdnsTransport m_transport;
+    QTimer m_stepTimer;
+    State m_state = State::idle;
+    MdnsServiceRegistration m_service;
+    DnsName m_typeFqdn;
+    int m_nameNumber = 1;
+    int m_probesSent = 0;
+    int m_announcementsSent = 0;
+    int m_conflictsInWindow = 0;
+    QElapsedTimer m_conflictWindow;
     // When each record (name/type/data key + interface) was last multicast.
-    QHash<QByteArray, qint64> lastMulticast_;
-    QElapsedTimer clock_;
+    QHash<QByteArray, qint64> m_lastMulticast;
+    QElapsedTimer m_clock;
 };

@@ -26,9 +26,9 @@ const QHostAddress& MdnsTransport::group()
 
 MdnsTransport::MdnsTransport(QObject* parent) : QObject(parent)
 {
-    connect(&socket_, &QUdpSocket::readyRead, this, &MdnsTransport::_readPending);
-    rescanTimer_.setInterval(kRescanMs);
-    connect(&rescanTimer_, &QTimer::timeout, this, &MdnsTransport::_rescan);
+    connect(&m_socket, &QUdpSocket::readyRead, this, &MdnsTransport::_readPending);
+    m_rescanTimer.setInterval(kRescanMs);
+    connect(&m_rescanTimer, &QTimer::timeout, this, &MdnsTransport::_rescan);
 }
 
 MdnsTransport::~MdnsTransport()
@@ -61,40 +61,40 @@ bool MdnsTransport::open(QString* error)
 {
     if (isOpen())
         return true;
-    if (!socket_.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+    if (!m_socket.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
         if (error)
-            *error = socket_.errorString();
+            *error = m_socket.errorString();
         return false;
     }
-    socket_.setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
-    socket_.setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
-    interfaces_.clear();
+    m_socket.setSocketOption(QAbstractSocket::MulticastLoopbackOption, QVariant(1));
+    m_socket.setSocketOption(QAbstractSocket::MulticastTtlOption, QVariant(255));
+    m_interfaces.clear();
     _join(multicastInterfaces());
-    if (interfaces_.isEmpty())
+    if (m_interfaces.isEmpty())
         AppLogger::w(QStringLiteral("mDNS: nenhuma interface de rede com multicast disponível"), kCategory);
-    rescanTimer_.start();
+    m_rescanTimer.start();
     return true;
 }
 
 void MdnsTransport::close()
 {
-    rescanTimer_.stop();
-    if (socket_.state() != QAbstractSocket::UnconnectedState) {
-        for (const MdnsInterface& i : std::as_const(interfaces_))
-            socket_.leaveMulticastGroup(group(), qtInterface(i.index));
-        socket_.close();
+    m_rescanTimer.stop();
+    if (m_socket.state() != QAbstractSocket::UnconnectedState) {
+        for (const MdnsInterface& i : std::as_const(m_interfaces))
+            m_socket.leaveMulticastGroup(group(), qtInterface(i.index));
+        m_socket.close();
     }
-    interfaces_.clear();
+    m_interfaces.clear();
 }
 
 bool MdnsTransport::isOpen() const
 {
-    return socket_.state() == QAbstractSocket::BoundState;
+    return m_socket.state() == QAbstractSocket::BoundState;
 }
 
 const MdnsInterface* MdnsTransport::interfaceByIndex(int index) const
 {
-    for (const MdnsInterface& i : interfaces_)
+    for (const MdnsInterface& i : m_interfaces)
         if (i.index == index)
             return &i;
     return nullptr;
@@ -105,12 +105,12 @@ void MdnsTransport::_join(const QList<MdnsInterface>& candidates)
     for (const MdnsInterface& c : candidates) {
         if (interfaceByIndex(c.index))
             continue;
-        if (!socket_.joinMulticastGroup(group(), qtInterface(c.index))) {
+        if (!m_socket.joinMulticastGroup(group(), qtInterface(c.index))) {
             // Another socket of this process may have joined already; the membership is
             // per interface, so the datagrams still arrive.
-            AppLogger::d(QStringLiteral("mDNS: joinMulticastGroup em %1: %2").arg(c.name, socket_.errorString()), kCategory);
+            AppLogger::d(QStringLiteral("mDNS: joinMulticastGroup em %1: %2").arg(c.name, m_socket.errorString()), kCategory);
         }
-        interfaces_ << c;
+        m_interfaces << c;
     }
 }
 
@@ -121,21 +121,21 @@ void MdnsTransport::_rescan()
     const QList<MdnsInterface> now = multicastInterfaces();
     bool changed = false;
     // Refresh addresses of kept interfaces and drop vanished ones.
-    for (int i = int(interfaces_.size()) - 1; i >= 0; --i) {
-        const auto it = std::find_if(now.begin(), now.end(), [&](const MdnsInterface& n) { return n.index == interfaces_[i].index; });
+    for (int i = int(m_interfaces.size()) - 1; i >= 0; --i) {
+        const auto it = std::find_if(now.begin(), now.end(), [&](const MdnsInterface& n) { return n.index == m_interfaces[i].index; });
         if (it == now.end()) {
-            interfaces_.removeAt(i);
+            m_interfaces.removeAt(i);
             changed = true;
-        } else if (it->ipv4 != interfaces_[i].ipv4) {
-            interfaces_[i].ipv4 = it->ipv4;
+        } else if (it->ipv4 != m_interfaces[i].ipv4) {
+            m_interfaces[i].ipv4 = it->ipv4;
             changed = true;
         }
     }
-    const qsizetype before = interfaces_.size();
+    const qsizetype before = m_interfaces.size();
     _join(now);
-    changed = changed || interfaces_.size() != before;
-    if (changed && interfacesChanged_)
-        interfacesChanged_();
+    changed = changed || m_interfaces.size() != before;
+    if (changed && m_interfacesChanged)
+        m_interfacesChanged();
 }
 
 void MdnsTransport::sendMulticast(const DnsMessage& message, int interfaceIndex)
@@ -143,12 +143,12 @@ void MdnsTransport::sendMulticast(const DnsMessage& message, int interfaceIndex)
     if (!isOpen())
         return;
     const QByteArray packet = message.encode();
-    for (const MdnsInterface& i : std::as_const(interfaces_)) {
+    for (const MdnsInterface& i : std::as_const(m_interfaces)) {
         if (interfaceIndex != 0 && i.index != interfaceIndex)
             continue;
-        socket_.setMulticastInterface(qtInterface(i.index));
-        if (socket_.writeDatagram(packet, group(), port) < 0)
-            AppLogger::d(QStringLiteral("mDNS: falha ao enviar em %1: %2").arg(i.name, socket_.errorString()), kCategory);
+        m_socket.setMulticastInterface(qtInterface(i.index));
+        if (m_socket.writeDatagram(packet, group(), port) < 0)
+            AppLogger::d(QStringLiteral("mDNS: falha ao enviar em %1: %2").arg(i.name, m_socket.errorString()), kCategory);
     }
 }
 
@@ -156,15 +156,15 @@ void MdnsTransport::sendUnicast(const DnsMessage& message, const QHostAddress& t
 {
     if (!isOpen())
         return;
-    if (socket_.writeDatagram(message.encode(), to, toPort) < 0)
-        AppLogger::d(QStringLiteral("mDNS: falha ao responder para %1:%2: %3").arg(to.toString()).arg(toPort).arg(socket_.errorString()),
+    if (m_socket.writeDatagram(message.encode(), to, toPort) < 0)
+        AppLogger::d(QStringLiteral("mDNS: falha ao responder para %1:%2: %3").arg(to.toString()).arg(toPort).arg(m_socket.errorString()),
                      kCategory);
 }
 
 void MdnsTransport::_readPending()
 {
-    while (socket_.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket_.receiveDatagram(dns::maxMessageSize);
+    while (m_socket.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_socket.receiveDatagram(dns::maxMessageSize);
         if (!datagram.isValid())
             continue;
         QString error;
@@ -173,7 +173,7 @@ void MdnsTransport::_readPending()
             AppLogger::d(QStringLiteral("mDNS: pacote inválido de %1: %2").arg(datagram.senderAddress().toString(), error), kCategory);
             continue;
         }
-        if (!receiver_)
+        if (!m_receiver)
             continue;
         MdnsPacketInfo info;
         info.sender = datagram.senderAddress();
@@ -186,7 +186,7 @@ void MdnsTransport::_readPending()
             info.sender = QHostAddress(v4);
         // The receiver may close this transport; stop reading if it did.
         const QPointer<MdnsTransport> guard(this);
-        receiver_(*message, info);
+        m_receiver(*message, info);
         if (!guard || !isOpen())
             return;
     }

@@ -46,11 +46,11 @@ public:
     void close();
     bool isOpen() const;
 
-    void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+    void setReceiver(Receiver receiver) { m_receiver = std::move(receiver); }
     // Called after a rescan added or dropped interfaces.
-    void setInterfacesChanged(std::function<void()> callback) { interfacesChanged_ = std::move(callback); }
+    void setInterfacesChanged(std::function<void()> callback) { m_interfacesChanged = std::move(callback); }
 
-    const QList<MdnsInterface>& interfaces() const { return interfaces_; }
+    const QList<MdnsInterface>& interfaces() const { return m_interfaces; }
     const MdnsInterface* interfaceByIndex(int index) const;
 
     // To the group on one interface, or on every joined interface when index is 0.
@@ -65,9 +65,9 @@ private:
     void _rescan();
     void _join(const QList<MdnsInterface>& candidates);
 
-    QUdpSocket socket_;
-    QTimer rescanTimer_;
-    QList<MdnsInterface> interfaces_;
-    Receiver receiver_;
-    std::function<void()> interfacesChanged_;
+    QUdpSocket m_socket;
+    QTimer m_rescanTimer;
+    QList<MdnsInterface> m_interfaces;
+    Receiver m_receiver;
+    std::function<void()> m_interfacesChanged;
 };

@@ -33,49 +33,49 @@ PdfPageRenderer::~PdfPageRenderer()
 std::optional<int> PdfPageRenderer::open(QByteArray pdf, QString& error)
 {
     close();
-    _data = std::move(pdf);
-    _buffer = std::make_unique<QBuffer>();
-    _document = std::make_unique<QPdfDocument>();
-    _buffer->setBuffer(&_data);
-    _buffer->open(QIODevice::ReadOnly);
+    m_data = std::move(pdf);
+    m_buffer = std::make_unique<QBuffer>();
+    m_document = std::make_unique<QPdfDocument>();
+    m_buffer->setBuffer(&m_data);
+    m_buffer->open(QIODevice::ReadOnly);
     // A buffer holds all of its data, so the document is loaded before load() returns.
-    _document->load(_buffer.get());
-    if (_document->status() != QPdfDocument::Status::Ready) {
-        error = openFailure(_document->error());
+    m_document->load(m_buffer.get());
+    if (m_document->status() != QPdfDocument::Status::Ready) {
+        error = openFailure(m_document->error());
         close();
         return std::nullopt;
     }
-    return _document->pageCount();
+    return m_document->pageCount();
 }
 
 void PdfPageRenderer::close()
 {
     // The document goes first, then the buffer, then the bytes it reads.
-    if (_document)
-        _document->close();
-    _document.reset();
-    _buffer.reset();
-    _data.clear();
+    if (m_document)
+        m_document->close();
+    m_document.reset();
+    m_buffer.reset();
+    m_data.clear();
 }
 
 int PdfPageRenderer::pageCount() const
 {
-    return _document ? _document->pageCount() : 0;
+    return m_document ? m_document->pageCount() : 0;
 }
 
 QSizeF PdfPageRenderer::pointSize(int index) const
 {
-    if (!_document || index < 0 || index >= _document->pageCount())
+    if (!m_document || index < 0 || index >= m_document->pageCount())
         return {};
-    return _document->pagePointSize(index);
+    return m_document->pagePointSize(index);
 }
 
 QImage PdfPageRenderer::render(int index, int width, int height) const
 {
-    if (!_document || index < 0 || index >= _document->pageCount())
+    if (!m_document || index < 0 || index >= m_document->pageCount())
         return {};
     QPdfDocumentRenderOptions options;
     // Annotations (form fields, stamps) are part of what the page shows.
     options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-    return _document->render(index, QSize(width, height), options);
+    return m_document->render(index, QSize(width, height), options);
 }

@@ -32,7 +32,7 @@ public:
     QImage render(int index, int width, int height) const;
 
 private:
-    QByteArray _data;
-    std::unique_ptr<QBuffer> _buffer;
-    std::unique_ptr<QPdfDocument> _document;
+    QByteArray m_data;
+    std::unique_ptr<QBuffer> m_buffer;
+    std::unique_ptr<QPdfDocument> m_document;
 };

@@ -75,7 +75,7 @@ int execWaiting(sqlite3* db, const char* sql, std::chrono::steady_clock::time_po
 
 std::optional<QString> SettingsTransaction::getString(const QString& key) const
 {
-    const auto row = readRow(_db, key);
+    const auto row = readRow(m_db, key);
     if (!row || row->type != "text")
         return std::nullopt;
     return QString::fromUtf8(row->text);
@@ -83,7 +83,7 @@ std::optional<QString> SettingsTransaction::getString(const QString& key) const
 
 std::optional<qint64> SettingsTransaction::getInt(const QString& key) const
 {
-    const auto row = readRow(_db, key);
+    const auto row = readRow(m_db, key);
     if (!row || row->type != "int")
         return std::nullopt;
     return row->number;
@@ -91,7 +91,7 @@ std::optional<qint64> SettingsTransaction::getInt(const QString& key) const
 
 std::optional<SettingsStore::Type> SettingsTransaction::typeOf(const QString& key) const
 {
-    const auto row = readRow(_db, key);
+    const auto row = readRow(m_db, key);
     if (!row)
         return std::nullopt;
     if (row->type == "text")
@@ -105,7 +105,7 @@ std::optional<SettingsStore::Type> SettingsTransaction::typeOf(const QString& ke
 
 bool SettingsTransaction::setString(const QString& key, const QString& value)
 {
-    Statement st(_db, "INSERT INTO settings (key, type, value) VALUES (?1, 'text', ?2) "
+    Statement st(m_db, "INSERT INTO settings (key, type, value) VALUES (?1, 'text', ?2) "
                       "ON CONFLICT(key) DO UPDATE SET type = excluded.type, value = excluded.value");
     if (!st.stmt)
         return false;
@@ -116,7 +116,7 @@ bool SettingsTransaction::setString(const QString& key, const QString& value)
 
 bool SettingsTransaction::remove(const QString& key)
 {
-    Statement st(_db, "DELETE FROM settings WHERE key = ?1");
+    Statement st(m_db, "DELETE FROM settings WHERE key = ?1");
     if (!st.stmt)
         return false;
     st.bind(1, key);

@@ -22,8 +22,8 @@ public:
 
 private:
     friend bool updateSettings(const SettingsStore&, const std::function<bool(SettingsTransaction&)>&);
-    explicit SettingsTransaction(sqlite3* db) : _db(db) {}
-    sqlite3* _db;
+    explicit SettingsTransaction(sqlite3* db) : m_db(db) {}
+    sqlite3* m_db;
 };
 
 // One read-modify-write of stored values that no other process (or thread) can interleave

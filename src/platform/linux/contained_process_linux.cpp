@@ -28,11 +28,11 @@ int millisecondsUntil(ContainedProcess::Clock::time_point deadline)
 
 class LinuxContainedProcess final : public ContainedProcess {
 public:
-    LinuxContainedProcess(pid_t pid, int channel) : _pid(pid), _channel(channel) {}
+    LinuxContainedProcess(pid_t pid, int channel) : m_pid(pid), m_channel(channel) {}
 
     ~LinuxContainedProcess() override
     {
-        ::close(_channel);
+        ::close(m_channel);
         terminate();
         reap(true);
     }
@@ -43,7 +43,7 @@ public:
         while (size > 0) {
             // A socket rather than a pipe: MSG_NOSIGNAL turns a dead child into an error
             // instead of a SIGPIPE for the whole agent.
-            const ssize_t n = ::send(_channel, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(m_channel, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 at += n;
                 size -= static_cast<std::size_t>(n);
@@ -65,7 +65,7 @@ public:
     {
         auto* at = static_cast<char*>(data);
         while (size > 0) {
-            const ssize_t n = ::recv(_channel, at, size, MSG_DONTWAIT);
+            const ssize_t n = ::recv(m_channel, at, size, MSG_DONTWAIT);
             if (n > 0) {
                 at += n;
                 size -= static_cast<std::size_t>(n);
@@ -87,19 +87,19 @@ public:
 
     void terminate() override
     {
-        if (!_reaped.load())
-            ::kill(_pid, SIGKILL);
+        if (!m_reaped.load())
+            ::kill(m_pid, SIGKILL);
     }
 
     std::string exitDescription() override
     {
         reap(false);
-        if (!_reaped.load())
+        if (!m_reaped.load())
             return "em execução";
-        if (WIFSIGNALED(_status))
-            return "sinal " + std::to_string(WTERMSIG(_status));
-        if (WIFEXITED(_status))
-            return "código " + std::to_string(WEXITSTATUS(_status));
+        if (WIFSIGNALED(m_status))
+            return "sinal " + std::to_string(WTERMSIG(m_status));
+        if (WIFEXITED(m_status))
+            return "código " + std::to_string(WEXITSTATUS(m_status));
         return "encerrado";
     }
 
@@ -110,7 +110,7 @@ private:
             const int timeout = millisecondsUntil(deadline);
             if (timeout == 0)
                 return false;
-            pollfd fd{_channel, events, 0};
+            pollfd fd{m_channel, events, 0};
             const int rc = ::poll(&fd, 1, timeout);
             if (rc > 0)
                 return true; // readable, writable, or hung up: the next call tells which
@@ -121,26 +121,26 @@ private:
 
     void reap(bool block)
     {
-        if (_reaped.load())
+        if (m_reaped.load())
             return;
         int status = 0;
         pid_t rc;
         do {
-            rc = ::waitpid(_pid, &status, block ? 0 : WNOHANG);
+            rc = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
         } while (rc < 0 && errno == EINTR);
-        if (rc == _pid) {
-            _status = status;
-            _reaped.store(true);
+        if (rc == m_pid) {
+            m_status = status;
+            m_reaped.store(true);
         } else if (rc < 0) {
             // Someone else reaped it; there is nothing left to signal.
-            _reaped.store(true);
+            m_reaped.store(true);
         }
     }
 
-    pid_t _pid;
-    int _channel;
-    int _status = 0;
-    std::atomic<bool> _reaped{false};
+    pid_t m_pid;
+    int m_channel;
+    int m_status = 0;
+    std::atomic<bool> m_reaped{false};
 };
 
 } // namespace

@@ -45,18 +45,18 @@ std::wstring quoted(const std::wstring& arg)
 class WindowsContainedProcess final : public ContainedProcess {
 public:
     WindowsContainedProcess(HANDLE job, HANDLE process, HANDLE toChild, HANDLE fromChild)
-        : _job(job), _process(process), _toChild(toChild), _fromChild(fromChild)
+        : m_job(job), m_process(process), m_toChild(toChild), m_fromChild(fromChild)
     {
     }
 
     ~WindowsContainedProcess() override
     {
         terminate();
-        CloseHandle(_toChild);
-        CloseHandle(_fromChild);
-        WaitForSingleObject(_process, 5000);
-        CloseHandle(_process);
-        CloseHandle(_job);
+        CloseHandle(m_toChild);
+        CloseHandle(m_fromChild);
+        WaitForSingleObject(m_process, 5000);
+        CloseHandle(m_process);
+        CloseHandle(m_job);
     }
 
     bool writeAll(const void* data, std::size_t size, Clock::time_point deadline) override
@@ -67,7 +67,7 @@ public:
             while (left > 0) {
                 DWORD written = 0;
                 const DWORD chunk = static_cast<DWORD>(left > (1u << 20) ? (1u << 20) : left);
-                if (!WriteFile(_toChild, at, chunk, &written, nullptr) || written == 0)
+                if (!WriteFile(m_toChild, at, chunk, &written, nullptr) || written == 0)
                     return false;
                 at += written;
                 left -= written;
@@ -84,7 +84,7 @@ public:
             while (left > 0) {
                 DWORD read = 0;
                 const DWORD chunk = static_cast<DWORD>(left > (1u << 20) ? (1u << 20) : left);
-                if (!ReadFile(_fromChild, at, chunk, &read, nullptr) || read == 0)
+                if (!ReadFile(m_fromChild, at, chunk, &read, nullptr) || read == 0)
                     return false;
                 at += read;
                 left -= read;
@@ -93,12 +93,12 @@ public:
         });
     }
 
-    void terminate() override { TerminateJobObject(_job, 1); }
+    void terminate() override { TerminateJobObject(m_job, 1); }
 
     std::string exitDescription() override
     {
         DWORD code = 0;
-        if (!GetExitCodeProcess(_process, &code) || code == STILL_ACTIVE)
+        if (!GetExitCodeProcess(m_process, &code) || code == STILL_ACTIVE)
             return "em execução";
         return "código " + std::to_string(code);
     }
@@ -113,10 +113,10 @@ private:
         return pending.get();
     }
 
-    HANDLE _job;
-    HANDLE _process;
-    HANDLE _toChild;
-    HANDLE _fromChild;
+    HANDLE m_job;
+    HANDLE m_process;
+    HANDLE m_toChild;
+    HANDLE m_fromChild;
 };
 
 } // namespace

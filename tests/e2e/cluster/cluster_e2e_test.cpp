@@ -46,33 +46,33 @@ protected:
             return;
         for (int i = 0; i < kNodes; ++i)
             ASSERT_NE(addNode(QStringLiteral("bvnode%1").arg(i + 1), QStringLiteral("10.77.0.1%1").arg(i + 1)), nullptr);
-        ASSERT_TRUE(printer_.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-        ASSERT_TRUE(removable_.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-        printerAddress_ = kBridgeIp + QLatin1Char(':') + QString::number(printer_.port());
-        removableAddress_ = kBridgeIp + QLatin1Char(':') + QString::number(removable_.port());
+        ASSERT_TRUE(m_printer.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
+        ASSERT_TRUE(m_removable.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
+        m_printerAddress = kBridgeIp + QLatin1Char(':') + QString::number(m_printer.port());
+        m_removableAddress = kBridgeIp + QLatin1Char(':') + QString::number(m_removable.port());
     }
 
     void TearDown() override
     {
-        if (mdns_)
-            clustertest::run(mdns_->stop());
-        mdns_.reset();
-        if (server_)
-            clustertest::run(server_->stop());
-        server_.reset();
-        core_.reset();
+        if (m_mdns)
+            clustertest::run(m_mdns->stop());
+        m_mdns.reset();
+        if (m_server)
+            clustertest::run(m_server->stop());
+        m_server.reset();
+        m_core.reset();
         BridgeTest::TearDown();
-        printer_.stop();
-        removable_.stop();
+        m_printer.stop();
+        m_removable.stop();
     }
 
-    PrinterSimulator printer_;
-    PrinterSimulator removable_;
-    QString printerAddress_;
-    QString removableAddress_;
-    std::unique_ptr<AppCore> core_;
-    std::unique_ptr<HttpApiServer> server_;
-    std::unique_ptr<MdnsCoordinatorService> mdns_;
+    PrinterSimulator m_printer;
+    PrinterSimulator m_removable;
+    QString m_printerAddress;
+    QString m_removableAddress;
+    std::unique_ptr<AppCore> m_core;
+    std::unique_ptr<HttpApiServer> m_server;
+    std::unique_ptr<MdnsCoordinatorService> m_mdns;
 };
 
 } // namespace
@@ -80,19 +80,19 @@ protected:
 TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
 {
     // --- Set-up with the printers command, then the agents.
-    for (auto& n : nodes_) {
-        for (const auto& [address, port, name] : {std::tuple{printerAddress_, printer_.port(), QStringLiteral("Compartilhada")},
-                                                  std::tuple{removableAddress_, removable_.port(), QStringLiteral("Removível")}}) {
+    for (auto& n : m_nodes) {
+        for (const auto& [address, port, name] : {std::tuple{m_printerAddress, m_printer.port(), QStringLiteral("Compartilhada")},
+                                                  std::tuple{m_removableAddress, m_removable.port(), QStringLiteral("Removível")}}) {
             const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(port), "--name", name, "--brand", "Zebra",
                                               "--model", "ZT230"});
             ASSERT_EQ(added.code, 0) << added.output.toStdString();
         }
-        const Result chosen = n->brevindo({"printers", "set-default", printerAddress_});
+        const Result chosen = n->brevindo({"printers", "set-default", m_printerAddress});
         ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
     }
-    for (auto& n : nodes_)
+    for (auto& n : m_nodes)
         ASSERT_TRUE(n->startAgent());
-    for (auto& n : nodes_)
+    for (auto& n : m_nodes)
         ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, kApiPort, "GET", "/health", {}, {}, 1000).status == 200; }, 60000))
             << n->output().toStdString();
 
@@ -107,46 +107,46 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
                 if (!s || (*s)["peers"].size() != 2)
                     return false;
             }
-            return agreedLeader(all) == nodes_[0]->nodeId();
+            return agreedLeader(all) == m_nodes[0]->nodeId();
         },
         60000);
-    ASSERT_TRUE(agreed) << nodes_[1]->output().toStdString();
+    ASSERT_TRUE(agreed) << m_nodes[1]->output().toStdString();
     std::cout << "[measure] agreement on one leader after " << timer.elapsed() << " ms" << std::endl;
     for (const Node* n : all) {
         const ojson s = *n->status();
-        EXPECT_EQ(s["printerKey"], printerAddress_.toStdString());
+        EXPECT_EQ(s["printerKey"], m_printerAddress.toStdString());
         EXPECT_EQ(s["self"]["nodeId"], n->nodeId().toStdString());
         EXPECT_EQ(s["self"]["hasPrinter"], true);
-        EXPECT_EQ(s["leaderCandidate"], nodes_[0]->nodeId().toStdString());
+        EXPECT_EQ(s["leaderCandidate"], m_nodes[0]->nodeId().toStdString());
         for (const ojson& peer : s["peers"]) {
             EXPECT_NE(peer["nodeId"], n->nodeId().toStdString()) << "a node never lists itself";
             EXPECT_EQ(peer["hasPrinter"], true);
         }
     }
-    EXPECT_TRUE(nodes_[1]->output().contains(QStringLiteral("Peer descoberto via mDNS: 10.77.0.11 (bv-bvnode1, porta 9999)")))
-        << nodes_[1]->output().toStdString();
+    EXPECT_TRUE(m_nodes[1]->output().contains(QStringLiteral("Peer descoberto via mDNS: 10.77.0.11 (bv-bvnode1, porta 9999)")))
+        << m_nodes[1]->output().toStdString();
 
     // --- A batch posted to the leader: each page once, in page order.
     ApiService api;
     QList<QByteArray> pages;
     for (int i = 0; i < 4; ++i)
         pages << labelImage(400, 240, i, "WEBP");
-    const auto led = nodes_[0]->postBatch(batchOf(pages));
+    const auto led = m_nodes[0]->postBatch(batchOf(pages));
     ASSERT_EQ(led.status, 200) << led.body.toStdString();
     EXPECT_EQ(ojson::parse(led.body.toStdString())["pagesReceived"], 4);
-    ASSERT_TRUE(waitFor([&] { return printer_.jobs().size() >= 4; }, 30000)) << printer_.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_printer.jobs().size() >= 4; }, 30000)) << m_printer.jobs().size();
     clustertest::pump(3000); // nothing more may arrive
-    QList<QByteArray> jobs = printer_.jobs();
+    QList<QByteArray> jobs = m_printer.jobs();
     ASSERT_EQ(jobs.size(), 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(jobs[i], clustertest::run(api.convertImageToPrinterProtocol(pages[i], QStringLiteral("zpl"), 30.0, 50.0))) << "page " << i;
 
     // --- A batch posted to a follower: answered as queued, printed by nobody.
-    const auto followed = nodes_[1]->postBatch(batchOf({labelImage(400, 240, 7, "WEBP")}));
+    const auto followed = m_nodes[1]->postBatch(batchOf({labelImage(400, 240, 7, "WEBP")}));
     ASSERT_EQ(followed.status, 200) << followed.body.toStdString();
     EXPECT_EQ(ojson::parse(followed.body.toStdString())["status"], "queued");
     clustertest::pump(3000);
-    EXPECT_EQ(printer_.jobs().size(), 4);
+    EXPECT_EQ(m_printer.jobs().size(), 4);
 
     // --- Removal sync: a fourth node (this process, on the bridge: a real server and mDNS
     // service, with a default printer of its own) removes a printer that everyone saved; the
@@ -161,7 +161,7 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
         own.model = QStringLiteral("ZT230");
         ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(own));
         PrinterDevice shared = own;
-        shared.address = removableAddress_;
+        shared.address = m_removableAddress;
         ASSERT_TRUE(PrinterService::instance().savePrinter(shared));
     }
     {
@@ -170,62 +170,62 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
         options.logging = false;
         options.resourceMonitor = false;
         options.processHooks = false;
-        core_ = std::make_unique<AppCore>(options);
-        core_->init();
+        m_core = std::make_unique<AppCore>(options);
+        m_core->init();
     }
-    server_ = std::make_unique<HttpApiServer>();
-    clustertest::run(server_->start(kApiPort));
-    mdns_ = std::make_unique<MdnsCoordinatorService>();
-    MdnsCoordinatorService* service = mdns_.get();
+    m_server = std::make_unique<HttpApiServer>();
+    clustertest::run(m_server->start(kApiPort));
+    m_mdns = std::make_unique<MdnsCoordinatorService>();
+    MdnsCoordinatorService* service = m_mdns.get();
     service->setHelloSender(clusterhello::makeHelloSender(
         [service] { return HelloOrigin{service->hostName(), service->ownIpv4(), service->apiPort(), service->printerKey()}; }));
-    clustertest::run(mdns_->start(server_->port(), PrinterService::instance().defaultPrinter()->address));
-    EXPECT_EQ(mdns_->ownIpv4(), kBridgeIp);
+    clustertest::run(m_mdns->start(m_server->port(), PrinterService::instance().defaultPrinter()->address));
+    EXPECT_EQ(m_mdns->ownIpv4(), kBridgeIp);
     const auto reachable = [&] {
         int count = 0;
-        for (const auto& [key, peers] : server_->clusterNode().peerInformation())
+        for (const auto& [key, peers] : m_server->clusterNode().peerInformation())
             for (const auto& [id, info] : peers)
                 if (info.contains("apiPort") && info.value("ip", "") != "")
                     ++count;
         return count;
     };
     ASSERT_TRUE(waitFor([&] { return reachable() == kNodes; }, 60000)) << reachable();
-    for (const auto& n : nodes_)
-        ASSERT_TRUE(n->savedAddresses().contains(removableAddress_));
-    ASSERT_TRUE(PrinterService::instance().removePrinterByAddress(removableAddress_));
-    for (const auto& n : nodes_) {
-        EXPECT_TRUE(waitFor([&] { return !n->savedAddresses().contains(removableAddress_); }, 15000)) << n->hostName.toStdString();
-        EXPECT_TRUE(n->savedAddresses().contains(printerAddress_)) << "the default printer stays";
+    for (const auto& n : m_nodes)
+        ASSERT_TRUE(n->savedAddresses().contains(m_removableAddress));
+    ASSERT_TRUE(PrinterService::instance().removePrinterByAddress(m_removableAddress));
+    for (const auto& n : m_nodes) {
+        EXPECT_TRUE(waitFor([&] { return !n->savedAddresses().contains(m_removableAddress); }, 15000)) << n->hostName.toStdString();
+        EXPECT_TRUE(n->savedAddresses().contains(m_printerAddress)) << "the default printer stays";
     }
-    EXPECT_TRUE(nodes_[2]->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + removableAddress_));
+    EXPECT_TRUE(m_nodes[2]->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + m_removableAddress));
     // The fourth node answers the agents' hellos with reciprocal ones that name the shared
     // printer, so they list it, but without the printer it never leads that cluster.
-    EXPECT_EQ(agreedLeader(running()), nodes_[0]->nodeId());
+    EXPECT_EQ(agreedLeader(running()), m_nodes[0]->nodeId());
 
     // --- The leader stops: the next node takes over within 20 s and prints the next batch.
-    stopProcess(nodes_[0]->agent);
-    ASSERT_EQ(nodes_[0]->agent.exitStatus(), QProcess::NormalExit);
+    stopProcess(m_nodes[0]->agent);
+    ASSERT_EQ(m_nodes[0]->agent.exitStatus(), QProcess::NormalExit);
     timer.restart();
     const std::vector<Node*> rest = running();
     ASSERT_EQ(rest.size(), 2u);
-    const bool tookOver = waitFor([&] { return agreedLeader(rest) == nodes_[1]->nodeId(); }, 30000, 100);
+    const bool tookOver = waitFor([&] { return agreedLeader(rest) == m_nodes[1]->nodeId(); }, 30000, 100);
     const qint64 takeover = timer.elapsed();
-    ASSERT_TRUE(tookOver) << nodes_[1]->output().toStdString();
+    ASSERT_TRUE(tookOver) << m_nodes[1]->output().toStdString();
     std::cout << "[measure] takeover after the leader stopped: " << takeover << " ms" << std::endl;
     EXPECT_LE(takeover, 20000);
     for (const Node* n : rest) {
         const ojson s = *n->status();
         for (const ojson& peer : s["peers"])
-            EXPECT_NE(peer["nodeId"], nodes_[0]->nodeId().toStdString()) << "the stopped leader was forgotten";
-        EXPECT_EQ(s["state"]["leaderId"], nodes_[1]->nodeId().toStdString());
+            EXPECT_NE(peer["nodeId"], m_nodes[0]->nodeId().toStdString()) << "the stopped leader was forgotten";
+        EXPECT_EQ(s["state"]["leaderId"], m_nodes[1]->nodeId().toStdString());
     }
 
     const QList<QByteArray> next{labelImage(400, 240, 8, "WEBP"), labelImage(400, 240, 9, "WEBP")};
-    const auto after = nodes_[1]->postBatch(batchOf(next));
+    const auto after = m_nodes[1]->postBatch(batchOf(next));
     ASSERT_EQ(after.status, 200) << after.body.toStdString();
-    ASSERT_TRUE(waitFor([&] { return printer_.jobs().size() >= 6; }, 30000)) << printer_.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_printer.jobs().size() >= 6; }, 30000)) << m_printer.jobs().size();
     clustertest::pump(2000);
-    jobs = printer_.jobs();
+    jobs = m_printer.jobs();
     ASSERT_EQ(jobs.size(), 6);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(jobs[4 + i], clustertest::run(api.convertImageToPrinterProtocol(next[i], QStringLiteral("zpl"), 30.0, 50.0))) << "page " << i;

@@ -27,19 +27,19 @@ protected:
         if (HasFatalFailure())
             return;
         // "host-bvaaa" sorts first: were its hellos accepted, it would lead the cluster.
-        first_ = addNode(QStringLiteral("bvnode1"), QStringLiteral("10.77.0.11"));
-        second_ = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
-        outsider_ = addNode(QStringLiteral("bvaaa"), QStringLiteral("10.77.0.13"));
-        ASSERT_NE(first_, nullptr);
-        ASSERT_NE(second_, nullptr);
-        ASSERT_NE(outsider_, nullptr);
-        for (PrinterSimulator* sim : {&shared_, &removable_})
+        m_first = addNode(QStringLiteral("bvnode1"), QStringLiteral("10.77.0.11"));
+        m_second = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
+        m_outsider = addNode(QStringLiteral("bvaaa"), QStringLiteral("10.77.0.13"));
+        ASSERT_NE(m_first, nullptr);
+        ASSERT_NE(m_second, nullptr);
+        ASSERT_NE(m_outsider, nullptr);
+        for (PrinterSimulator* sim : {&m_shared, &m_removable})
             ASSERT_TRUE(sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
     }
     void TearDown() override
     {
         BridgeTest::TearDown();
-        for (PrinterSimulator* sim : {&shared_, &removable_})
+        for (PrinterSimulator* sim : {&m_shared, &m_removable})
             sim->stop();
     }
     static QString addressOf(const PrinterSimulator& sim) { return kBridgeIp + QLatin1Char(':') + QString::number(sim.port()); }
@@ -52,74 +52,74 @@ protected:
         return ids;
     }
 
-    Node* first_ = nullptr;
-    Node* second_ = nullptr;
-    Node* outsider_ = nullptr;
-    PrinterSimulator shared_;
-    PrinterSimulator removable_;
+    Node* m_first = nullptr;
+    Node* m_second = nullptr;
+    Node* m_outsider = nullptr;
+    PrinterSimulator m_shared;
+    PrinterSimulator m_removable;
 };
 
 } // namespace
 
 TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
 {
-    for (Node* n : {first_, second_, outsider_}) {
-        for (const PrinterSimulator* sim : {&shared_, &removable_}) {
+    for (Node* n : {m_first, m_second, m_outsider}) {
+        for (const PrinterSimulator* sim : {&m_shared, &m_removable}) {
             const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(sim->port()), "--name", "Etiquetas",
                                               "--brand", "Zebra", "--model", "ZT230"});
             ASSERT_EQ(added.code, 0) << added.output.toStdString();
         }
-        ASSERT_EQ(n->brevindo({"printers", "set-default", addressOf(shared_)}).code, 0);
+        ASSERT_EQ(n->brevindo({"printers", "set-default", addressOf(m_shared)}).code, 0);
     }
-    for (Node* n : {first_, second_}) {
+    for (Node* n : {m_first, m_second}) {
         const Result set = n->brevindo({"settings", "set", "cluster_secret", kSecret});
         ASSERT_EQ(set.code, 0) << set.output.toStdString();
     }
-    for (Node* n : {first_, second_, outsider_})
+    for (Node* n : {m_first, m_second, m_outsider})
         ASSERT_TRUE(n->startAgent());
-    for (Node* n : {first_, second_, outsider_})
+    for (Node* n : {m_first, m_second, m_outsider})
         ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, kApiPort, "GET", "/health", {}, {}, 1000).status == 200; }, 60000))
             << n->output().toStdString();
 
     // The two nodes with the secret see each other and agree on bvnode1.
-    const std::vector<Node*> members{first_, second_};
-    ASSERT_TRUE(waitFor([&] { return peerIds(first_->status()) == QStringList{second_->nodeId()} && agreedLeader(members) == first_->nodeId(); },
+    const std::vector<Node*> members{m_first, m_second};
+    ASSERT_TRUE(waitFor([&] { return peerIds(m_first->status()) == QStringList{m_second->nodeId()} && agreedLeader(members) == m_first->nodeId(); },
                         60000))
-        << first_->output().toStdString();
+        << m_first->output().toStdString();
 
     // The outsider keeps saying hello to both (it hears them by mDNS); give it a few rounds.
-    ASSERT_TRUE(waitFor([&] { return first_->output().contains(QStringLiteral("mensagem do cluster sem assinatura (cliente 10.77.0.13)")); }, 30000))
-        << first_->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return m_first->output().contains(QStringLiteral("mensagem do cluster sem assinatura (cliente 10.77.0.13)")); }, 30000))
+        << m_first->output().toStdString();
 
     // A hand-made hello from this process (on the bridge, no secret): the highest priority
     // for their printer, as an attacker would send it.
     const ojson intruder{{"nodeId", "host-intruso"}, {"priority", 1000000}, {"hasPrinter", true},
-                         {"latencyMs", 0},           {"printerKey", addressOf(shared_).toStdString()}};
-    for (Node* n : {first_, second_}) {
+                         {"latencyMs", 0},           {"printerKey", addressOf(m_shared).toStdString()}};
+    for (Node* n : {m_first, m_second}) {
         const auto r = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/hello", {{"Content-Type", "application/json"}},
                                              QByteArray::fromStdString(intruder.dump()), 5000);
         EXPECT_EQ(r.status, 403) << r.body.toStdString();
         const auto removed = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/printer-removed", {{"Content-Type", "application/json"}},
-                                                   QByteArray::fromStdString(ojson{{"address", addressOf(removable_).toStdString()}}.dump()), 5000);
+                                                   QByteArray::fromStdString(ojson{{"address", addressOf(m_removable).toStdString()}}.dump()), 5000);
         EXPECT_EQ(removed.status, 403) << removed.body.toStdString();
     }
     // Several heartbeats later the cluster is unchanged.
     clustertest::pump(12000);
-    EXPECT_EQ(agreedLeader(members), first_->nodeId());
+    EXPECT_EQ(agreedLeader(members), m_first->nodeId());
     for (Node* n : members) {
         const QStringList peers = peerIds(n->status());
         EXPECT_EQ(peers.size(), 1) << peers.join(',').toStdString();
-        EXPECT_FALSE(peers.contains(outsider_->nodeId()));
+        EXPECT_FALSE(peers.contains(m_outsider->nodeId()));
         EXPECT_FALSE(peers.contains(QStringLiteral("host-intruso")));
-        EXPECT_TRUE(n->savedAddresses().contains(addressOf(removable_))) << n->hostName.toStdString();
+        EXPECT_TRUE(n->savedAddresses().contains(addressOf(m_removable))) << n->hostName.toStdString();
     }
 
     // A removal on a member reaches the other member, signed.
-    ASSERT_EQ(first_->brevindo({"printers", "remove", addressOf(removable_)}).code, 0);
-    EXPECT_TRUE(waitFor([&] { return !second_->savedAddresses().contains(addressOf(removable_)); }, 20000)) << second_->output().toStdString();
+    ASSERT_EQ(m_first->brevindo({"printers", "remove", addressOf(m_removable)}).code, 0);
+    EXPECT_TRUE(waitFor([&] { return !m_second->savedAddresses().contains(addressOf(m_removable)); }, 20000)) << m_second->output().toStdString();
 
     // The secret is in no output and no file but the settings store.
-    for (Node* n : {first_, second_}) {
+    for (Node* n : {m_first, m_second}) {
         stopProcess(n->agent);
         EXPECT_FALSE(n->output().contains(kSecret)) << n->hostName.toStdString();
         QDirIterator files(n->appData.path(), QDir::Files, QDirIterator::Subdirectories);

@@ -159,7 +159,7 @@ void BridgeTest::SetUp()
 
     ip({QStringLiteral("link"), QStringLiteral("del"), kBridge}); // left over by an interrupted run
     ASSERT_EQ(ip({"link", "add", kBridge, "type", "bridge", "mcast_snooping", "0"}).code, 0);
-    bridgeMade_ = true;
+    m_bridgeMade = true;
     ASSERT_EQ(ip({"addr", "add", kBridgeIp + "/24", "dev", kBridge}).code, 0);
     ASSERT_EQ(ip({"link", "set", kBridge, "up", "multicast", "on"}).code, 0);
 }
@@ -167,7 +167,7 @@ void BridgeTest::SetUp()
 Node* BridgeTest::addNode(const QString& hostName, const QString& address)
 {
     auto node = std::make_unique<Node>();
-    node->index = int(nodes_.size()) + 1;
+    node->index = int(m_nodes.size()) + 1;
     node->ip = address;
     node->hostName = hostName;
     EXPECT_TRUE(node->appData.isValid());
@@ -176,7 +176,7 @@ Node* BridgeTest::addNode(const QString& hostName, const QString& address)
     if (!node->holder.waitForStarted(5000))
         return nullptr;
     Node* n = node.get();
-    nodes_.push_back(std::move(node));
+    m_nodes.push_back(std::move(node));
     // unshare execs sleep once the namespaces exist; wait until that happened.
     if (!waitFor([&] { return runTool("readlink", {"/proc/" + n->pid() + "/exe"}).output.contains("sleep"); }, 5000, 20))
         return nullptr;
@@ -200,7 +200,7 @@ Node* BridgeTest::addNode(const QString& hostName, const QString& address)
 std::vector<Node*> BridgeTest::running() const
 {
     std::vector<Node*> list;
-    for (const auto& n : nodes_)
+    for (const auto& n : m_nodes)
         if (n->agent.state() == QProcess::Running)
             list.push_back(n.get());
     return list;
@@ -208,7 +208,7 @@ std::vector<Node*> BridgeTest::running() const
 
 void BridgeTest::TearDown()
 {
-    for (auto& n : nodes_) {
+    for (auto& n : m_nodes) {
         stopProcess(n->agent);
         // Deleting one end removes the pair now; the namespace's own teardown is
         // asynchronous and would leave the name taken for the next test.
@@ -216,8 +216,8 @@ void BridgeTest::TearDown()
         n->holder.kill();
         n->holder.waitForFinished(5000);
     }
-    nodes_.clear();
-    if (bridgeMade_)
+    m_nodes.clear();
+    if (m_bridgeMade)
         ip({QStringLiteral("link"), QStringLiteral("del"), kBridge});
 }
 

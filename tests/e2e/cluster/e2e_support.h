@@ -89,8 +89,8 @@ protected:
     Node* addNode(const QString& hostName, const QString& ip);
     std::vector<Node*> running() const;
 
-    std::vector<std::unique_ptr<Node>> nodes_;
-    bool bridgeMade_ = false;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+    bool m_bridgeMade = false;
 };
 
 } // namespace e2e

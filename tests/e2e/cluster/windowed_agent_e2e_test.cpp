@@ -34,17 +34,17 @@ protected:
         BridgeTest::SetUp();
         if (HasFatalFailure())
             return;
-        headless_ = addNode(QStringLiteral("bvnode1"), QStringLiteral("10.77.0.11"));
-        windowed_ = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
-        ASSERT_NE(headless_, nullptr);
-        ASSERT_NE(windowed_, nullptr);
-        for (PrinterSimulator* sim : {&shared_, &other_, &removable_})
+        m_headless = addNode(QStringLiteral("bvnode1"), QStringLiteral("10.77.0.11"));
+        m_windowed = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
+        ASSERT_NE(m_headless, nullptr);
+        ASSERT_NE(m_windowed, nullptr);
+        for (PrinterSimulator* sim : {&m_shared, &m_other, &m_removable})
             ASSERT_TRUE(sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
     }
     void TearDown() override
     {
         BridgeTest::TearDown();
-        for (PrinterSimulator* sim : {&shared_, &other_, &removable_})
+        for (PrinterSimulator* sim : {&m_shared, &m_other, &m_removable})
             sim->stop();
     }
     static QString addressOf(const PrinterSimulator& sim) { return kBridgeIp + QLatin1Char(':') + QString::number(sim.port()); }
@@ -61,35 +61,35 @@ protected:
         return status ? QString::fromStdString((*status)["printerKey"].get<std::string>()) : QString();
     }
 
-    Node* headless_ = nullptr;
-    Node* windowed_ = nullptr;
-    PrinterSimulator shared_;
-    PrinterSimulator other_;
-    PrinterSimulator removable_;
+    Node* m_headless = nullptr;
+    Node* m_windowed = nullptr;
+    PrinterSimulator m_shared;
+    PrinterSimulator m_other;
+    PrinterSimulator m_removable;
 };
 
 } // namespace
 
 TEST_F(WindowedAgentE2E, OneClusterNodePerProcessAndCommandLineChangesReachTheRunningNode)
 {
-    for (Node* n : {headless_, windowed_}) {
-        for (const auto& [sim, name] : {std::pair{&shared_, "Compartilhada"}, std::pair{&other_, "Outra"}, std::pair{&removable_, "Removível"}}) {
+    for (Node* n : {m_headless, m_windowed}) {
+        for (const auto& [sim, name] : {std::pair{&m_shared, "Compartilhada"}, std::pair{&m_other, "Outra"}, std::pair{&m_removable, "Removível"}}) {
             const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(sim->port()), "--name",
                                               QString::fromUtf8(name), "--brand", "Zebra", "--model", "ZT230"});
             ASSERT_EQ(added.code, 0) << added.output.toStdString();
         }
-        const Result chosen = n->brevindo({"printers", "set-default", addressOf(shared_)});
+        const Result chosen = n->brevindo({"printers", "set-default", addressOf(m_shared)});
         ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
     }
-    ASSERT_TRUE(headless_->startAgent());
-    ASSERT_TRUE(windowed_->startAgent({})); // the window, offscreen
-    for (const auto& [n, port] : {std::pair{headless_, kApiPort}, std::pair{windowed_, kApiPort}, std::pair{windowed_, kHomePort}})
+    ASSERT_TRUE(m_headless->startAgent());
+    ASSERT_TRUE(m_windowed->startAgent({})); // the window, offscreen
+    for (const auto& [n, port] : {std::pair{m_headless, kApiPort}, std::pair{m_windowed, kApiPort}, std::pair{m_windowed, kHomePort}})
         ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, port, "GET", "/health", {}, {}, 1000).status == 200; }, 90000))
             << n->hostName.toStdString() << ":" << port << "\n"
             << n->output().toStdString();
 
     // --- One leader, whichever of the windowed program's ports is asked.
-    const std::vector<std::pair<const Node*, quint16>> apis{{headless_, kApiPort}, {windowed_, kApiPort}, {windowed_, kHomePort}};
+    const std::vector<std::pair<const Node*, quint16>> apis{{m_headless, kApiPort}, {m_windowed, kApiPort}, {m_windowed, kHomePort}};
     QElapsedTimer timer;
     timer.start();
     const bool agreed = waitFor(
@@ -97,66 +97,66 @@ TEST_F(WindowedAgentE2E, OneClusterNodePerProcessAndCommandLineChangesReachTheRu
             for (const auto& [n, port] : apis)
                 if (peerIds(n->status(port)).size() != 1)
                     return false;
-            return agreedLeader(apis) == headless_->nodeId();
+            return agreedLeader(apis) == m_headless->nodeId();
         },
         60000);
-    ASSERT_TRUE(agreed) << windowed_->output().toStdString();
+    ASSERT_TRUE(agreed) << m_windowed->output().toStdString();
     std::cout << "[measure] windowed program and headless node agree after " << timer.elapsed() << " ms" << std::endl;
-    EXPECT_EQ(peerIds(windowed_->status(kApiPort)), QStringList{headless_->nodeId()});
-    EXPECT_EQ(peerIds(windowed_->status(kHomePort)), QStringList{headless_->nodeId()});
-    EXPECT_EQ(peerIds(headless_->status()), QStringList{windowed_->nodeId()});
+    EXPECT_EQ(peerIds(m_windowed->status(kApiPort)), QStringList{m_headless->nodeId()});
+    EXPECT_EQ(peerIds(m_windowed->status(kHomePort)), QStringList{m_headless->nodeId()});
+    EXPECT_EQ(peerIds(m_headless->status()), QStringList{m_windowed->nodeId()});
 
     // --- A batch posted to either port of the follower is refused there and printed by
     // nobody; the leader prints its own batch once.
     for (const quint16 port : {kApiPort, kHomePort}) {
-        const auto r = windowed_->postBatch(batchOf({labelImage(400, 240, port, "WEBP")}), port);
+        const auto r = m_windowed->postBatch(batchOf({labelImage(400, 240, port, "WEBP")}), port);
         ASSERT_EQ(r.status, 200) << port << " " << r.body.toStdString();
         EXPECT_EQ(ojson::parse(r.body.toStdString())["status"], "queued") << port << " " << r.body.toStdString();
     }
-    const auto led = headless_->postBatch(batchOf({labelImage(400, 240, 1, "WEBP"), labelImage(400, 240, 2, "WEBP")}));
+    const auto led = m_headless->postBatch(batchOf({labelImage(400, 240, 1, "WEBP"), labelImage(400, 240, 2, "WEBP")}));
     ASSERT_EQ(led.status, 200) << led.body.toStdString();
-    ASSERT_TRUE(waitFor([&] { return shared_.jobs().size() >= 2; }, 30000)) << shared_.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_shared.jobs().size() >= 2; }, 30000)) << m_shared.jobs().size();
     clustertest::pump(3000); // nothing more may arrive
-    EXPECT_EQ(shared_.jobs().size(), 2) << "only the leader's batch is printed";
+    EXPECT_EQ(m_shared.jobs().size(), 2) << "only the leader's batch is printed";
 
     // --- `printers remove` beside the running windowed program reaches the peer.
-    ASSERT_TRUE(headless_->savedAddresses().contains(addressOf(removable_)));
-    const Result removed = windowed_->brevindo({"printers", "remove", addressOf(removable_)});
+    ASSERT_TRUE(m_headless->savedAddresses().contains(addressOf(m_removable)));
+    const Result removed = m_windowed->brevindo({"printers", "remove", addressOf(m_removable)});
     ASSERT_EQ(removed.code, 0) << removed.output.toStdString();
-    EXPECT_TRUE(waitFor([&] { return !headless_->savedAddresses().contains(addressOf(removable_)); }, 15000))
-        << windowed_->output().toStdString();
-    EXPECT_TRUE(waitFor([&] { return headless_->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + addressOf(removable_)); },
+    EXPECT_TRUE(waitFor([&] { return !m_headless->savedAddresses().contains(addressOf(m_removable)); }, 15000))
+        << m_windowed->output().toStdString();
+    EXPECT_TRUE(waitFor([&] { return m_headless->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + addressOf(m_removable)); },
                         5000));
-    EXPECT_TRUE(headless_->savedAddresses().contains(addressOf(shared_)));
+    EXPECT_TRUE(m_headless->savedAddresses().contains(addressOf(m_shared)));
 
     // --- `printers set-default` moves each running node to the other printer's cluster.
-    const QString next = addressOf(other_);
-    Result chosen = windowed_->brevindo({"printers", "set-default", next});
+    const QString next = addressOf(m_other);
+    Result chosen = m_windowed->brevindo({"printers", "set-default", next});
     ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
     timer.restart();
-    ASSERT_TRUE(waitFor([&] { return keyOf(windowed_->status(kApiPort)) == next && keyOf(windowed_->status(kHomePort)) == next; }, 5000, 100))
-        << windowed_->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return keyOf(m_windowed->status(kApiPort)) == next && keyOf(m_windowed->status(kHomePort)) == next; }, 5000, 100))
+        << m_windowed->output().toStdString();
     std::cout << "[measure] windowed program's cluster moved after " << timer.elapsed() << " ms" << std::endl;
 
-    chosen = headless_->brevindo({"printers", "set-default", next});
+    chosen = m_headless->brevindo({"printers", "set-default", next});
     ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
     timer.restart();
     // The peer hears the move from the node's hellos: it files the node under the new
     // printer's cluster, where both now agree on one leader.
     const bool moved = waitFor(
         [&] {
-            return keyOf(headless_->status()) == next && peerIds(windowed_->status(kHomePort)).contains(headless_->nodeId())
-                   && peerIds(headless_->status()).contains(windowed_->nodeId());
+            return keyOf(m_headless->status()) == next && peerIds(m_windowed->status(kHomePort)).contains(m_headless->nodeId())
+                   && peerIds(m_headless->status()).contains(m_windowed->nodeId());
         },
         5000, 100);
     const qint64 elapsed = timer.elapsed();
-    ASSERT_TRUE(moved) << headless_->output().toStdString();
+    ASSERT_TRUE(moved) << m_headless->output().toStdString();
     std::cout << "[measure] headless node's announcement moved after " << elapsed << " ms" << std::endl;
     // A reciprocal hello already files the node under the cluster its peer names, so the
     // peer's view alone does not show the move: the node's own hellos must name it, within 5 s.
-    EXPECT_TRUE(waitFor([&] { return headless_->output().contains(QStringLiteral("mDNS: cluster da impressora ") + next); }, 5000, 100))
-        << headless_->output().right(3000).toStdString();
-    const ojson status = *headless_->status();
+    EXPECT_TRUE(waitFor([&] { return m_headless->output().contains(QStringLiteral("mDNS: cluster da impressora ") + next); }, 5000, 100))
+        << m_headless->output().right(3000).toStdString();
+    const ojson status = *m_headless->status();
     EXPECT_EQ(status["self"]["hasPrinter"], true) << status.dump();
-    EXPECT_TRUE(waitFor([&] { return agreedLeader(apis) == headless_->nodeId(); }, 15000));
+    EXPECT_TRUE(waitFor([&] { return agreedLeader(apis) == m_headless->nodeId(); }, 15000));
 }

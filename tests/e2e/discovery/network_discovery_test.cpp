@@ -102,7 +102,7 @@ protected:
 
         ip({QStringLiteral("link"), QStringLiteral("del"), kBridge}); // left over by an interrupted run
         ASSERT_EQ(ip({"link", "add", kBridge, "type", "bridge", "mcast_snooping", "0"}).code, 0);
-        bridgeMade_ = true;
+        m_bridgeMade = true;
         ASSERT_EQ(ip({"link", "set", kBridge, "up", "multicast", "on"}).code, 0);
 
         for (const char* address : {"10.78.0.10", "10.78.0.21", "10.78.0.22", "10.78.0.23", "10.78.0.30"})
@@ -120,7 +120,7 @@ protected:
 
     void TearDown() override
     {
-        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
             QProcess& p = **it;
             if (p.state() == QProcess::NotRunning)
                 continue;
@@ -130,18 +130,18 @@ protected:
                 p.waitForFinished(5000);
             }
         }
-        processes_.clear();
-        for (auto& h : hosts_) {
+        m_processes.clear();
+        for (auto& h : m_hosts) {
             h->holder.kill(); // the namespace and its veth go with it
             h->holder.waitForFinished(5000);
         }
-        if (bridgeMade_)
+        if (m_bridgeMade)
             ip({QStringLiteral("link"), QStringLiteral("del"), kBridge});
     }
 
     Host& host(const QString& address)
     {
-        for (auto& h : hosts_)
+        for (auto& h : m_hosts)
             if (h->ip == address)
                 return *h;
         throw std::logic_error("no such host");
@@ -164,7 +164,7 @@ protected:
                                                                 "ip addr add %1/24 dev eth0; ip route add 224.0.0.0/4 dev eth0")
                                                      .arg(address)}));
         ASSERT_EQ(inside.code, 0) << inside.output.toStdString();
-        hosts_.push_back(std::move(h));
+        m_hosts.push_back(std::move(h));
     }
 
     QProcess* launch(const QString& program, const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
@@ -174,14 +174,14 @@ protected:
         p->setProcessChannelMode(QProcess::MergedChannels);
         p->start(program, args);
         EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
-        processes_.push_back(std::move(p));
-        return processes_.back().get();
+        m_processes.push_back(std::move(p));
+        return m_processes.back().get();
     }
 
     // A stand-in printer port: the project's printer simulator on that host.
     void listen(const char* address, int port)
     {
-        const QString out = dir_.filePath(QStringLiteral("jobs-%1-%2").arg(QString::fromLatin1(address)).arg(port));
+        const QString out = m_dir.filePath(QStringLiteral("jobs-%1-%2").arg(QString::fromLatin1(address)).arg(port));
         QDir().mkpath(out);
         QProcess* p = launch(QStringLiteral("nsenter"), host(QString::fromLatin1(address))
                                                             .inside({testutil::binDir() + QStringLiteral("/brevindo-printer-sim"), "--host",
@@ -194,8 +194,8 @@ protected:
     // A raw-printing service announced from that host by a real avahi-daemon.
     void announce(const char* address, const QString& instance, int port)
     {
-        const QString busPath = dir_.filePath(QStringLiteral("bus"));
-        QFile dbus(dir_.filePath(QStringLiteral("dbus.conf")));
+        const QString busPath = m_dir.filePath(QStringLiteral("bus"));
+        QFile dbus(m_dir.filePath(QStringLiteral("dbus.conf")));
         ASSERT_TRUE(dbus.open(QIODevice::WriteOnly));
         dbus.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
                                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -205,7 +205,7 @@ protected:
                        .arg(busPath)
                        .toUtf8());
         dbus.close();
-        QFile avahi(dir_.filePath(QStringLiteral("avahi.conf")));
+        QFile avahi(m_dir.filePath(QStringLiteral("avahi.conf")));
         ASSERT_TRUE(avahi.open(QIODevice::WriteOnly));
         avahi.write("[server]\nhost-name=bvprinter21\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nallow-interfaces=eth0\n"
                     "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n");
@@ -242,10 +242,10 @@ protected:
         return runTool(QStringLiteral("nsenter"), host("10.78.0.10").inside(QStringList{testutil::binDir() + QStringLiteral("/brevindo")} + args), env);
     }
 
-    QTemporaryDir dir_;
-    std::vector<std::unique_ptr<Host>> hosts_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
-    bool bridgeMade_ = false;
+    QTemporaryDir m_dir;
+    std::vector<std::unique_ptr<Host>> m_hosts;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    bool m_bridgeMade = false;
 };
 
 TEST_F(NetworkDiscoveryE2E, FindsAnnouncedAndSweptPrintersOnceEachWithSavedOnesAfter)

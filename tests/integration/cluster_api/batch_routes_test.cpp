@@ -58,27 +58,27 @@ protected:
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
         AppLogger::flush();
-        logStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
-        ASSERT_TRUE(sim_.start());
+        m_logStart = testutil::readFile(AppLogger::currentFilePath()).size();
+        ASSERT_TRUE(m_sim.start());
         // PPLA copies land in "temp" of the working directory.
-        ASSERT_TRUE(workDir_.isValid());
-        previousDir_ = QDir::currentPath();
-        QDir::setCurrent(workDir_.path());
+        ASSERT_TRUE(m_workDir.isValid());
+        m_previousDir = QDir::currentPath();
+        QDir::setCurrent(m_workDir.path());
     }
     void TearDown() override
     {
-        if (server_)
-            clustertest::run(server_->stop());
-        server_.reset();
+        if (m_server)
+            clustertest::run(m_server->stop());
+        m_server.reset();
         ClusterNode::resetInstance();
-        QDir::setCurrent(previousDir_);
+        QDir::setCurrent(m_previousDir);
     }
 
     void setDefault(const std::optional<QString>& language = QStringLiteral("ZPL"))
     {
         PrinterDevice p;
         p.name = QStringLiteral("Etiquetadora");
-        p.address = sim_.address();
+        p.address = m_sim.address();
         p.type = PrinterType::network;
         p.model = QStringLiteral("X");
         p.isThermal = true;
@@ -87,45 +87,45 @@ protected:
     }
     void startServer(ClusterClock* clock = nullptr)
     {
-        server_ = std::make_unique<HttpApiServer>();
+        m_server = std::make_unique<HttpApiServer>();
         if (clock)
-            server_->clusterNode().setClock(*clock);
-        clustertest::run(server_->start(clustertest::freePort()));
-        port_ = quint16(server_->port());
+            m_server->clusterNode().setClock(*clock);
+        clustertest::run(m_server->start(clustertest::freePort()));
+        m_port = quint16(m_server->port());
     }
     testutil::HttpResult post(const QByteArray& path, const QByteArray& body)
     {
-        return testutil::httpRequestPumping(kHost, port_, "POST", path, {{"Content-Type", "application/json"}}, body, 60000);
+        return testutil::httpRequestPumping(kHost, m_port, "POST", path, {{"Content-Type", "application/json"}}, body, 60000);
     }
     testutil::HttpResult post(const QByteArray& path, const ojson& body) { return post(path, QByteArray::fromStdString(body.dump())); }
     // Waits (serving the event loop) until the simulator holds `count` jobs, then a little
     // longer so that an extra job would show.
     QList<QByteArray> jobsAfter(int count)
     {
-        EXPECT_TRUE(waitUntil([&] { return sim_.jobs().size() >= count; }, 30000)) << sim_.jobs().size();
+        EXPECT_TRUE(waitUntil([&] { return m_sim.jobs().size() >= count; }, 30000)) << m_sim.jobs().size();
         clustertest::pump(700);
-        return sim_.jobs();
+        return m_sim.jobs();
     }
     QString log() const
     {
         AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(logStart_));
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_logStart));
     }
     // Makes the server's cluster for the default printer follow a better peer.
     void becomeFollower(ManualClusterClock& clock)
     {
         ASSERT_EQ(post("/cluster/hello", ojson{{"nodeId", "host-better"}, {"priority", 100}, {"hasPrinter", true}, {"latencyMs", 0}}).status, 200);
         clock.advance(5200ms);
-        ASSERT_EQ(server_->clusterNode().coordinator(sim_.address())->state().role, NodeRole::follower);
+        ASSERT_EQ(m_server->clusterNode().coordinator(m_sim.address())->state().role, NodeRole::follower);
     }
 
-    PrinterSimulator sim_;
-    QTemporaryDir workDir_;
-    QString previousDir_;
-    std::unique_ptr<HttpApiServer> server_;
-    quint16 port_ = 0;
-    qsizetype logStart_ = 0;
-    ApiService api_;
+    PrinterSimulator m_sim;
+    QTemporaryDir m_workDir;
+    QString m_previousDir;
+    std::unique_ptr<HttpApiServer> m_server;
+    quint16 m_port = 0;
+    qsizetype m_logStart = 0;
+    ApiService m_api;
 };
 
 } // namespace
@@ -152,7 +152,7 @@ TEST_F(BatchRoutesTest, LabelBatchIsConvertedAtTheRequestedSizeAndPrintedOnceInP
     const QList<QByteArray> jobs = jobsAfter(3);
     ASSERT_EQ(jobs.size(), 3) << "each page exactly once";
     for (int i = 0; i < 3; ++i) {
-        const QByteArray expected = clustertest::run(api_.convertImageToPrinterProtocol(images[i], QStringLiteral("zpl"), 40.0, 60.0));
+        const QByteArray expected = clustertest::run(m_api.convertImageToPrinterProtocol(images[i], QStringLiteral("zpl"), 40.0, 60.0));
         EXPECT_EQ(jobs[i], expected) << "page " << i;
         EXPECT_TRUE(jobs[i].contains("^PW480") && jobs[i].contains("^LL320")) << jobs[i].left(80).constData();
     }
@@ -237,11 +237,11 @@ TEST_F(BatchRoutesTest, PngBatchRepairsDamagedBase64AndPrintsEveryImage)
     ASSERT_EQ(answer["details"].size(), 5u);
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(answer["details"][n - 1], QStringLiteral("Imagem %1: Impressa com sucesso").arg(n).toStdString());
-    EXPECT_EQ(answer["printer"].dump(), ojson({{"name", "Etiquetadora"}, {"address", sim_.address().toStdString()}, {"type", "PrinterType.network"},
+    EXPECT_EQ(answer["printer"].dump(), ojson({{"name", "Etiquetadora"}, {"address", m_sim.address().toStdString()}, {"type", "PrinterType.network"},
                                                {"language", "ZPL"}})
                                             .dump());
 
-    const QByteArray expected = clustertest::run(api_.convertBmpToPrinterProtocol(png, QStringLiteral("zpl")));
+    const QByteArray expected = clustertest::run(m_api.convertBmpToPrinterProtocol(png, QStringLiteral("zpl")));
     const QList<QByteArray> jobs = jobsAfter(5);
     ASSERT_EQ(jobs.size(), 5);
     for (const QByteArray& job : jobs)
@@ -319,8 +319,8 @@ TEST_F(BatchRoutesTest, PplaPrinterGetsPplaJobsAndACopyUnderTemp)
     EXPECT_EQ(answer["output_dir"], ApiService::pcxOutputFolder().toStdString());
     EXPECT_EQ(answer["printer"]["language"], "PPLA");
 
-    const QByteArray pcx = clustertest::run(api_.convertPngToPcx(png));
-    const QByteArray expected = clustertest::run(api_.wrapPcxIntoPpla(pcx));
+    const QByteArray pcx = clustertest::run(m_api.convertPngToPcx(png));
+    const QByteArray expected = clustertest::run(m_api.wrapPcxIntoPpla(pcx));
     const QList<QByteArray> jobs = jobsAfter(1);
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs[0], expected);
@@ -333,8 +333,8 @@ TEST_F(BatchRoutesTest, PplaPrinterGetsPplaJobsAndACopyUnderTemp)
     const auto label = post("/print/multiple/label-to-printer-code",
                             ojson{{"images", {b64(webp)}}, {"metadata", {{"pageSizeMm", {{"width", 50.5}, {"height", nullptr}}}}}});
     ASSERT_EQ(label.status, 200) << label.body.toStdString();
-    const QByteArray labelPcx = clustertest::run(api_.convertImageToPcx(webp));
-    const QByteArray labelJob = clustertest::run(api_.wrapPcxIntoPpla(labelPcx, std::nullopt, 50.5));
+    const QByteArray labelPcx = clustertest::run(m_api.convertImageToPcx(webp));
+    const QByteArray labelJob = clustertest::run(m_api.wrapPcxIntoPpla(labelPcx, std::nullopt, 50.5));
     const QList<QByteArray> all = jobsAfter(2);
     ASSERT_EQ(all.size(), 2);
     EXPECT_EQ(all[1], labelJob);
@@ -402,7 +402,7 @@ TEST_F(BatchRoutesTest, BatchesOverThePageBoundAreRefusedBeforeAnythingIsConvert
             QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", c.gzip ? "text/plain" : "application/json"}};
             if (c.gzip)
                 headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
-            const auto r = testutil::httpRequestPumping(kHost, port_, "POST", route, headers, c.body, 60000);
+            const auto r = testutil::httpRequestPumping(kHost, m_port, "POST", route, headers, c.body, 60000);
             EXPECT_EQ(r.status, 400) << route.constData() << " " << c.name;
             const ojson body = ojson::parse(r.body.toStdString());
             EXPECT_EQ(body["error"], "Imagens demais no lote") << c.name;
@@ -428,7 +428,7 @@ TEST_F(BatchRoutesTest, AFullPrintQueueRefusesNewBatchesWith503)
         const ojson body = ojson::parse(r.body.toStdString());
         EXPECT_EQ(body["error"], "Fila de impressão cheia");
     }
-    EXPECT_EQ(server_->clusterNode().coordinator(sim_.address())->queue().queuedCount(), 0) << "nothing of a refused batch is queued";
+    EXPECT_EQ(m_server->clusterNode().coordinator(m_sim.address())->queue().queuedCount(), 0) << "nothing of a refused batch is queued";
     const auto two = post("/print/multiple/label-to-printer-code", ojson{{"images", {png, png}}});
     EXPECT_EQ(two.status, 200);
     EXPECT_EQ(jobsAfter(2).size(), 2);

@@ -64,22 +64,22 @@ protected:
         ErrorLogger::initFileLogging();
         AppLogger::flush();
         ErrorLogger::flush();
-        appStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
-        errorStart_ = testutil::readFile(ErrorLogger::currentFilePath()).size();
+        m_appStart = testutil::readFile(AppLogger::currentFilePath()).size();
+        m_errorStart = testutil::readFile(ErrorLogger::currentFilePath()).size();
     }
     void TearDown() override
     {
-        if (server_)
-            clustertest::run(server_->stop());
-        server_.reset();
+        if (m_server)
+            clustertest::run(m_server->stop());
+        m_server.reset();
         ClusterNode::resetInstance();
     }
 
     void startServer()
     {
-        server_ = std::make_unique<HttpApiServer>();
-        clustertest::run(server_->start(clustertest::freePort()));
-        port_ = quint16(server_->port());
+        m_server = std::make_unique<HttpApiServer>();
+        clustertest::run(m_server->start(clustertest::freePort()));
+        m_port = quint16(m_server->port());
     }
     void setDefault(const QString& address = kDefaultAddress)
     {
@@ -89,24 +89,24 @@ protected:
     testutil::HttpResult post(const QByteArray& path, const QByteArray& body, QList<QPair<QByteArray, QByteArray>> headers = {})
     {
         headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-        return testutil::httpRequestPumping(kHost, port_, "POST", path, headers, body);
+        return testutil::httpRequestPumping(kHost, m_port, "POST", path, headers, body);
     }
     testutil::HttpResult hello(const ojson& body) { return post("/cluster/hello", QByteArray::fromStdString(body.dump())); }
     ojson status()
     {
-        const auto r = testutil::httpRequestPumping(kHost, port_, "GET", "/cluster/status");
+        const auto r = testutil::httpRequestPumping(kHost, m_port, "GET", "/cluster/status");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         return ojson::parse(r.body.toStdString());
     }
     std::optional<NodeSnapshot> peer(const QString& key, const QString& nodeId) const
     {
-        const Coordinator* c = server_->clusterNode().coordinator(key);
+        const Coordinator* c = m_server->clusterNode().coordinator(key);
         return c ? c->registry().peer(nodeId) : std::nullopt;
     }
     ojson peerInfo(const QString& key, const QString& nodeId) const
     {
-        const auto& all = server_->clusterNode().peerInformation();
+        const auto& all = m_server->clusterNode().peerInformation();
         const auto k = all.find(key);
         if (k == all.end())
             return nullptr;
@@ -116,18 +116,18 @@ protected:
     QString appLog() const
     {
         AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(appStart_));
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_appStart));
     }
     QString errorLog() const
     {
         ErrorLogger::flush();
-        return QString::fromUtf8(testutil::readFile(ErrorLogger::currentFilePath()).mid(errorStart_));
+        return QString::fromUtf8(testutil::readFile(ErrorLogger::currentFilePath()).mid(m_errorStart));
     }
 
-    std::unique_ptr<HttpApiServer> server_;
-    quint16 port_ = 0;
-    qsizetype appStart_ = 0;
-    qsizetype errorStart_ = 0;
+    std::unique_ptr<HttpApiServer> m_server;
+    quint16 m_port = 0;
+    qsizetype m_appStart = 0;
+    qsizetype m_errorStart = 0;
 };
 
 const QString localNode = QStringLiteral("host-") + QHostInfo::localHostName();
@@ -201,7 +201,7 @@ TEST_F(ClusterRoutesTest, HelloFilesThePeerUnderItsKeyWithTopLevelFactsOverwritt
         "extras":{"ip":"10.0.0.2","appVersion":"v1.0.2","apiPort":10000,"custom":{"x":1}}})"));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(ojson::parse(r.body.toStdString())["printerKey"], "192.168.0.50");
-    const Coordinator* other = server_->clusterNode().coordinator(QStringLiteral("192.168.0.50"));
+    const Coordinator* other = m_server->clusterNode().coordinator(QStringLiteral("192.168.0.50"));
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->self().hasPrinter) << "this node's default printer is another one";
     EXPECT_EQ(other->self().nodeId, localNode);
@@ -218,7 +218,7 @@ TEST_F(ClusterRoutesTest, HelloFilesThePeerUnderItsKeyWithTopLevelFactsOverwritt
     EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-b")).dump(), R"({"ip":"10.0.0.3","apiPort":"10001"})");
     ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-c","printerKey":"192.168.0.50","extras":"not an object"})")).status, 200);
     EXPECT_EQ(peerInfo(QStringLiteral("192.168.0.50"), QStringLiteral("host-c")), ojson::object());
-    EXPECT_EQ(server_->clusterNode().coordinator(kDefaultAddress), nullptr) << "no coordinator is made for clusters nobody asked about";
+    EXPECT_EQ(m_server->clusterNode().coordinator(kDefaultAddress), nullptr) << "no coordinator is made for clusters nobody asked about";
 }
 
 TEST_F(ClusterRoutesTest, MalformedHellosAnswer500AndKeepWhatWasRegistered)
@@ -269,7 +269,7 @@ TEST_F(ClusterRoutesTest, HelloWithAnAddressIsAnsweredOnceWithAReciprocalHello)
     EXPECT_EQ(sent["latencyMs"], 50);
     EXPECT_EQ(sent["printerKey"], "10.1.1.1");
     EXPECT_EQ(sent["senderIp"], "0.0.0.0");
-    EXPECT_EQ(sent["senderPort"], port_);
+    EXPECT_EQ(sent["senderPort"], m_port);
     EXPECT_EQ(sent["extras"].dump(), ojson({{"ip", "0.0.0.0"}, {"hostname", QHostInfo::localHostName().toStdString()}, {"os", "windows"},
                                             {"appVersion", "v1.0.2"}})
                                          .dump());
@@ -303,7 +303,7 @@ TEST_F(ClusterRoutesTest, StatusListsMembersInOrderWithPeerScoresAndExtras)
     ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"host-aa","priority":10,"hasPrinter":false,"latencyMs":0})")).status, 200);
     ASSERT_EQ(hello(ojson::parse(R"({"nodeId":"elsewhere","printerKey":"other"})")).status, 200);
 
-    const auto r = testutil::httpRequestPumping(kHost, port_, "GET", "/cluster/status");
+    const auto r = testutil::httpRequestPumping(kHost, m_port, "GET", "/cluster/status");
     ASSERT_EQ(r.status, 200);
     const ojson s = ojson::parse(r.body.toStdString());
     EXPECT_EQ(keysOf(s), (std::vector<std::string>{"printerKey", "self", "state", "leaderCandidate", "peers"}));
@@ -341,7 +341,7 @@ TEST_F(ClusterRoutesTest, EveryServerOfTheProcessAnswersFromOneClusterNode)
     startServer();
     HttpApiServer second;
     clustertest::run(second.start(clustertest::freePort()));
-    ASSERT_EQ(&second.clusterNode(), &server_->clusterNode());
+    ASSERT_EQ(&second.clusterNode(), &m_server->clusterNode());
     const ojson better{{"nodeId", "host-better"}, {"priority", 100}, {"hasPrinter", true}, {"latencyMs", 0},
                        {"extras", {{"ip", "127.0.0.2"}, {"apiPort", 9876}}}};
     ASSERT_EQ(hello(better).status, 200);
@@ -365,7 +365,7 @@ TEST_F(ClusterRoutesTest, StatusWithoutDefaultPrinterShowsALoneLeader)
     EXPECT_EQ(s["leaderCandidate"], localNode.toStdString());
     EXPECT_EQ(s["peers"], ojson::array());
     // HEAD answers like GET, without a body.
-    const auto head = testutil::httpRequestPumping(kHost, port_, "HEAD", "/cluster/status");
+    const auto head = testutil::httpRequestPumping(kHost, m_port, "HEAD", "/cluster/status");
     EXPECT_EQ(head.status, 200);
 }
 
@@ -387,14 +387,14 @@ TEST_F(ClusterRoutesTest, PeerRoutesRefuseRequestsThatCarryAnOrigin)
             EXPECT_EQ(body["error"], "Acesso negado");
         }
     }
-    EXPECT_EQ(server_->clusterNode().coordinator(kDefaultAddress), nullptr) << "nothing was registered";
+    EXPECT_EQ(m_server->clusterNode().coordinator(kDefaultAddress), nullptr) << "nothing was registered";
     EXPECT_EQ(PrinterService::instance().getAllSavedPrinters().size(), 1) << "nothing was removed";
 
     // Peers send no Origin and are served; read-only routes ignore the header.
     EXPECT_EQ(post("/cluster/hello", R"({"nodeId":"peer"})").status, 200);
     EXPECT_EQ(post("/cluster/printer-removed", R"({"address":"10.0.0.77:9100"})").status, 200);
     EXPECT_TRUE(PrinterService::instance().getAllSavedPrinters().isEmpty());
-    EXPECT_EQ(testutil::httpRequestPumping(kHost, port_, "GET", "/cluster/status", fromPage).status, 200);
+    EXPECT_EQ(testutil::httpRequestPumping(kHost, m_port, "GET", "/cluster/status", fromPage).status, 200);
 }
 
 TEST_F(ClusterRoutesTest, PrinterRemovedMessagesAreAnsweredAndAppliedWithoutEcho)
@@ -455,7 +455,7 @@ TEST_F(ClusterRoutesTest, LocalRemovalIsBroadcastToEveryPeerThatToldItsApiPort)
     core.init();
     EXPECT_TRUE(appLog().contains("[INFO][http_api] [P2P] Callback de broadcast registrado"));
     startServer();
-    EXPECT_EQ(&server_->clusterNode(), &core.cluster());
+    EXPECT_EQ(&m_server->clusterNode(), &core.cluster());
 
     // No peers yet.
     ASSERT_TRUE(printers.removePrinterByAddress(QStringLiteral("10.0.0.78:9100")));
@@ -509,8 +509,8 @@ TEST_F(ClusterRoutesTest, RemovalWithoutAnApplicationCoreHasNobodyToTell)
         AppCore core(testRootOptions());
         core.init();
         startServer();
-        clustertest::run(server_->stop());
-        server_.reset();
+        clustertest::run(m_server->stop());
+        m_server.reset();
     }
     PeerCoordinatorSync::instance().notifyPrinterRemoved(QStringLiteral("10.0.0.1"));
     EXPECT_TRUE(appLog().contains("[WARN][p2p_sync] [P2P] Broadcast callback não configurado"));
@@ -532,7 +532,7 @@ TEST_F(ClusterRoutesTest, MdnsSideHelloReachesTheServerAndReportsFailures)
     // The server registers it and, since it names an address, answers with a reciprocal
     // hello (to a port where nobody listens here; that failure is only logged).
     auto sender = clusterhello::makeHelloSender([&] { return origin; });
-    EXPECT_TRUE(clustertest::run(sender(kHost, port_)));
+    EXPECT_TRUE(clustertest::run(sender(kHost, m_port)));
     const auto p = peer(kDefaultAddress, QStringLiteral("host-bv-node"));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->hasPrinter);

@@ -71,26 +71,26 @@ protected:
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
         AppLogger::flush();
-        appStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
+        m_appStart = testutil::readFile(AppLogger::currentFilePath()).size();
         ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(networkPrinter(kDefaultAddress)));
     }
     void TearDown() override
     {
-        if (server_)
-            clustertest::run(server_->stop());
-        server_.reset();
+        if (m_server)
+            clustertest::run(m_server->stop());
+        m_server.reset();
         ClusterNode::resetInstance();
     }
     void startServer()
     {
-        server_ = std::make_unique<HttpApiServer>();
-        clustertest::run(server_->start(clustertest::freePort()));
-        port_ = quint16(server_->port());
+        m_server = std::make_unique<HttpApiServer>();
+        clustertest::run(m_server->start(clustertest::freePort()));
+        m_port = quint16(m_server->port());
     }
     testutil::HttpResult post(const QByteArray& path, const QByteArray& body, Headers headers = {})
     {
         headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-        return testutil::httpRequestPumping(kHost, port_, "POST", path, headers, body);
+        return testutil::httpRequestPumping(kHost, m_port, "POST", path, headers, body);
     }
     testutil::HttpResult hello(const ojson& body, const Headers& headers = {})
     {
@@ -99,14 +99,14 @@ protected:
     QString appLog() const
     {
         AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(appStart_));
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_appStart));
     }
 
     // Outlives the node's coordinators, which TearDown drops.
-    ManualClusterClock clock_;
-    std::unique_ptr<HttpApiServer> server_;
-    quint16 port_ = 0;
-    qsizetype appStart_ = 0;
+    ManualClusterClock m_clock;
+    std::unique_ptr<HttpApiServer> m_server;
+    quint16 m_port = 0;
+    qsizetype m_appStart = 0;
 };
 
 } // namespace
@@ -139,7 +139,7 @@ TEST_F(ClusterTrustTest, RemovalNotificationsGoToTheAddressEachPeerSpokeFrom)
     CaptureServer named(QHostAddress(QStringLiteral("127.0.0.2")), source.port());
     ASSERT_EQ(hello({{"nodeId", "host-a"}, {"extras", {{"ip", "127.0.0.2"}, {"apiPort", source.port()}}}}).status, 200);
     // The status still shows what the peer said about itself.
-    EXPECT_EQ(server_->clusterNode().peerInformation().at(kDefaultAddress).at(QStringLiteral("host-a"))["ip"], "127.0.0.2");
+    EXPECT_EQ(m_server->clusterNode().peerInformation().at(kDefaultAddress).at(QStringLiteral("host-a"))["ip"], "127.0.0.2");
     ASSERT_TRUE(PrinterService::instance().removePrinterByAddress(QStringLiteral("10.0.0.77:9100")));
     ASSERT_TRUE(waitUntil([&] { return source.requests.size() == 1; }));
     clustertest::pump(300);
@@ -150,9 +150,9 @@ TEST_F(ClusterTrustTest, RemovalNotificationsGoToTheAddressEachPeerSpokeFrom)
 TEST_F(ClusterTrustTest, FourThousandPrinterKeysKeepCoordinatorsBoundedAndIdleOnesAreDropped)
 {
     ClusterNode& node = ClusterNode::instance();
-    node.setClock(clock_);
+    node.setClock(m_clock);
     startServer();
-    ASSERT_EQ(&server_->clusterNode(), &node);
+    ASSERT_EQ(&m_server->clusterNode(), &node);
 
     int accepted = 0;
     int refused = 0;
@@ -179,7 +179,7 @@ TEST_F(ClusterTrustTest, FourThousandPrinterKeysKeepCoordinatorsBoundedAndIdleOn
 
     // Past the peers' time-out, clusters with no peer left and no local printer go; the
     // default printer's stays.
-    clock_.advance(PeerRegistry::peerTimeout + 5s);
+    m_clock.advance(PeerRegistry::peerTimeout + 5s);
     EXPECT_EQ(node.coordinatorCount(), 1u);
     EXPECT_NE(node.coordinator(kDefaultAddress), nullptr);
     EXPECT_EQ(node.coordinator(QStringLiteral("10.66.0.0")), nullptr);
@@ -227,7 +227,7 @@ TEST_F(ClusterTrustTest, WithASecretOnlySignedRecentMessagesAreAccepted)
         EXPECT_EQ(r.status, 403) << c.name;
         EXPECT_FALSE(r.body.contains(kSecret)) << c.name;
     }
-    const Coordinator* own = server_->clusterNode().coordinator(kDefaultAddress);
+    const Coordinator* own = m_server->clusterNode().coordinator(kDefaultAddress);
     EXPECT_TRUE(own == nullptr || own->registry().peers().empty()) << "no refused hello was registered";
 
     const auto removed = post("/cluster/printer-removed", R"({"address":"10.0.0.77:9100"})");
@@ -236,8 +236,8 @@ TEST_F(ClusterTrustTest, WithASecretOnlySignedRecentMessagesAreAccepted)
     EXPECT_EQ(PrinterService::instance().getAllSavedPrinters().size(), 1) << "an unsigned removal removes nothing";
 
     EXPECT_EQ(post("/cluster/hello", body, signedHeaders(kSecret, now - 29'000, body)).status, 200);
-    ASSERT_NE(server_->clusterNode().coordinator(kDefaultAddress), nullptr);
-    EXPECT_EQ(server_->clusterNode().coordinator(kDefaultAddress)->registry().peers().size(), 1u);
+    ASSERT_NE(m_server->clusterNode().coordinator(kDefaultAddress), nullptr);
+    EXPECT_EQ(m_server->clusterNode().coordinator(kDefaultAddress)->registry().peers().size(), 1u);
     const QByteArray removal = R"({"type":"printer_removed","address":"10.0.0.77:9100","timestamp":1})";
     EXPECT_EQ(post("/cluster/printer-removed", removal, signedHeaders(kSecret, QDateTime::currentMSecsSinceEpoch(), removal)).status, 200);
     PrinterService::instance().reloadFromStore();

@@ -112,33 +112,33 @@ protected:
         HttpConnection::setTimeout(30000);
         g_stream.reset();
         // Tests of one process share the day's files; each test reads only what it added.
-        _appStart = appLogAll().size();
-        _eventStart = eventLogAll().size();
-        _errorStart = errorLogAll().size();
+        m_appStart = appLogAll().size();
+        m_eventStart = eventLogAll().size();
+        m_errorStart = errorLogAll().size();
     }
 
     void TearDown() override
     {
-        if (_server)
-            QCoro::waitFor(_server->stop());
-        _server.reset();
-        _listener.reset();
+        if (m_server)
+            QCoro::waitFor(m_server->stop());
+        m_server.reset();
+        m_listener.reset();
         g_stream.reset();
     }
 
     quint16 startServer(int port = 0)
     {
-        _server = std::make_unique<HttpApiServer>();
-        runToEnd(_server->start(port ? port : httptest::freePortPair()));
-        return static_cast<quint16>(_server->port());
+        m_server = std::make_unique<HttpApiServer>();
+        runToEnd(m_server->start(port ? port : httptest::freePortPair()));
+        return static_cast<quint16>(m_server->port());
     }
 
     quint16 startTestPipeline()
     {
-        _listener = std::make_unique<HttpListener>(HttpApiServer::corsMiddleware(
+        m_listener = std::make_unique<HttpListener>(HttpApiServer::corsMiddleware(
             HttpApiServer::errorMiddleware(HttpApiServer::requestLoggerMiddleware(testRoutes))));
-        EXPECT_TRUE(_listener->listen(QHostAddress::LocalHost, 0));
-        return _listener->serverPort();
+        EXPECT_TRUE(m_listener->listen(QHostAddress::LocalHost, 0));
+        return m_listener->serverPort();
     }
 
     static QByteArray appLogAll()
@@ -156,9 +156,9 @@ protected:
         ErrorLogger::flush();
         return testutil::readFile(ErrorLogger::currentFilePath());
     }
-    QString appLog() const { return QString::fromUtf8(appLogAll().mid(_appStart)); }
-    QString eventLog() const { return QString::fromUtf8(eventLogAll().mid(_eventStart)); }
-    QString errorLog() const { return QString::fromUtf8(errorLogAll().mid(_errorStart)); }
+    QString appLog() const { return QString::fromUtf8(appLogAll().mid(m_appStart)); }
+    QString eventLog() const { return QString::fromUtf8(eventLogAll().mid(m_eventStart)); }
+    QString errorLog() const { return QString::fromUtf8(errorLogAll().mid(m_errorStart)); }
 
     static QByteArray get(const QByteArray& path, const QByteArray& method = "GET")
     {
@@ -171,11 +171,11 @@ protected:
         EXPECT_EQ(r.status, 200) << "the server must keep serving";
     }
 
-    std::unique_ptr<HttpApiServer> _server;
-    std::unique_ptr<HttpListener> _listener;
-    qsizetype _appStart = 0;
-    qsizetype _eventStart = 0;
-    qsizetype _errorStart = 0;
+    std::unique_ptr<HttpApiServer> m_server;
+    std::unique_ptr<HttpListener> m_listener;
+    qsizetype m_appStart = 0;
+    qsizetype m_eventStart = 0;
+    qsizetype m_errorStart = 0;
 };
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& object)
@@ -277,10 +277,10 @@ TEST_F(HttpServerTest, RouteTableHasEveryRouteInOrder)
         {"POST", "/cluster/hello"},
         {"POST", "/cluster/printer-removed"},
     };
-    ASSERT_EQ(_server->routes().size(), expected.size());
+    ASSERT_EQ(m_server->routes().size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(_server->routes()[i].method, expected[i].first) << i;
-        EXPECT_EQ(_server->routes()[i].path, expected[i].second) << i;
+        EXPECT_EQ(m_server->routes()[i].method, expected[i].first) << i;
+        EXPECT_EQ(m_server->routes()[i].path, expected[i].second) << i;
     }
     // Every route is live: matched by method and path, whatever its handler answers (an empty
     // body keeps the handlers away from real work).
@@ -451,7 +451,7 @@ TEST_F(HttpServerTest, StartFallsBackToNextPortWhenTakenOnLoopback)
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, base));
     const quint16 port = startServer(base);
     EXPECT_EQ(port, base + 1);
-    EXPECT_EQ(_server->boundAddress(), QStringLiteral("0.0.0.0"));
+    EXPECT_EQ(m_server->boundAddress(), QStringLiteral("0.0.0.0"));
     const QString log = appLog();
     const QString warning = QStringLiteral("[WARN][http_api] Porta %1 em uso, tentando próxima...").arg(base);
     EXPECT_EQ(log.count(warning), 1) << log.toStdString();
@@ -492,12 +492,12 @@ TEST_F(HttpServerTest, StartThrowsWhenNoPortInTheRangeIsFree)
 TEST_F(HttpServerTest, StopClosesTheListener)
 {
     const quint16 port = startServer();
-    QCoro::waitFor(_server->stop());
-    EXPECT_FALSE(_server->isListening());
+    QCoro::waitFor(m_server->stop());
+    EXPECT_FALSE(m_server->isListening());
     EXPECT_TRUE(appLog().contains(QStringLiteral("[INFO][http_api] Servidor API parado")));
     RawClient client;
     EXPECT_FALSE(client.connectTo(port, 2000));
-    _server.reset();
+    m_server.reset();
 }
 
 TEST_F(HttpServerTest, MalformedAndOversizedRequestsGetACleanAnswerAndTheServerGoesOn)

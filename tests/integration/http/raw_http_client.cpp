@@ -24,27 +24,27 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
 
 RawClient::RawClient()
 {
-    QObject::connect(&_socket, &QTcpSocket::readyRead, &_socket, [this]() { data += _socket.readAll(); });
-    QObject::connect(&_socket, &QTcpSocket::disconnected, &_socket, [this]() {
-        data += _socket.readAll();
+    QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this]() { data += m_socket.readAll(); });
+    QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this]() {
+        data += m_socket.readAll();
         closed = true;
     });
-    QObject::connect(&_socket, &QAbstractSocket::errorOccurred, &_socket, [this](QAbstractSocket::SocketError) {
-        if (_socket.state() == QAbstractSocket::UnconnectedState)
+    QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [this](QAbstractSocket::SocketError) {
+        if (m_socket.state() == QAbstractSocket::UnconnectedState)
             closed = true;
     });
 }
 
 bool RawClient::connectTo(quint16 port, int timeoutMs)
 {
-    _socket.connectToHost(QHostAddress::LocalHost, port);
-    return waitUntil([this]() { return _socket.state() == QAbstractSocket::ConnectedState || closed; }, timeoutMs)
+    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    return waitUntil([this]() { return m_socket.state() == QAbstractSocket::ConnectedState || closed; }, timeoutMs)
         && !closed;
 }
 
 void RawClient::send(const QByteArray& bytes)
 {
-    _socket.write(bytes);
+    m_socket.write(bytes);
 }
 
 QList<testutil::HttpResult> RawClient::readResponses(int count, const QList<int>& headOnly, int timeoutMs)

@@ -25,13 +25,13 @@ public:
     // their positions in `headOnly`), or the server closed the connection.
     QList<testutil::HttpResult> readResponses(int count, const QList<int>& headOnly = {}, int timeoutMs = 5000);
     bool waitForClose(int timeoutMs = 5000);
-    void close() { _socket.abort(); }
+    void close() { m_socket.abort(); }
 
     QByteArray data;     // everything received so far
     bool closed = false; // the server closed the connection
 
 private:
-    QTcpSocket _socket;
+    QTcpSocket m_socket;
 };
 
 // One complete response at `from` in `raw`: the response and the bytes it took, or nullopt when

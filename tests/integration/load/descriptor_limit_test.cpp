@@ -55,20 +55,20 @@ public:
             }
             if (!request.isEmpty())
                 (void)!::write(fd, request.constData(), static_cast<size_t>(request.size()));
-            _fds.push_back(fd);
+            m_fds.push_back(fd);
             ++opened;
         }
         return opened;
     }
     void close()
     {
-        for (int fd : _fds)
+        for (int fd : m_fds)
             ::close(fd);
-        _fds.clear();
+        m_fds.clear();
     }
 
 private:
-    std::vector<int> _fds;
+    std::vector<int> m_fds;
 };
 
 bool healthy()

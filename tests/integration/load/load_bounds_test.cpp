@@ -129,31 +129,31 @@ protected:
         PrinterService::resetInstance();
         HttpConnection::setTimeout(30000);
         g_flood.reset();
-        _logStart = logAll().size();
+        m_logStart = logAll().size();
     }
 
     void TearDown() override
     {
-        if (_server)
-            QCoro::waitFor(_server->stop());
-        _server.reset();
-        _listener.reset();
+        if (m_server)
+            QCoro::waitFor(m_server->stop());
+        m_server.reset();
+        m_listener.reset();
         g_flood.reset();
         HttpListener::setMaxConnections(0);
     }
 
     quint16 startServer()
     {
-        _server = std::make_unique<HttpApiServer>();
-        QCoro::waitFor(_server->start(httptest::freePortPair()));
-        return static_cast<quint16>(_server->port());
+        m_server = std::make_unique<HttpApiServer>();
+        QCoro::waitFor(m_server->start(httptest::freePortPair()));
+        return static_cast<quint16>(m_server->port());
     }
 
     quint16 startFloodPipeline()
     {
-        _listener = std::make_unique<HttpListener>(floodRoutes);
-        EXPECT_TRUE(_listener->listen(QHostAddress::LocalHost, 0));
-        return _listener->serverPort();
+        m_listener = std::make_unique<HttpListener>(floodRoutes);
+        EXPECT_TRUE(m_listener->listen(QHostAddress::LocalHost, 0));
+        return m_listener->serverPort();
     }
 
     static void setInt(const char* key, qint64 value)
@@ -166,11 +166,11 @@ protected:
         AppLogger::flush();
         return testutil::readFile(AppLogger::currentFilePath());
     }
-    QString log() const { return QString::fromUtf8(logAll().mid(_logStart)); }
+    QString log() const { return QString::fromUtf8(logAll().mid(m_logStart)); }
 
-    std::unique_ptr<HttpApiServer> _server;
-    std::unique_ptr<HttpListener> _listener;
-    qsizetype _logStart = 0;
+    std::unique_ptr<HttpApiServer> m_server;
+    std::unique_ptr<HttpListener> m_listener;
+    qsizetype m_logStart = 0;
 };
 
 // Counts the connection tests a fake printer receives.
@@ -223,7 +223,7 @@ TEST_F(LoadBoundsTest, StreamClientsShareOneConnectionTestPerTickAndTheSameStatu
     const qint64 elapsed = clock.elapsed();
     // One test per 300 ms tick (plus the first client's), not one per client and tick.
     EXPECT_LE(printer.connections, elapsed / 300 + 3) << "after " << elapsed << " ms";
-    EXPECT_EQ(_server->statusStreamClientCount(), kClients);
+    EXPECT_EQ(m_server->statusStreamClientCount(), kClients);
 
 }
 
@@ -237,7 +237,7 @@ TEST_F(LoadBoundsTest, StreamClientsBeyondTheLimitGet503AndKeepNoConnection)
         c->send(get("/printer/status/stream"));
     }
     ASSERT_TRUE(waitUntil([&] { return a.data.contains("event: ") && b.data.contains("event: "); }));
-    ASSERT_EQ(_server->statusStreamClientCount(), 2);
+    ASSERT_EQ(m_server->statusStreamClientCount(), 2);
 
     RawClient refused;
     ASSERT_TRUE(refused.connectTo(port));
@@ -252,11 +252,11 @@ TEST_F(LoadBoundsTest, StreamClientsBeyondTheLimitGet503AndKeepNoConnection)
     EXPECT_EQ(body["error"], "Limite de clientes atingido");
     EXPECT_NE(body["message"].get<std::string>().find("2 clientes"), std::string::npos);
     EXPECT_TRUE(refused.waitForClose()) << "a refused client keeps no connection open";
-    EXPECT_EQ(_server->statusStreamClientCount(), 2);
+    EXPECT_EQ(m_server->statusStreamClientCount(), 2);
 
     // A place that frees up is taken by the next client.
     a.close();
-    ASSERT_TRUE(waitUntil([&] { return _server->statusStreamClientCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_server->statusStreamClientCount() == 1; }));
     RawClient next;
     ASSERT_TRUE(next.connectTo(port));
     next.send(get("/printer/status/stream"));
@@ -288,7 +288,7 @@ TEST_F(LoadBoundsTest, AClientThatDoesNotReadIsDroppedAndItsDescriptorReturned)
     }
     EXPECT_FALSE(g_flood->isOpen()) << "still open after " << written << " events of 4 KB";
     EXPECT_TRUE(closedSignal);
-    ASSERT_TRUE(waitUntil([&] { return _listener->connectionCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m_listener->connectionCount() == 0; }));
     ASSERT_TRUE(waitUntil([&] { return client.serverClosed(); }));
 
     client.close();
@@ -308,12 +308,12 @@ TEST_F(LoadBoundsTest, StreamClientsThatLeaveGiveBackEveryDescriptor)
             ASSERT_TRUE(clients.back()->connectTo(port));
             clients.back()->send(get("/printer/status/stream"));
         }
-        ASSERT_TRUE(waitUntil([&] { return _server->statusStreamClientCount() == 20; }));
+        ASSERT_TRUE(waitUntil([&] { return m_server->statusStreamClientCount() == 20; }));
         EXPECT_GE(openDescriptors(), before + 38) << "client and server side of each stream";
         for (auto& c : clients)
             c->close();
     }
-    EXPECT_TRUE(waitUntil([&] { return _server->statusStreamClientCount() == 0 && _server->connectionCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return m_server->statusStreamClientCount() == 0 && m_server->connectionCount() == 0; }));
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 5000)) << openDescriptors() << " > " << before;
 }
 
@@ -330,7 +330,7 @@ TEST_F(LoadBoundsTest, ConnectionsBeyondTheCapTakeAnIdlePlaceOrAreClosedAtOnce)
         ASSERT_TRUE(busy.back()->connectTo(port));
         busy.back()->send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
     }
-    ASSERT_TRUE(waitUntil([&] { return _server->connectionCount() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return m_server->connectionCount() == 3; }));
     waitUntil([] { return false; }, 300); // the heads are read: each connection is busy
     const qint64 refusedBefore = HttpListener::refusedConnections();
     for (int i = 0; i < 4; ++i) {
@@ -362,7 +362,7 @@ TEST_F(LoadBoundsTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt)
     // One connection served and closed first, so that nothing of the kind is done for the
     // first time while the process is at its limit (the sanitizers need descriptors then).
     EXPECT_EQ(exchange(port, get("/health")).status, 200);
-    ASSERT_TRUE(waitUntil([&] { return _listener->connectionCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m_listener->connectionCount() == 0; }));
     waitUntil([] { return false; }, 100);
 
     // The undefined-behaviour checker looks up an object's type at its first use and needs
@@ -389,7 +389,7 @@ TEST_F(LoadBoundsTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt)
         ASSERT_TRUE(c->connectTo(port)); // completes in the kernel's backlog
     // Let the server accept what it can, fail, shed and retry for a while.
     waitUntil([] { return false; }, 600);
-    const int accepted = _listener->connectionCount();
+    const int accepted = m_listener->connectionCount();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     EXPECT_LT(accepted, 12) << "the limit was not reached; the test proves nothing";
@@ -460,7 +460,7 @@ TEST_F(LoadBoundsTest, ListenBacklogTakesABurstOfConnections)
     for (const pollfd& p : polls)
         established += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP)) ? 1 : 0;
     EXPECT_EQ(established, kBurst) << "handshakes completed before any accept";
-    EXPECT_TRUE(waitUntil([&] { return _server->connectionCount() == kBurst; }, 5000)) << _server->connectionCount();
+    EXPECT_TRUE(waitUntil([&] { return m_server->connectionCount() == kBurst; }, 5000)) << m_server->connectionCount();
 }
 
 TEST_F(LoadBoundsTest, AConversionThatFindsNoMemoryWaitsThenGets503WithRetryAfter)

@@ -38,10 +38,10 @@ protected:
             ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromUtf8(tool), {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}).isEmpty())
                 << tool << " is missing (scripts/install-deps.sh installs it)";
         ASSERT_EQ(geteuid(), 0u) << "avahi-daemon needs root here: run the suite through scripts/run-tests.sh";
-        ASSERT_TRUE(dir_.isValid());
-        avahiHost_ = QStringLiteral("bvavahi%1").arg(mdnstest::tag());
+        ASSERT_TRUE(m_dir.isValid());
+        m_avahiHost = QStringLiteral("bvavahi%1").arg(mdnstest::tag());
 
-        const QString busPath = dir_.filePath(QStringLiteral("bus"));
+        const QString busPath = m_dir.filePath(QStringLiteral("bus"));
         writeFile(QStringLiteral("dbus.conf"),
                   QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
                                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -53,37 +53,37 @@ protected:
                                                                "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                                                                "[wide-area]\nenable-wide-area=no\n"
                                                                "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
-                                                    .arg(avahiHost_));
-        env_ = QProcessEnvironment::systemEnvironment();
-        env_.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + busPath);
+                                                    .arg(m_avahiHost));
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + busPath);
 
         QProcess* bus = launch(QStringLiteral("dbus-daemon"),
-                               {QStringLiteral("--config-file=") + dir_.filePath(QStringLiteral("dbus.conf")), QStringLiteral("--nofork"),
+                               {QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("dbus.conf")), QStringLiteral("--nofork"),
                                 QStringLiteral("--nopidfile")});
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(busPath) || bus->state() == QProcess::NotRunning; }, 10000))
             << "dbus-daemon did not create its socket";
         ASSERT_EQ(bus->state(), QProcess::Running) << bus->readAllStandardError().toStdString();
 
-        avahi_ = launch(QStringLiteral("unshare"),
+        m_avahi = launch(QStringLiteral("unshare"),
                         {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
                          QStringLiteral("-c"),
                          QStringLiteral("mount -t tmpfs -o mode=0755 brevindo-avahi /run && mkdir -p /run/avahi-daemon && "
                                         "exec avahi-daemon -f \"$0\" --no-chroot --no-drop-root --no-rlimits"),
-                         dir_.filePath(QStringLiteral("avahi.conf"))});
+                         m_dir.filePath(QStringLiteral("avahi.conf"))});
         ASSERT_TRUE(waitUntil(
             [&] {
-                avahiLog_ += avahi_->readAllStandardError() + avahi_->readAllStandardOutput();
-                return avahiLog_.contains("Server startup complete") || avahi_->state() == QProcess::NotRunning;
+                m_avahiLog += m_avahi->readAllStandardError() + m_avahi->readAllStandardOutput();
+                return m_avahiLog.contains("Server startup complete") || m_avahi->state() == QProcess::NotRunning;
             },
             15000))
-            << "avahi-daemon did not start: " << avahiLog_.toStdString();
-        ASSERT_EQ(avahi_->state(), QProcess::Running) << avahiLog_.toStdString();
+            << "avahi-daemon did not start: " << m_avahiLog.toStdString();
+        ASSERT_EQ(m_avahi->state(), QProcess::Running) << m_avahiLog.toStdString();
     }
 
     void TearDown() override
     {
         // Newest first: clients, then the daemon, then its bus.
-        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
             QProcess& p = **it;
             if (p.state() == QProcess::NotRunning)
                 continue;
@@ -93,12 +93,12 @@ protected:
                 p.waitForFinished(5000);
             }
         }
-        processes_.clear();
+        m_processes.clear();
     }
 
     void writeFile(const QString& name, const QString& text)
     {
-        QFile f(dir_.filePath(name));
+        QFile f(m_dir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text.toUtf8());
     }
@@ -106,11 +106,11 @@ protected:
     QProcess* launch(const QString& program, const QStringList& args)
     {
         auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(env_);
+        p->setProcessEnvironment(m_env);
         p->start(program, args);
         EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
-        processes_.push_back(std::move(p));
-        return processes_.back().get();
+        m_processes.push_back(std::move(p));
+        return m_processes.back().get();
     }
 
     // Runs an avahi client to its end with the event loop turning (our responder must
@@ -125,12 +125,12 @@ protected:
         return QString::fromUtf8(p->readAllStandardOutput());
     }
 
-    QTemporaryDir dir_;
-    QString avahiHost_;
-    QProcessEnvironment env_;
-    QProcess* avahi_ = nullptr;
-    QByteArray avahiLog_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
+    QTemporaryDir m_dir;
+    QString m_avahiHost;
+    QProcessEnvironment m_env;
+    QProcess* m_avahi = nullptr;
+    QByteArray m_avahiLog;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
 TEST_F(AvahiInterop, AvahiBrowseListsOurNodeUntilItSaysGoodbye)
@@ -186,10 +186,10 @@ TEST_F(AvahiInterop, ServicesPublishedByAvahiAreFoundAndBecomePeers)
                 return s;
         return std::nullopt;
     };
-    ASSERT_TRUE(waitUntil([&] { return findInstance().has_value(); }, 10000)) << avahiLog_.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return findInstance().has_value(); }, 10000)) << m_avahiLog.toStdString();
     const MdnsServiceInfo found = *findInstance();
     EXPECT_EQ(found.port, 10123);
-    EXPECT_EQ(found.host, avahiHost_ + QStringLiteral(".local"));
+    EXPECT_EQ(found.host, m_avahiHost + QStringLiteral(".local"));
     EXPECT_TRUE(found.addresses.contains(QHostAddress(QStringLiteral("127.0.0.1"))));
     EXPECT_EQ(node.knownPeers(), QStringList{"127.0.0.1"});
     ASSERT_FALSE(hellos.isEmpty());
@@ -214,11 +214,11 @@ TEST_F(AvahiInterop, QuerierResolvesAPrinterPublishedByAvahi)
     ASSERT_TRUE(querier.start());
     const QList<DnsRecord> ptrs = QCoro::waitFor(querier.lookup(dns::typePTR, QStringLiteral("_pdl-datastream._tcp.local")));
     const auto ptr = std::find_if(ptrs.begin(), ptrs.end(), [&](const DnsRecord& r) { return r.ptr.firstLabel() == instance; });
-    ASSERT_NE(ptr, ptrs.end()) << ptrs.size() << " PTR records; avahi log: " << avahiLog_.toStdString();
+    ASSERT_NE(ptr, ptrs.end()) << ptrs.size() << " PTR records; avahi log: " << m_avahiLog.toStdString();
     const QList<DnsRecord> srv = QCoro::waitFor(querier.lookup(dns::typeSRV, ptr->ptr));
     ASSERT_EQ(srv.size(), 1);
     EXPECT_EQ(srv[0].srv.port, 9100);
-    EXPECT_EQ(srv[0].srv.target.toString(), avahiHost_ + QStringLiteral(".local"));
+    EXPECT_EQ(srv[0].srv.target.toString(), m_avahiHost + QStringLiteral(".local"));
     const QList<DnsRecord> a = QCoro::waitFor(querier.lookup(dns::typeA, srv[0].srv.target));
     ASSERT_FALSE(a.isEmpty());
     EXPECT_EQ(a[0].address.toString(), QStringLiteral("127.0.0.1"));

@@ -94,11 +94,11 @@ protected:
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
         AppLogger::flush();
-        logStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
+        m_logStart = testutil::readFile(AppLogger::currentFilePath()).size();
     }
     void TearDown() override
     {
-        core_.reset();
+        m_core.reset();
         PrinterService::resetInstance();
         DeviceManager::resetInstance();
         PluginHost::resetInstance();
@@ -112,17 +112,17 @@ protected:
         options.processHooks = false;
         options.storePollInterval = std::chrono::milliseconds(50);
         options.devicePlugin = false;
-        core_ = std::make_unique<AppCore>(options);
-        core_->init();
+        m_core = std::make_unique<AppCore>(options);
+        m_core->init();
     }
     QString log() const
     {
         AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(logStart_));
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_logStart));
     }
 
-    std::unique_ptr<AppCore> core_;
-    qsizetype logStart_ = 0;
+    std::unique_ptr<AppCore> m_core;
+    qsizetype m_logStart = 0;
 };
 
 } // namespace
@@ -130,11 +130,11 @@ protected:
 TEST_F(AppCoreTest, AccessorsAnswerWithWhatTheRootMadeAndTheHooksGoWithIt)
 {
     buildCore();
-    EXPECT_EQ(AppCore::instance(), core_.get());
-    EXPECT_EQ(&ClusterNode::instance(), &core_->cluster());
-    EXPECT_EQ(&core_->printers(), &PrinterService::instance());
+    EXPECT_EQ(AppCore::instance(), m_core.get());
+    EXPECT_EQ(&ClusterNode::instance(), &m_core->cluster());
+    EXPECT_EQ(&m_core->printers(), &PrinterService::instance());
     EXPECT_TRUE(PeerCoordinatorSync::instance().hasBroadcastCallback());
-    EXPECT_TRUE(core_->storeWatcher().isRunning());
+    EXPECT_TRUE(m_core->storeWatcher().isRunning());
 
     // A removal made here goes printer service -> removal sync -> the node's broadcast.
     auto& printers = PrinterService::instance();
@@ -143,8 +143,8 @@ TEST_F(AppCoreTest, AccessorsAnswerWithWhatTheRootMadeAndTheHooksGoWithIt)
     ASSERT_TRUE(waitUntil([&] { return log().contains("[P2P] Nenhum peer conhecido para broadcast"); })) << log().toStdString();
     EXPECT_TRUE(log().contains("[P2P] Iniciando broadcast de remoção para peers: 10.1.1.1:9100"));
 
-    QPointer<ClusterNode> node(&core_->cluster());
-    core_.reset();
+    QPointer<ClusterNode> node(&m_core->cluster());
+    m_core.reset();
     EXPECT_EQ(AppCore::instance(), nullptr);
     EXPECT_TRUE(node.isNull()) << "the node lives as long as its root";
     EXPECT_FALSE(PeerCoordinatorSync::instance().hasBroadcastCallback());
@@ -156,7 +156,7 @@ TEST_F(AppCoreTest, DefaultPrinterChangeMovesTheNodeToTheNewCluster)
     auto& printers = PrinterService::instance();
     ASSERT_TRUE(printers.setDefaultPrinter(networkPrinter(QStringLiteral("10.1.1.1:9100"), QStringLiteral("A"))));
     buildCore();
-    ClusterNode& node = core_->cluster();
+    ClusterNode& node = m_core->cluster();
     const Coordinator& first = node.coordinatorForDefaultPrinter();
     EXPECT_TRUE(first.self().hasPrinter);
     // A peer of the other printer's cluster was heard before this node moved there.
@@ -172,11 +172,11 @@ TEST_F(AppCoreTest, DefaultPrinterChangeMovesTheNodeToTheNewCluster)
     EXPECT_FALSE(first.self().hasPrinter) << "the old cluster lost the printer";
     EXPECT_TRUE(second.self().hasPrinter) << "the new cluster has it, although its coordinator existed before";
     EXPECT_EQ(&node.coordinatorForDefaultPrinter(), &second);
-    EXPECT_EQ(core_->clusterDiscovery().printerKey(), QStringLiteral("10.2.2.2:9100"));
+    EXPECT_EQ(m_core->clusterDiscovery().printerKey(), QStringLiteral("10.2.2.2:9100"));
 
     ASSERT_TRUE(printers.clearDefaultPrinter());
     EXPECT_FALSE(second.self().hasPrinter);
-    EXPECT_EQ(core_->clusterDiscovery().printerKey(), std::nullopt);
+    EXPECT_EQ(m_core->clusterDiscovery().printerKey(), std::nullopt);
 }
 
 TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
@@ -196,8 +196,8 @@ TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
                                 QString::fromStdString(networkPrinter(QStringLiteral("10.3.3.3:9100"), QStringLiteral("C")).toJson(false).dump())));
     ASSERT_TRUE(waitUntil([&] { return defaultChanged.count() > 0; })) << "the watcher did not notice the new default";
     EXPECT_EQ(printers.defaultPrinter()->address, QStringLiteral("10.3.3.3:9100"));
-    EXPECT_EQ(core_->clusterDiscovery().printerKey(), QStringLiteral("10.3.3.3:9100"));
-    EXPECT_EQ(core_->cluster().coordinatorForDefaultPrinter().self().printerKey, QStringLiteral("10.3.3.3:9100"));
+    EXPECT_EQ(m_core->clusterDiscovery().printerKey(), QStringLiteral("10.3.3.3:9100"));
+    EXPECT_EQ(m_core->cluster().coordinatorForDefaultPrinter().self().printerKey, QStringLiteral("10.3.3.3:9100"));
     EXPECT_EQ(savedChanged.count(), 0) << "the saved printers did not change";
 
     nlohmann::ordered_json remaining = nlohmann::ordered_json::array();
@@ -212,7 +212,7 @@ TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
     // The watcher sees this process's own writes too; reloading them changes nothing, so
     // each change is announced once.
     const int before = savedChanged.count();
-    QSignalSpy seen(&core_->storeWatcher(), &SettingsWatcher::changed);
+    QSignalSpy seen(&m_core->storeWatcher(), &SettingsWatcher::changed);
     ASSERT_TRUE(printers.savePrinter(networkPrinter(QStringLiteral("10.4.4.4:9100"), QStringLiteral("D"))));
     ASSERT_TRUE(waitUntil([&] { return seen.count() > 0; }));
     QTest::qWait(200);
@@ -226,7 +226,7 @@ TEST_F(AppCoreTest, DeviceManagerIsTheRootsOneAndEachDistinctEventIsLoggedAndSho
     QPointer<DeviceManager> early(&DeviceManager::instance());
     buildCore();
     EXPECT_TRUE(early.isNull());
-    DeviceManager& devices = core_->devices();
+    DeviceManager& devices = m_core->devices();
     EXPECT_EQ(&DeviceManager::instance(), &devices);
 
     // The printer service asks the root's client which USB devices are attached.
@@ -272,7 +272,7 @@ TEST_F(AppCoreTest, DeviceManagerIsTheRootsOneAndEachDistinctEventIsLoggedAndSho
 
     // Without its root the service's USB question fails like an unanswered plug-in.
     screen.reset();
-    core_.reset();
+    m_core.reset();
     EXPECT_TRUE(QCoro::waitFor(PrinterService::instance().findUsbPrinters()).isEmpty());
     EXPECT_TRUE(log().contains(QStringLiteral("Erro ao enumerar USB via device_manager")));
 }

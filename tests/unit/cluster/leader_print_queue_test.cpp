@@ -53,22 +53,22 @@ protected:
         if (!AppLogger::fileEnabled())
             AppLogger::initFileLogging();
         AppLogger::flush();
-        logStart_ = testutil::readFile(AppLogger::currentFilePath()).size();
-        printer_.clock = &clock_;
+        m_logStart = testutil::readFile(AppLogger::currentFilePath()).size();
+        m_printer.clock = &m_clock;
     }
     QString log() const
     {
         AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(logStart_));
+        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_logStart));
     }
     QueueResult submit(LeaderPrintQueue& q, const QString& id, const QByteArray& bytes, bool leader = true)
     {
         return q.enqueue(LeaderPrintQueue::computeHash(bytes), leader, id, bytes);
     }
 
-    ManualClusterClock clock_{kT0};
-    FakePrinter printer_;
-    qsizetype logStart_ = 0;
+    ManualClusterClock m_clock{kT0};
+    FakePrinter m_printer;
+    qsizetype m_logStart = 0;
 };
 
 const QueueResult kQueued{true, QStringLiteral("queued"), QStringLiteral("Job enfileirado")};
@@ -94,50 +94,50 @@ TEST(LeaderPrintQueueHash, SixtyFourBitFnv1aAsSignedHexadecimal)
 
 TEST_F(LeaderQueueTest, EnqueueAnswersInEveryCase)
 {
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(0));
     EXPECT_EQ(submit(q, "j1", "A", false), kFollower);
     EXPECT_EQ(q.pendingCount(), 0) << "a follower keeps nothing";
     EXPECT_EQ(submit(q, "j1", "A"), kQueued);
     EXPECT_EQ(submit(q, "j1", "A"), kUpdated) << "same content while pending";
     EXPECT_EQ(q.queuedCount(), 1);
 
-    clock_.advance(200ms);
-    ASSERT_EQ(printer_.jobs, QList<QByteArray>{"A"});
+    m_clock.advance(200ms);
+    ASSERT_EQ(m_printer.jobs, QList<QByteArray>{"A"});
     EXPECT_EQ(q.processed().value("j1"), LeaderPrintQueue::computeHash("A"));
     EXPECT_EQ(q.pendingCount(), 0);
 
     EXPECT_EQ(submit(q, "j1", "A"), kIgnored);
     EXPECT_EQ(submit(q, "j1", "A", false), kIgnored) << "a printed job is ignored on a follower too";
     EXPECT_EQ(submit(q, "j1", "B"), kQueued) << "same identifier, new content: a new job";
-    clock_.advance(200ms);
-    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"A", "B"}));
+    m_clock.advance(200ms);
+    EXPECT_EQ(m_printer.jobs, (QList<QByteArray>{"A", "B"}));
     EXPECT_EQ(submit(q, "j1", "A"), kQueued) << "only the last printed content counts";
 }
 
 TEST_F(LeaderQueueTest, PendingJobIsUpdatedInPlaceAndPrintedOnceWithTheLatestBytes)
 {
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(0));
     EXPECT_EQ(submit(q, "first", "1"), kQueued);
     EXPECT_EQ(submit(q, "second", "2-old"), kQueued);
     EXPECT_EQ(submit(q, "third", "3"), kQueued);
     EXPECT_EQ(submit(q, "second", "2-new"), kUpdated);
     EXPECT_EQ(q.pendingJob("second")->data, QByteArray("2-new"));
-    clock_.advance(1s);
-    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"1", "2-new", "3"}));
+    m_clock.advance(1s);
+    EXPECT_EQ(m_printer.jobs, (QList<QByteArray>{"1", "2-new", "3"}));
 }
 
 TEST_F(LeaderQueueTest, OneJobPerWorkerTickInArrivalOrder)
 {
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(0));
     for (const char* id : {"p0", "p1", "p2"})
         submit(q, id, QByteArray("page ") + id);
-    clock_.advance(199ms);
-    EXPECT_TRUE(printer_.jobs.isEmpty());
-    clock_.advance(1ms);
-    EXPECT_EQ(printer_.jobs.size(), 1);
-    clock_.advance(400ms);
-    EXPECT_EQ(printer_.jobs, (QList<QByteArray>{"page p0", "page p1", "page p2"}));
-    EXPECT_EQ(printer_.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms}));
+    m_clock.advance(199ms);
+    EXPECT_TRUE(m_printer.jobs.isEmpty());
+    m_clock.advance(1ms);
+    EXPECT_EQ(m_printer.jobs.size(), 1);
+    m_clock.advance(400ms);
+    EXPECT_EQ(m_printer.jobs, (QList<QByteArray>{"page p0", "page p1", "page p2"}));
+    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms}));
     const QString text = log();
     EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Processing job p0 (retry=0)")) << text.toStdString();
     EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Job p2 completed successfully"));
@@ -145,21 +145,21 @@ TEST_F(LeaderQueueTest, OneJobPerWorkerTickInArrivalOrder)
 
 TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileTheNextOneWaits)
 {
-    printer_.script = {0, 0, 0, 0};
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(150));
+    m_printer.script = {0, 0, 0, 0};
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(150));
     submit(q, "bad", "X");
     submit(q, "next", "Y");
     // Attempt, then 200 + 150 ms of waiting during which the queue stays busy; the next
     // attempt comes with the first worker tick after the wait.
-    clock_.advance(200ms);
+    m_clock.advance(200ms);
     EXPECT_TRUE(q.isBusy());
-    clock_.advance(349ms);
+    m_clock.advance(349ms);
     EXPECT_TRUE(q.isBusy());
-    clock_.advance(1ms);
+    m_clock.advance(1ms);
     EXPECT_FALSE(q.isBusy());
-    clock_.advance(3s);
-    ASSERT_EQ(printer_.jobs, (QList<QByteArray>{"X", "X", "X", "X", "Y"}));
-    EXPECT_EQ(printer_.times,
+    m_clock.advance(3s);
+    ASSERT_EQ(m_printer.jobs, (QList<QByteArray>{"X", "X", "X", "X", "Y"}));
+    EXPECT_EQ(m_printer.times,
               (QList<ClusterTime>{kT0 + 200ms, kT0 + 600ms, kT0 + 1000ms, kT0 + 1400ms, kT0 + 1600ms}));
     EXPECT_FALSE(q.processed().contains("bad"));
     EXPECT_TRUE(q.processed().contains("next"));
@@ -177,11 +177,11 @@ TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileThe
 
 TEST_F(LeaderQueueTest, ThrowingPrinterIsRetriedWithoutWaitingThenDiscarded)
 {
-    printer_.script = {-1, -1, -1, -1};
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(199));
+    m_printer.script = {-1, -1, -1, -1};
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(199));
     submit(q, "boom", "Z");
-    clock_.advance(800ms);
-    EXPECT_EQ(printer_.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms, kT0 + 800ms}));
+    m_clock.advance(800ms);
+    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms, kT0 + 800ms}));
     EXPECT_EQ(q.pendingCount(), 0);
     EXPECT_FALSE(q.isBusy());
     const QString text = log();
@@ -193,11 +193,11 @@ TEST_F(LeaderQueueTest, ThrowingPrinterIsRetriedWithoutWaitingThenDiscarded)
 
 TEST_F(LeaderQueueTest, RecoversAfterAFailureAndRemembersTheJob)
 {
-    printer_.script = {0, -1, 1};
-    LeaderPrintQueue q(printer_.function(), clock_, fixedRandom(0));
+    m_printer.script = {0, -1, 1};
+    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(0));
     submit(q, "flaky", "F");
-    clock_.advance(2s);
-    EXPECT_EQ(printer_.jobs.size(), 3);
+    m_clock.advance(2s);
+    EXPECT_EQ(m_printer.jobs.size(), 3);
     EXPECT_EQ(q.processed().value("flaky"), LeaderPrintQueue::computeHash("F"));
     EXPECT_EQ(submit(q, "flaky", "F"), kIgnored);
 }
@@ -208,15 +208,15 @@ TEST_F(LeaderQueueTest, ContentUpdatedDuringItsPrintIsPrintedNext)
 {
     QList<QByteArray> printed;
     PrintFunction slow = [this, &printed](QByteArray bytes) -> QCoro::Task<bool> {
-        co_await clock_.sleepFor(1s);
+        co_await m_clock.sleepFor(1s);
         printed << bytes;
         co_return true;
     };
-    LeaderPrintQueue q(slow, clock_, fixedRandom(0));
+    LeaderPrintQueue q(slow, m_clock, fixedRandom(0));
     submit(q, "job", "old");
-    clock_.advance(300ms); // printing "old" until 1.2 s
+    m_clock.advance(300ms); // printing "old" until 1.2 s
     EXPECT_EQ(submit(q, "job", "new"), kUpdated);
-    clock_.advance(3s);
+    m_clock.advance(3s);
     EXPECT_EQ(printed, (QList<QByteArray>{"old", "new"}));
     EXPECT_EQ(q.processed().value("job"), LeaderPrintQueue::computeHash("new"));
     EXPECT_EQ(q.pendingCount(), 0);
@@ -225,38 +225,38 @@ TEST_F(LeaderQueueTest, ContentUpdatedDuringItsPrintIsPrintedNext)
 TEST_F(LeaderQueueTest, DestroyedWhilePrintingLeavesNothingBehind)
 {
     PrintFunction slow = [this](QByteArray) -> QCoro::Task<bool> {
-        co_await clock_.sleepFor(1s);
+        co_await m_clock.sleepFor(1s);
         co_return true;
     };
     {
-        LeaderPrintQueue q(slow, clock_, fixedRandom(0));
+        LeaderPrintQueue q(slow, m_clock, fixedRandom(0));
         submit(q, "job", "bytes");
-        clock_.advance(300ms);
+        m_clock.advance(300ms);
         EXPECT_TRUE(q.isBusy());
     }
-    clock_.advance(2s); // the print completes after the queue is gone
-    EXPECT_EQ(clock_.activeTimers(), 0);
+    m_clock.advance(2s); // the print completes after the queue is gone
+    EXPECT_EQ(m_clock.activeTimers(), 0);
 }
 
 TEST_F(LeaderQueueTest, CoordinatorQueuesOnlyAsLeader)
 {
     const auto snap = [](const QString& id) { return NodeSnapshot{id, QStringLiteral("10.0.0.9"), 10, true, 50, {}}; };
-    Coordinator c(printer_.function(), snap(QStringLiteral("host-b")), clock_, fixedRandom(0));
+    Coordinator c(m_printer.function(), snap(QStringLiteral("host-b")), m_clock, fixedRandom(0));
     c.start();
     ASSERT_TRUE(c.isLeader());
     EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("L1"), "leader-bytes")), kQueued);
-    clock_.advance(200ms);
-    EXPECT_EQ(printer_.jobs, QList<QByteArray>{"leader-bytes"});
+    m_clock.advance(200ms);
+    EXPECT_EQ(m_printer.jobs, QList<QByteArray>{"leader-bytes"});
 
     NodeSnapshot better = snap(QStringLiteral("host-a"));
-    better.lastSeen = clock_.now();
+    better.lastSeen = m_clock.now();
     c.onHello(better);
-    clock_.advance(c.heartbeatInterval());
+    m_clock.advance(c.heartbeatInterval());
     ASSERT_EQ(c.state().role, NodeRole::follower);
     EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("F1"), "follower-bytes")), kFollower);
     EXPECT_EQ(QCoro::waitFor(c.submitPrintJob(QStringLiteral("L1"), "leader-bytes")), kIgnored);
-    clock_.advance(1s);
-    EXPECT_EQ(printer_.jobs.size(), 1) << "a follower prints nothing";
+    m_clock.advance(1s);
+    EXPECT_EQ(m_printer.jobs.size(), 1) << "a follower prints nothing";
 }
 
 } // namespace

@@ -216,8 +216,8 @@ TEST(HomeFrame, UpdateBannerKindsOverTheBottomEdge)
         const QRectF r = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
         EXPECT_NEAR(r.bottom(), win->height(), 1) << c.shot;
         EXPECT_EQ(screens::text(win, QStringLiteral("updateBannerMessage")), QString::fromUtf8(c.message));
-        const bool bar_ = c.type == UpdateProgressType::downloading || c.type == UpdateProgressType::installing;
-        EXPECT_EQ(screens::visibleItem(win, QStringLiteral("updateBannerPercent")) != nullptr, bar_) << c.shot;
+        const bool m_bar = c.type == UpdateProgressType::downloading || c.type == UpdateProgressType::installing;
+        EXPECT_EQ(screens::visibleItem(win, QStringLiteral("updateBannerPercent")) != nullptr, m_bar) << c.shot;
         const QStringList faults = screens::checkAtBothSizes(win, QString::fromLatin1(c.shot));
         EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
     }
