@@ -10,12 +10,11 @@ import json
 import os
 import resource
 import socket
-import struct
 import threading
 import time
 import zlib
 
-HOST = "127.0.0.1"
+from http_load import HOST, exchange, grey_png
 
 
 def big_png(side):
@@ -27,39 +26,7 @@ def big_png(side):
     for y in range(side):
         chunks.append(compressor.compress(bar if (y // 512) % 2 == 0 and y % 512 < 32 else white))
     chunks.append(compressor.flush())
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", b"".join(chunks)) + chunk(b"IEND", b""))
-
-
-def exchange(raw, port, timeout=120.0):
-    s = socket.create_connection((HOST, port), timeout=timeout)
-    try:
-        s.sendall(raw)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            part = s.recv(65536)
-            if not part:
-                return 0, b""
-            data += part
-        head, _, body = data.partition(b"\r\n\r\n")
-        status = int(head.split(b" ", 2)[1])
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(body) < length:
-            part = s.recv(65536)
-            if not part:
-                break
-            body += part
-        return status, body
-    finally:
-        s.close()
+    return grey_png(side, side, b"".join(chunks))
 
 
 class Probe:

@@ -10,13 +10,12 @@ import json
 import os
 import random
 import socket
-import struct
 import sys
 import threading
 import time
 import zlib
 
-HOST = "127.0.0.1"
+from http_load import HOST, exchange, grey_png, post
 
 
 def png(width, height, seed):
@@ -30,12 +29,7 @@ def png(width, height, seed):
             for x0, w in bars:
                 row[x0:x0 + w] = b"\x00" * len(row[x0:x0 + w])
         rows.append(b"\x00" + bytes(row))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+    return grey_png(width, height, zlib.compress(b"".join(rows), 6))
 
 
 class Stats:
@@ -66,41 +60,6 @@ class Stats:
             return counts, health
 
 
-def exchange(port, raw, timeout=30.0):
-    """Sends raw bytes, reads one response; returns the status (0 when none came)."""
-    s = socket.create_connection((HOST, port), timeout=timeout)
-    try:
-        s.sendall(raw)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            part = s.recv(65536)
-            if not part:
-                break
-            data += part
-        head, _, body = data.partition(b"\r\n\r\n")
-        if not head.startswith(b"HTTP/1."):
-            return 0
-        status = int(head.split(b" ", 2)[1])
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(body) < length:
-            part = s.recv(65536)
-            if not part:
-                break
-            body += part
-        return status
-    finally:
-        s.close()
-
-
-def post(path, body, content_type=b"application/octet-stream", extra=b""):
-    return (b"POST " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type + b"\r\n" + extra
-            + b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
-
-
 def outcome_of(status):
     return str(status) if status else "sem resposta"
 
@@ -108,7 +67,7 @@ def outcome_of(status):
 def worker(stop, stats, kind, make_request, port, pause):
     while not stop.is_set() and stats.take():
         try:
-            status = exchange(port, make_request())
+            status, _ = exchange(make_request(), port, timeout=30.0)
             stats.note(kind, outcome_of(status))
         except OSError as e:
             stats.note(kind, type(e).__name__)
@@ -185,7 +144,7 @@ def malformed(stop, stats, port):
     while not stop.is_set() and stats.take():
         raw = rnd.choice(garbage)
         try:
-            status = exchange(port, raw, timeout=10)
+            status, _ = exchange(raw, port, timeout=10)
             stats.note("malformada", outcome_of(status))
         except OSError as e:
             stats.note("malformada", type(e).__name__)
@@ -226,7 +185,7 @@ def health(stop, stats, port):
     while not stop.is_set():
         started = time.monotonic()
         try:
-            status = exchange(port, raw, timeout=10)
+            status, _ = exchange(raw, port, timeout=10)
         except OSError:
             status = 0
         elapsed = (time.monotonic() - started) * 1000
