@@ -11,7 +11,7 @@
 #include "settings/settings_store.h"
 #include "support/http_client.h"
 #include "support/test_util.h"
-#include "unit/printing/printing_test_support.h"
+#include "unit/printing/status_stream_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,29 +21,18 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+using printingtest::keysOf;
 using printingtest::PrinterSimulator;
+using printingtest::StatusStreamClient;
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
 PrinterDevice zplPrinter(const QString& address)
 {
-    PrinterDevice p;
-    p.name = QStringLiteral("Zebra ZT230");
-    p.address = address;
-    p.type = PrinterType::network;
-    p.model = QStringLiteral("ZT230");
-    p.isThermal = true;
+    PrinterDevice p = printingtest::networkPrinter(address);
     p.language = QStringLiteral("ZPL");
     return p;
-}
-
-void resetAll()
-{
-    SettingsStore::resetInstance();
-    SettingsStore::instance().clear();
-    PrinterService::resetInstance();
-    PrinterStatusService::resetInstance();
 }
 
 template <typename Pred>
@@ -60,20 +49,12 @@ bool pumpUntil(Pred pred, int timeoutMs)
     return true;
 }
 
-std::vector<std::string> keysOf(const ojson& j)
-{
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
 const std::vector<std::string> kStatusMembers{"printer",    "connected",  "paperOut",        "paused",          "headOpen",
                                               "ribbonOut", "bufferFull", "labelsRemaining", "formatsInBuffer", "readAt"};
 
 class PrinterStatusQueryTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetAll(); }
+    void SetUp() override { printingtest::resetStatusState(); }
     PrinterStatusReading query(const PrinterDevice& p) { return QCoro::waitFor(PrinterStatusService::instance().query(p)); }
 };
 
@@ -268,20 +249,17 @@ TEST_F(PrinterStatusQueryTest, CommandLineAsksTheDefaultPrinterOrAnAddress)
 namespace {
 
 // An in-process API server whose default printer is a simulator.
-class PrinterStatusApiTest : public ::testing::Test {
+class PrinterStatusApiTest : public printingtest::StatusServerTest {
 protected:
-    void SetUp() override
+    PrinterStatusApiTest()
+        : StatusServerTest(29300)
     {
-        resetAll();
-        QCoro::waitFor(server.start(29300));
-        ASSERT_TRUE(server.isListening());
     }
-    void TearDown() override { QCoro::waitFor(server.stop()); }
 
     void makeDefault(const PrinterDevice& p) { ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(p)); }
     testutil::HttpResult get(const QByteArray& path)
     {
-        return testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port()), "GET", path,
+        return testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), port(), "GET", path,
                                             {{"Origin", "http://loja.example"}});
     }
     ojson getStatus()
@@ -290,39 +268,6 @@ protected:
         EXPECT_EQ(r.status, 200);
         return ojson::parse(r.body.toStdString());
     }
-
-    HttpApiServer server;
-};
-
-// Reads a status stream while the event loop keeps the server running.
-class StreamReader {
-public:
-    explicit StreamReader(quint16 port)
-    {
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        m_socket.write("GET /printer/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-    }
-    QList<ojson> events()
-    {
-        m_raw += m_socket.readAll();
-        QList<ojson> out;
-        qsizetype from = 0;
-        for (;;) {
-            const qsizetype start = m_raw.indexOf("data: ", from);
-            if (start < 0)
-                break;
-            const qsizetype end = m_raw.indexOf("\n\n", start);
-            if (end < 0)
-                break;
-            out.append(ojson::parse(m_raw.mid(start + 6, end - start - 6).toStdString()));
-            from = end + 2;
-        }
-        return out;
-    }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_raw;
 };
 
 } // namespace
@@ -362,7 +307,7 @@ TEST_F(PrinterStatusApiTest, StatusRouteAnswersMembersInOrderWithCors)
     EXPECT_TRUE(body["readAt"].is_string());
 
     // The browser's preflight for it.
-    const auto preflight = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port()), "OPTIONS",
+    const auto preflight = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), port(), "OPTIONS",
                                                         "/printer/status",
                                                         {{"Origin", "http://loja.example"}, {"Access-Control-Request-Method", "GET"}});
     EXPECT_EQ(preflight.status, 200);
@@ -375,15 +320,11 @@ TEST_F(PrinterStatusApiTest, StreamShowsPaperOutAppearingAndClearing)
     ASSERT_TRUE(sim.start());
     makeDefault(zplPrinter(sim.address()));
 
-    StreamReader a(static_cast<quint16>(server.port()));
-    StreamReader b(static_cast<quint16>(server.port()));
-    const auto lastOf = [](StreamReader& s) {
-        const auto events = s.events();
-        return events.isEmpty() ? ojson() : events.last();
-    };
+    StatusStreamClient a(port());
+    StatusStreamClient b(port());
     // Once read, the printer's own members follow the described ones.
-    ASSERT_TRUE(pumpUntil([&] { return lastOf(a).contains("paperOut"); }, 8000));
-    const ojson first = lastOf(a);
+    ASSERT_TRUE(pumpUntil([&] { return a.last().contains("paperOut"); }, 8000));
+    const ojson first = a.last();
     EXPECT_EQ(keysOf(first), (std::vector<std::string>{"hasDefaultPrinter", "isConnected", "printer", "message", "timestamp", "paperOut",
                                                        "paused", "headOpen", "ribbonOut", "bufferFull", "labelsRemaining",
                                                        "formatsInBuffer", "readAt"}));
@@ -396,10 +337,10 @@ TEST_F(PrinterStatusApiTest, StreamShowsPaperOutAppearingAndClearing)
     }();
     const int queriesBefore = sim.statusQueries();
     ASSERT_TRUE(sim.setStatus(QStringLiteral("paper-out")));
-    ASSERT_TRUE(pumpUntil([&] { return lastOf(a).value("paperOut", false) && lastOf(b).value("paperOut", false); }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return a.last().value("paperOut", false) && b.last().value("paperOut", false); }, 8000));
 
     ASSERT_TRUE(sim.setStatus(QString()));
-    ASSERT_TRUE(pumpUntil([&] { return lastOf(a).value("paperOut", true) == false && lastOf(b).value("paperOut", true) == false; }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return a.last().value("paperOut", true) == false && b.last().value("paperOut", true) == false; }, 8000));
 
     // Two clients, 300 ms ticks, yet the printer was asked at most once per two seconds.
     const int queries = sim.statusQueries() - queriesBefore;
@@ -413,7 +354,7 @@ TEST_F(PrinterStatusApiTest, APrinterThatNeverAnswersIsUnknownAndTheServerKeepsS
     ASSERT_TRUE(sim.start(QStringLiteral("accept"), 0, {QStringLiteral("--hs-silent")}));
     makeDefault(zplPrinter(sim.address()));
 
-    StreamReader stream(static_cast<quint16>(server.port()));
+    StatusStreamClient stream(port());
     QElapsedTimer t;
     t.start();
     const auto status = get("/printer/status");
@@ -450,7 +391,7 @@ TEST_F(PrinterStatusApiTest, APrintToAPrinterWithoutPaperSucceedsWithAWarning)
     const auto [contentType, body] =
         printingtest::multipartFile("bmp_file", "etiqueta.png", "image/png", printingtest::makeLabelPng(200, 100));
     const auto print = [&] {
-        return testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port()), "POST",
+        return testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), port(), "POST",
                                             "/print/bmp-to-zpl", {{"Content-Type", contentType}}, body);
     };
 
@@ -474,7 +415,7 @@ TEST_F(PrinterStatusApiTest, APrintToAPrinterWithoutPaperSucceedsWithAWarning)
          {std::pair{"/print/multiple/png-to-zpl", ojson::array({png64, png64})},
           std::pair{"/print/multiple/label-to-printer-code", ojson::array({"data:image/png;base64," + png64})}}) {
         const ojson request{{"images", images}};
-        const auto batch = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port()), "POST", route,
+        const auto batch = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), port(), "POST", route,
                                                         {{"Content-Type", "application/json"}}, QByteArray::fromStdString(request.dump()));
         ASSERT_EQ(batch.status, 200) << route << batch.body.toStdString();
         const ojson batchAnswer = ojson::parse(batch.body.toStdString());

@@ -1,12 +1,8 @@
 // The printer status stream against an in-process API server over real sockets.
-#include "http/http_api_server.h"
-#include "printing_test_support.h"
+#include "status_stream_support.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QStringDecoder>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -16,93 +12,19 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// Reads a server-sent event stream while the event loop keeps the server running.
-class SseClient {
-public:
-    explicit SseClient(quint16 port)
-    {
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        m_socket.write("GET /printer/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-    }
-    // Waits until `count` events arrived in total; false on time-out.
-    bool waitForEvents(int count, int timeoutMs = 5000)
-    {
-        return waitUntil([&] { return events().size() >= count; }, timeoutMs);
-    }
-    bool waitForClose(int timeoutMs = 5000)
-    {
-        return waitUntil([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
-    }
-    template <typename Pred>
-    bool waitUntil(Pred pred, int timeoutMs)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!pred()) {
-            if (t.elapsed() > timeoutMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            m_raw += m_socket.readAll();
-        }
-        return true;
-    }
-    // The data lines of every complete "printer-status" event, in order.
-    QList<ojson> events()
-    {
-        m_raw += m_socket.readAll();
-        QList<ojson> out;
-        qsizetype from = 0;
-        for (;;) {
-            const qsizetype start = m_raw.indexOf("event: printer-status\ndata: ", from);
-            if (start < 0)
-                break;
-            const qsizetype dataStart = start + 28;
-            const qsizetype end = m_raw.indexOf("\n\n", dataStart);
-            if (end < 0)
-                break;
-            out.append(ojson::parse(m_raw.mid(dataStart, end - dataStart).toStdString()));
-            from = end + 2;
-        }
-        return out;
-    }
-    QByteArray raw()
-    {
-        m_raw += m_socket.readAll();
-        return m_raw;
-    }
-    void disconnect() { m_socket.abort(); }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_raw;
-};
-
-class StatusStreamTest : public ::testing::Test {
+class StatusStreamTest : public StatusServerTest {
 protected:
-    void SetUp() override
+    StatusStreamTest()
+        : StatusServerTest(29100)
     {
-        resetPrinterState();
-        QCoro::waitFor(server.start(29100));
-        ASSERT_TRUE(server.isListening());
     }
-    void TearDown() override { QCoro::waitFor(server.stop()); }
-
-    HttpApiServer server;
 };
-
-std::vector<std::string> keysOf(const ojson& j)
-{
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
 
 } // namespace
 
 TEST_F(StatusStreamTest, WithoutDefaultPrinterTheFirstEventComesAtOnceThenOnePerTick)
 {
-    SseClient client(static_cast<quint16>(server.port()));
+    StatusStreamClient client(port());
     ASSERT_TRUE(client.waitForEvents(1));
     const QByteArray raw = client.raw();
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 200")) << raw.toStdString();
@@ -136,7 +58,7 @@ TEST_F(StatusStreamTest, ReportsThePrinterGoingAwayAndPicksUpADefaultSetByAnothe
             s->deleteLater();
     });
 
-    SseClient client(static_cast<quint16>(server.port()));
+    StatusStreamClient client(port());
     ASSERT_TRUE(client.waitForEvents(1));
     EXPECT_EQ(client.events().last()["hasDefaultPrinter"], false);
 
@@ -162,8 +84,8 @@ TEST_F(StatusStreamTest, ReportsThePrinterGoingAwayAndPicksUpADefaultSetByAnothe
 
 TEST_F(StatusStreamTest, GoneClientsLeaveTheListAndStopEndsEveryStream)
 {
-    SseClient a(static_cast<quint16>(server.port()));
-    SseClient b(static_cast<quint16>(server.port()));
+    StatusStreamClient a(port());
+    StatusStreamClient b(port());
     ASSERT_TRUE(a.waitForEvents(1));
     ASSERT_TRUE(b.waitForEvents(1));
     EXPECT_EQ(server.statusStreamClientCount(), 2);
