@@ -5,6 +5,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -215,6 +218,31 @@ TEST(Browser, PageFromAnotherOriginPrintsALabelAndFollowsThePrinterStatus)
     ASSERT_EQ(converted["status"], 200) << converted.dump();
     ASSERT_EQ(sim.jobs().size(), 1);
     EXPECT_EQ(sim.jobs().first().toStdString(), converted["text"].get<std::string>());
+
+    // Fifty labels in a fetch loop on the page: every one printed. The rate is reported for
+    // the reader, not judged here (a shared machine says little about speed). The loop runs
+    // in chunks so that the agent's console output, a pipe to this test, is drained between
+    // them; a full pipe would stall the agent's console writes.
+    constexpr int kLabels = 50;
+    constexpr int kChunk = 10;
+    int labelsPrinted = 0;
+    double ms = 0;
+    for (int done = 0; done < kLabels; done += kChunk) {
+        const ojson chunk = browser.runAsync(
+            "const done = arguments[arguments.length - 1]; window.printMany(arguments[0], arguments[1]).then(done, e => done({error: String(e)}));",
+            ojson::array({kChunk, 45000}));
+        ASSERT_TRUE(chunk.is_object() && chunk.contains("ok")) << chunk.dump().substr(0, 300);
+        ASSERT_EQ(chunk["ok"], kChunk) << "milliseconds per label: " << chunk["times"].dump();
+        labelsPrinted += chunk["ok"].get<int>();
+        ms += chunk["ms"].get<double>();
+        QCoreApplication::processEvents();
+        agent.output();
+    }
+    EXPECT_EQ(labelsPrinted, kLabels);
+    ASSERT_TRUE(sim.waitForJobs(1 + kLabels));
+    EXPECT_EQ(sim.jobs().last(), sim.jobs().first());
+    std::printf("[ browser  ] %d etiquetas em %.0f ms: %.0f etiquetas/s\n", kLabels, ms, kLabels * 1000.0 / ms);
+    RecordProperty("labels_per_second", static_cast<int>(kLabels * 1000.0 / ms));
 
     sim.stop();
     const ojson disconnected = browser.runAsync(kWaitForStatus, ojson::array({false}));
