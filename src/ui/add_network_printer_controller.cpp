@@ -1,19 +1,15 @@
 #include "ui/add_network_printer_controller.h"
 
-#include "catalog/printer_brand_service.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "printers/printer_service.h"
-#include "ui/add_printer_catalog.h"
 
 #include <QStringList>
 
 #include <algorithm>
 
 namespace {
-
-const QString kCategory = QString::fromLatin1(AddNetworkPrinterController::kCategory);
 
 bool allDigits(const QString& s)
 {
@@ -42,8 +38,7 @@ AddNetworkPrinterController::AddNetworkPrinterController(QObject* parent)
 }
 
 AddNetworkPrinterController::AddNetworkPrinterController(PrinterService& service, QObject* parent)
-    : QObject(parent)
-    , m_service(&service)
+    : AddPrinterController(service, addprinter::Connection::network, kCategory, parent)
 {
 }
 
@@ -121,72 +116,13 @@ void AddNetworkPrinterController::open()
 
 QCoro::Task<void> AddNetworkPrinterController::_loadCatalog()
 {
-    QString failure;
-    try {
-        if (m_service) {
-            PrinterBrandService& catalog = m_service->brandService();
-            co_await catalog.loadPrinterBrands();
-            m_catalog = catalog.getAllPrintersByCompatibility();
-        }
-    } catch (...) {
-        failure = exceptionText(std::current_exception());
-    }
-    if (!m_mounted)
-        co_return;
-    if (!failure.isNull()) {
-        emit errorNotice(QStringLiteral("Erro"), QStringLiteral("Erro ao carregar impressoras: ") + failure);
-        ErrorLogger::logError(kCategory, failure, QStringLiteral("Erro ao carregar impressoras"));
-    }
-    emit changed();
+    return loadCatalog(QStringLiteral("Erro ao carregar impressoras"));
 }
 
-QVariantList AddNetworkPrinterController::printerRows() const
+void AddNetworkPrinterController::printerTextMoved()
 {
-    if (!m_service)
-        return {};
-    return addprinter::catalogRows(m_service->brandService(), m_catalog, m_printerText, addprinter::Connection::network);
-}
-
-void AddNetworkPrinterController::choosePrinter(const QString& text)
-{
-    m_chosenPrinter = text;
-    if (const auto split = addprinter::brandAndModel(text)) {
-        m_chosenBrand = split->first;
-        m_chosenModel = split->second;
-    }
-    m_printerText = text;
     if (!m_printerError.isEmpty())
-        m_printerError = validatePrinter(m_printerText);
-    emit changed();
-}
-
-void AddNetworkPrinterController::setPrinterText(const QString& text)
-{
-    if (text == m_printerText)
-        return;
-    m_printerText = text;
-    // Typed text that no longer is the chosen printer stands for itself: the brand and
-    // model chosen before would otherwise be saved under a field that says otherwise.
-    if (m_chosenPrinter && *m_chosenPrinter != text) {
-        m_chosenPrinter.reset();
-        m_chosenBrand.reset();
-        m_chosenModel.reset();
-    }
-    if (!m_printerError.isEmpty())
-        m_printerError = validatePrinter(m_printerText);
-    emit changed();
-}
-
-QVariantMap AddNetworkPrinterController::badge() const
-{
-    if (!m_chosenPrinter || !m_service)
-        return {};
-    return addprinter::compatibilityBadge(m_service->brandService().getPrinterCompatibility(chosenBrand(), m_chosenModel));
-}
-
-QString AddNetworkPrinterController::nameHint() const
-{
-    return addprinter::nameHint(m_chosenPrinter);
+        m_printerError = validatePrinter(printerText());
 }
 
 void AddNetworkPrinterController::recheck(const QString& ip, const QString& port)
@@ -211,29 +147,19 @@ void AddNetworkPrinterController::addPrinter(const QString& ip, const QString& n
 
 QCoro::Task<void> AddNetworkPrinterController::_addPrinter(QString ip, QString name, QString port)
 {
-    if (m_saving || !m_service)
+    if (saving() || !m_service)
         co_return;
-    m_printerError = validatePrinter(m_printerText);
+    m_printerError = validatePrinter(printerText());
     m_ipError = validateIp(ip);
     m_portError = validatePort(port);
     emit changed();
     if (!m_printerError.isEmpty() || !m_ipError.isEmpty() || !m_portError.isEmpty())
         co_return;
 
-    m_saving = true;
-    emit changed();
-    QString printerName = name.trimmed();
-    if (printerName.isEmpty())
-        printerName = m_chosenPrinter && !m_chosenPrinter->isEmpty() ? *m_chosenPrinter : QStringLiteral("Impressora ") + ip;
-
-    PrinterBrandService& catalog = m_service->brandService();
-    if (m_chosenBrand && m_chosenModel && catalog.getPrinterCompatibility(*m_chosenBrand, m_chosenModel) == PrinterCompatibility::not_) {
-        emit errorNotice(QStringLiteral("Impressora Incompatível"),
-                         QStringLiteral("Esta impressora não é compatível com o sistema e não pode ser adicionada."));
-        m_saving = false;
-        emit changed();
+    setSaving(true);
+    const QString printerName = nameToSave(name, QStringLiteral("Impressora ") + ip);
+    if (refuseIncompatible())
         co_return;
-    }
 
     std::optional<PrinterDevice> saved;
     QString failure;
@@ -244,13 +170,11 @@ QCoro::Task<void> AddNetworkPrinterController::_addPrinter(QString ip, QString n
     }
     if (!m_mounted)
         co_return;
-    m_saving = false;
-    emit changed();
     if (saved) {
-        emit successNotice(QStringLiteral("Impressora ") + saved->name + QStringLiteral(" adicionada com sucesso!"));
-        emit closeRequested(printerDeviceMap(*saved));
+        finishSaved(saved->name, printerDeviceMap(*saved));
         co_return;
     }
-    ErrorLogger::logError(kCategory, failure, QStringLiteral("Erro ao adicionar impressora de rede"));
+    setSaving(false);
+    ErrorLogger::logError(m_category, failure, QStringLiteral("Erro ao adicionar impressora de rede"));
     emit failureDialogRequested(failure);
 }

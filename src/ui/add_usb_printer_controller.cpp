@@ -57,8 +57,7 @@ AddUsbPrinterController::AddUsbPrinterController(QObject* parent)
 }
 
 AddUsbPrinterController::AddUsbPrinterController(PrinterService& service, QObject* parent)
-    : QObject(parent)
-    , m_service(&service)
+    : AddPrinterController(service, addprinter::Connection::usb, kCategory, parent)
 {
 }
 
@@ -91,25 +90,7 @@ void AddUsbPrinterController::open()
 QCoro::Task<void> AddUsbPrinterController::_initializePrinters()
 {
     AppLogger::d(QStringLiteral("_initializePrinters iniciado"), kCategory);
-    QString failure;
-    try {
-        if (m_service) {
-            PrinterBrandService& catalog = m_service->brandService();
-            co_await catalog.loadPrinterBrands();
-            m_catalog = catalog.getAllPrintersByCompatibility();
-            AppLogger::i(QStringLiteral("Catálogo de impressoras carregado: ") + QString::number(catalog.getAllPrinters().size()), kCategory);
-        }
-    } catch (...) {
-        failure = errorNow();
-    }
-    if (!m_mounted)
-        co_return;
-    if (!failure.isNull()) {
-        AppLogger::e(QStringLiteral("Erro ao carregar impressoras"), failure, kCategory);
-        emit errorNotice(QStringLiteral("Erro"), QStringLiteral("Erro ao carregar impressoras: ") + failure);
-        ErrorLogger::logError(kCategory, failure, QStringLiteral("Erro ao carregar impressoras USB"));
-    }
-    emit changed();
+    return loadCatalog(QStringLiteral("Erro ao carregar impressoras USB"));
 }
 
 QCoro::Task<void> AddUsbPrinterController::_initializeUsbDevices()
@@ -221,51 +202,6 @@ void AddUsbPrinterController::refreshDevices()
     CrashGuard::detach(_initializeUsbDevices(), QStringLiteral("AddUsbPrinterPage._initializeUsbDevices"));
 }
 
-QVariantList AddUsbPrinterController::printerRows() const
-{
-    if (!m_service)
-        return {};
-    return addprinter::catalogRows(m_service->brandService(), m_catalog, m_printerText, addprinter::Connection::usb);
-}
-
-void AddUsbPrinterController::choosePrinter(const QString& text)
-{
-    AppLogger::d(QStringLiteral("Impressora selecionada: ") + text, kCategory);
-    m_chosenPrinter = text;
-    if (const auto split = addprinter::brandAndModel(text)) {
-        m_chosenBrand = split->first;
-        m_chosenModel = split->second;
-    }
-    m_printerText = text;
-    emit changed();
-}
-
-void AddUsbPrinterController::setPrinterText(const QString& text)
-{
-    if (text == m_printerText)
-        return;
-    m_printerText = text;
-    // Typed text that no longer is the chosen printer stands for itself.
-    if (m_chosenPrinter && *m_chosenPrinter != text) {
-        m_chosenPrinter.reset();
-        m_chosenBrand.reset();
-        m_chosenModel.reset();
-    }
-    emit changed();
-}
-
-QVariantMap AddUsbPrinterController::badge() const
-{
-    if (!m_chosenPrinter || !m_service)
-        return {};
-    return addprinter::compatibilityBadge(m_service->brandService().getPrinterCompatibility(chosenBrand(), m_chosenModel));
-}
-
-QString AddUsbPrinterController::nameHint() const
-{
-    return addprinter::nameHint(m_chosenPrinter);
-}
-
 void AddUsbPrinterController::setShowAll(bool on)
 {
     if (on == m_showAll)
@@ -334,7 +270,7 @@ void AddUsbPrinterController::addUsbPrinter(const QString& name)
 
 QCoro::Task<void> AddUsbPrinterController::_addUsbPrinter(QString nameText)
 {
-    if (m_saving || !m_service)
+    if (saving() || !m_service)
         co_return;
     // 1. The form: a device must be chosen.
     m_deviceError = deviceText().isEmpty() ? QStringLiteral("Por favor, selecione um dispositivo USB") : QString();
@@ -346,21 +282,11 @@ QCoro::Task<void> AddUsbPrinterController::_addUsbPrinter(QString nameText)
         co_return;
     }
     const PrinterDevice device = *m_selected;
-    m_saving = true;
-    emit changed();
-
-    QString name = nameText.trimmed();
-    if (name.isEmpty())
-        name = m_chosenPrinter && !m_chosenPrinter->isEmpty() ? *m_chosenPrinter : device.name;
-
-    PrinterBrandService& catalog = m_service->brandService();
-    if (m_chosenBrand && m_chosenModel && catalog.getPrinterCompatibility(*m_chosenBrand, m_chosenModel) == PrinterCompatibility::not_) {
-        emit errorNotice(QStringLiteral("Impressora Incompatível"),
-                         QStringLiteral("Esta impressora não é compatível com o sistema e não pode ser adicionada."));
-        m_saving = false;
-        emit changed();
+    setSaving(true);
+    const QString name = nameToSave(nameText, device.name);
+    if (refuseIncompatible())
         co_return;
-    }
+    PrinterBrandService& catalog = m_service->brandService();
 
     QString failure;
     try {
@@ -398,10 +324,7 @@ QCoro::Task<void> AddUsbPrinterController::_addUsbPrinter(QString nameText)
             co_return;
         if (ok) {
             AppLogger::i(QStringLiteral("Impressora USB definida como padrão: ") + name, kCategory);
-            emit successNotice(QStringLiteral("Impressora ") + name + QStringLiteral(" adicionada com sucesso!"));
-            m_saving = false;
-            emit changed();
-            emit closeRequested(printerRecordMap(record));
+            finishSaved(name, printerRecordMap(record));
             co_return;
         }
         AppLogger::w(QStringLiteral("Falha ao definir impressora USB como padrão"), kCategory);
@@ -416,6 +339,5 @@ QCoro::Task<void> AddUsbPrinterController::_addUsbPrinter(QString nameText)
         AppLogger::e(QStringLiteral("Erro ao salvar impressora USB"), failure, kCategory);
         emit errorNotice(QStringLiteral("Erro"), failure);
     }
-    m_saving = false;
-    emit changed();
+    setSaving(false);
 }

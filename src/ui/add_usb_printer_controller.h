@@ -1,42 +1,32 @@
 #pragma once
 
-#include "catalog/printer_brand_info.h"
 #include "printers/printer_device.h"
+#include "ui/add_printer_controller.h"
 
 #include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
-#include <map>
 #include <optional>
 
 class PrinterService;
 
 // State and actions of the add-USB-printer screen (`AddUsbPrinterPage`): the printer
-// chosen from the catalog, the connected USB device chosen from the plug-in's list, and
-// saving the device as the default printer with the path it is written to. The QML page
-// draws this and forwards the operator's choices.
-class AddUsbPrinterController : public QObject {
+// chosen from the catalog (AddPrinterController), the connected USB device chosen from the
+// plug-in's list, and saving the device as the default printer with the path it is written
+// to. The QML page draws this and forwards the operator's choices. The screen closes
+// returning the new printer in printerRecordMap form.
+class AddUsbPrinterController : public AddPrinterController {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QString printerText READ printerText WRITE setPrinterText NOTIFY changed)
-    Q_PROPERTY(QString chosenBrand READ chosenBrand NOTIFY changed)
-    Q_PROPERTY(QString chosenModel READ chosenModel NOTIFY changed)
-    Q_PROPERTY(QVariantMap badge READ badge NOTIFY changed)
-    Q_PROPERTY(QString nameHint READ nameHint NOTIFY changed)
-    Q_PROPERTY(QVariantList printerRows READ printerRows NOTIFY changed)
     // The device dialog: every USB device when showAll, else the printer-class ones.
     Q_PROPERTY(bool showAll READ showAll WRITE setShowAll NOTIFY changed)
     // Rows {"name", "address"}.
     Q_PROPERTY(QVariantList deviceRows READ deviceRows NOTIFY changed)
     Q_PROPERTY(QString deviceText READ deviceText NOTIFY changed)
-    Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(QString deviceError READ deviceError NOTIFY changed)
 public:
     static constexpr const char* kCategory = "add_usb_printer";
@@ -53,13 +43,11 @@ public:
 
     // The screen's opening work: the catalog and the device enumeration.
     Q_INVOKABLE void open();
-    Q_INVOKABLE void unmount() { m_mounted = false; }
     QCoro::Task<void> _initializePrinters();
     QCoro::Task<void> _initializeUsbDevices();
     // "Atualizar lista" / "Tentar novamente".
     Q_INVOKABLE void refreshDevices();
 
-    Q_INVOKABLE void choosePrinter(const QString& text);
     // A row of the device dialog (index into deviceRows) was tapped.
     Q_INVOKABLE void chooseDevice(int index);
 
@@ -72,18 +60,10 @@ public:
     // first whose path contains the first word of its driver name, else the first.
     std::optional<QVariantMap> _matchUsbPrintDevicePathForSelected(const PrinterDevice& device) const;
 
-    QString printerText() const { return m_printerText; }
-    void setPrinterText(const QString& text);
-    QString chosenBrand() const { return m_chosenBrand.value_or(QString()); }
-    QString chosenModel() const { return m_chosenModel.value_or(QString()); }
-    QVariantMap badge() const;
-    QString nameHint() const;
-    QVariantList printerRows() const;
     bool showAll() const { return m_showAll; }
     void setShowAll(bool on);
     QVariantList deviceRows() const;
     QString deviceText() const { return m_selected ? m_selected->name : QString(); }
-    bool saving() const { return m_saving; }
     QString deviceError() const { return m_deviceError; }
 
     const QList<PrinterDevice>& allDevices() const { return m_allDevices; }
@@ -91,28 +71,12 @@ public:
     const std::optional<PrinterDevice>& selectedDevice() const { return m_selected; }
     const QList<QVariantMap>& printInterfaces() const { return m_interfaces; }
 
-signals:
-    void changed();
-    void errorNotice(const QString& title, const QString& message);
-    void successNotice(const QString& message);
-    // Saved: close the screen returning the new printer (printerRecordMap form).
-    void closeRequested(const QVariantMap& printer);
-
 private:
-    QPointer<PrinterService> m_service;
-    bool m_mounted = true;
-    bool m_opened = false;
-    std::map<PrinterCompatibility, QStringList> m_catalog;
-    QString m_printerText;
-    std::optional<QString> m_chosenPrinter;
-    std::optional<QString> m_chosenBrand;
-    std::optional<QString> m_chosenModel;
     QList<PrinterDevice> m_allDevices;
     QList<PrinterDevice> m_printerDevices;
     bool m_showAll = false;
     std::optional<PrinterDevice> m_startDevice;
     std::optional<PrinterDevice> m_selected;
     QList<QVariantMap> m_interfaces;
-    bool m_saving = false;
     QString m_deviceError;
 };
