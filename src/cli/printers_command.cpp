@@ -13,8 +13,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -28,6 +31,40 @@ int usage(const QString& problem)
                        "[--model MODELO] | set-default ENDEREÇO | clear-default | remove ENDEREÇO | status [ENDEREÇO] [--json])")
             .arg(problem));
     return 2;
+}
+
+// The optional words of add-network and add-usb: "--name N", "--brand B", "--model M", in
+// any order, each value trimmed; a later one of the same option wins.
+struct PrinterOptions {
+    std::optional<QString> name;
+    std::optional<QString> brand;
+    std::optional<QString> model;
+};
+
+// Reads the options from `args` starting at `first`. Answers the usage exit code on a
+// missing value, an unknown option or (with `refuseEmpty`) an empty value; nothing when
+// they are fine.
+std::optional<int> parsePrinterOptions(const QStringList& args, qsizetype first, const QString& command, bool refuseEmpty,
+                                       PrinterOptions& options)
+{
+    static const std::pair<QLatin1String, std::optional<QString> PrinterOptions::*> kOptions[] = {
+        {QLatin1String("--name"), &PrinterOptions::name},
+        {QLatin1String("--brand"), &PrinterOptions::brand},
+        {QLatin1String("--model"), &PrinterOptions::model},
+    };
+    for (qsizetype i = first; i < args.size(); ++i) {
+        const QString& a = args.at(i);
+        if (i + 1 >= args.size())
+            return usage(QStringLiteral("falta o valor de ") + a);
+        const auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&a](const auto& o) { return a == o.first; });
+        if (option == std::end(kOptions))
+            return usage(QStringLiteral("opção inválida para ") + command + QStringLiteral(": ") + a);
+        std::optional<QString>& target = options.*(option->second);
+        target = args.at(++i).trimmed();
+        if (refuseEmpty && target->isEmpty())
+            return usage(a + QStringLiteral(" não pode ser vazio"));
+    }
+    return std::nullopt;
 }
 
 // QCoro::waitFor never ends for a task that throws, so the failure travels as a value.
@@ -127,21 +164,11 @@ int addNetworkPrinter(const QStringList& args)
     if (!ok || port < 1 || port > 65535)
         return usage(QStringLiteral("porta inválida (1 a 65535): ") + args.at(1));
 
-    std::optional<QString> name;
-    std::optional<QString> brand;
-    std::optional<QString> model;
-    for (int i = 2; i < args.size(); ++i) {
-        const QString& a = args.at(i);
-        if (i + 1 >= args.size())
-            return usage(QStringLiteral("falta o valor de ") + a);
-        std::optional<QString>* target = a == QLatin1String("--name")    ? &name
-                                         : a == QLatin1String("--brand") ? &brand
-                                         : a == QLatin1String("--model") ? &model
-                                                                         : nullptr;
-        if (!target)
-            return usage(QStringLiteral("opção inválida para add-network: ") + a);
-        *target = args.at(++i).trimmed();
-    }
+    PrinterOptions options;
+    if (const auto refused = parsePrinterOptions(args, 2, QStringLiteral("add-network"), false, options))
+        return *refused;
+    // An empty brand or model is taken as given here; only the name must have text.
+    const auto& [name, brand, model] = options;
     if (name && name->isEmpty())
         return usage(QStringLiteral("--name não pode ser vazio"));
 
@@ -456,23 +483,10 @@ int addUsbPrinter(const QStringList& args)
     QString address = args.at(0).trimmed();
     if (!address.startsWith(QLatin1String("usb://")))
         address.prepend(QStringLiteral("usb://"));
-    std::optional<QString> name;
-    std::optional<QString> brand;
-    std::optional<QString> model;
-    for (int i = 1; i < args.size(); ++i) {
-        const QString& a = args.at(i);
-        if (i + 1 >= args.size())
-            return usage(QStringLiteral("falta o valor de ") + a);
-        std::optional<QString>* target = a == QLatin1String("--name")    ? &name
-                                         : a == QLatin1String("--brand") ? &brand
-                                         : a == QLatin1String("--model") ? &model
-                                                                         : nullptr;
-        if (!target)
-            return usage(QStringLiteral("opção inválida para add-usb: ") + a);
-        *target = args.at(++i).trimmed();
-        if (target->value().isEmpty())
-            return usage(a + QStringLiteral(" não pode ser vazio"));
-    }
+    PrinterOptions options;
+    if (const auto refused = parsePrinterOptions(args, 1, QStringLiteral("add-usb"), true, options))
+        return *refused;
+    const auto& [name, brand, model] = options;
 
     PrinterService& service = loadedService();
     connectUsbPlugin(service);
