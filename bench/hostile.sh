@@ -5,7 +5,8 @@
 # byte a second. Prints one table row per scenario (answers, peak resident memory, peak
 # descriptors, slowest "/health" meanwhile, whether the agent survived). Fails when "/health"
 # took longer than HOSTILE_HEALTH_LIMIT_MS (500) during the uploads: decoding and encoding
-# must stay off the event loop. HOSTILE_ONLY=uploads runs that scenario alone.
+# must stay off the event loop. HOSTILE_ONLY=uploads|streams|flood|batch|trickle runs that
+# scenario alone.
 #
 # Loopback only, inside a private network namespace; every scenario is bounded.
 #

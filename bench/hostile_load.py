@@ -140,7 +140,9 @@ def silent_streams(port, pid, count):
             refused += 1
     for s in socks:
         s.close()
-    report("%d clientes de stream que não leem" % len(socks), "%d servidos, %d recusados com 503" % (streams, refused), probe)
+    report("%d clientes de stream que não leem" % len(socks),
+           "%d servidos, %d recusados com 503, %d fechados sem resposta" % (streams, refused, len(socks) - streams - refused),
+           probe)
     time.sleep(3)
     fds_after = len(os.listdir("/proc/%d/fd" % pid))
     print("|   depois que saíram | | | %d | | |" % fds_after)
@@ -226,30 +228,35 @@ def main():
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--port", type=int, default=9999)
     parser.add_argument("--streams", type=int, default=5000)
-    parser.add_argument("--only", choices=["uploads"], help="run only this scenario")
+    parser.add_argument("--only", choices=["uploads", "streams", "flood", "batch", "trickle"],
+                        help="run only this scenario")
     parser.add_argument("--health-limit-ms", type=float, default=500.0,
                         help="slowest /health allowed during the uploads (the conversions must not hold the event loop)")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
+    def wanted(name):
+        return args.only in (None, name)
+
     print("| cenário | resultado | pico RSS | pico fds | health mais lento | agente |")
     print("|---|---|---|---|---|---|")
-    worst_upload_health = uploads(args.port, args.pid, 8)
-    if args.only != "uploads":
-        others(args)
+    worst_upload_health = uploads(args.port, args.pid, 8) if wanted("uploads") else None
+    if wanted("streams"):
+        silent_streams(args.port, args.pid, args.streams)
+    if wanted("flood"):
+        connection_flood(args.port, args.pid, 1100)
+    if wanted("batch"):
+        big_batch(args.port, args.pid, 500000, False)
+        big_batch(args.port, args.pid, 2000000, True)
+    if wanted("trickle"):
+        trickle(args.port, args.pid, 200)
+    if worst_upload_health is None:
+        return
     if worst_upload_health > args.health_limit_ms:
         print("FALHOU: /health levou %.0f ms durante os uploads (limite %.0f ms)" % (worst_upload_health, args.health_limit_ms))
         raise SystemExit(1)
     print("ok: /health em até %.0f ms durante os uploads (limite %.0f ms)" % (worst_upload_health, args.health_limit_ms))
-
-
-def others(args):
-    silent_streams(args.port, args.pid, args.streams)
-    connection_flood(args.port, args.pid, 1100)
-    big_batch(args.port, args.pid, 500000, False)
-    big_batch(args.port, args.pid, 2000000, True)
-    trickle(args.port, args.pid, 200)
 
 
 if __name__ == "__main__":

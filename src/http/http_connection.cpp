@@ -6,6 +6,8 @@
 
 #include <QUrl>
 
+#include <sys/ioctl.h>
+
 namespace {
 
 int g_timeoutMs = 30000;
@@ -130,7 +132,12 @@ void HttpConnection::setMinBodyRate(int bytesPerSecond, int graceMs)
 
 bool HttpConnection::isIdle() const
 {
-    return !m_gone && !m_closing && m_slots.empty() && !m_parser.hasPartialRequest() && m_socket->bytesAvailable() == 0;
+    if (m_gone || m_closing || !m_slots.empty() || m_parser.hasPartialRequest() || m_socket->bytesAvailable() > 0)
+        return false;
+    // A request the kernel holds for us (a client accepted this turn, not read yet) is a
+    // request to answer, not an idle connection to give up.
+    int pending = 0;
+    return ::ioctl(static_cast<int>(m_socket->socketDescriptor()), FIONREAD, &pending) != 0 || pending == 0;
 }
 
 void HttpConnection::abort()

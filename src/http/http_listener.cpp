@@ -21,6 +21,8 @@ const QString kCategory = QStringLiteral("http_api");
 // Pause before accepting again after the process ran out of descriptors.
 constexpr int kAcceptPauseMs = 100;
 constexpr qint64 kRefusalLogIntervalMs = 60 * 1000;
+// Connections accepted per wake-up of the listening socket.
+constexpr int kAcceptBatch = 32;
 
 int g_openConnections = 0;
 int g_maxConnections = 0;
@@ -125,8 +127,10 @@ void HttpListener::_acceptPending()
     if (!m_acceptNotifier)
         return;
     const int listening = static_cast<int>(m_server.socketDescriptor());
-    // Bounded per wake-up, so that a burst does not hold the event loop.
-    for (int i = 0; i < 256; ++i) {
+    // Bounded per wake-up, so that a burst does not hold the event loop, and so that the
+    // clients accepted in one turn are read and answered (or refused) before the next turn
+    // accepts more: a flood then never holds more than a few batches of descriptors at once.
+    for (int i = 0; i < kAcceptBatch; ++i) {
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor >= 0) {
             _adopt(descriptor);

@@ -36,10 +36,17 @@ int ServerLimits::descriptorLimit()
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
 }
 
+// Open connections allowed without the setting. Local pages, programs and the cluster's peers
+// need a few dozen at most (an idle one gives way to a newcomer at the bound), and every
+// connection costs a descriptor and its buffers: a flood must not make the agent hold
+// hundreds of them. A low descriptor limit lowers it further, keeping a quarter of the
+// descriptors (at least 64) for everything else the agent opens.
+constexpr int kDefaultConnectionCap = 128;
+
 int ServerLimits::defaultMaxConnections(int descriptorLimit)
 {
     const int reserve = std::max(64, descriptorLimit / 4);
-    return std::max(16, descriptorLimit - reserve);
+    return std::min(kDefaultConnectionCap, std::max(16, descriptorLimit - reserve));
 }
 
 ServerLimits ServerLimits::fromSettings()

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,6 +32,10 @@ namespace {
 
 const QString kHost = QStringLiteral("127.0.0.1");
 constexpr rlim_t kAgentLimit = 256;
+// Open connections the agent holds by default (below this descriptor limit too).
+constexpr int kDefaultConnectionCap = 128;
+// Descriptors the agent may open besides its connections meanwhile (printer tests, logs).
+constexpr int kSlack = 16;
 
 int descriptorsOf(qint64 pid)
 {
@@ -71,6 +80,33 @@ private:
     std::vector<int> m_fds;
 };
 
+// The most descriptors a process held while it lived, sampled every few milliseconds.
+class PeakDescriptors {
+public:
+    explicit PeakDescriptors(qint64 pid)
+        : m_thread([this, pid] {
+              while (!m_stop) {
+                  m_peak = std::max(m_peak.load(), descriptorsOf(pid));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~PeakDescriptors() { stop(); }
+    int stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_peak{0};
+    std::thread m_thread;
+};
+
 bool healthy()
 {
     return httpRequest(kHost, 9999, "GET", "/health", {}, {}, 3000).status == 200;
@@ -95,19 +131,23 @@ TEST(DescriptorLimit, FloodsPastTheLimitLeaveTheAgentAliveAndServing)
 
     // Idle connections past the limit: the agent keeps at most its bound, and a real client
     // still gets through by taking the place of an idle one.
+    PeakDescriptors idlePeak(pid);
     Flood idle;
     EXPECT_GE(idle.open(300), 290) << "the kernel takes the connections into the backlog";
     QThread::msleep(500);
     EXPECT_EQ(agent.process().state(), QProcess::Running);
     EXPECT_TRUE(healthy()) << agent.output().toStdString();
-    EXPECT_LE(descriptorsOf(pid), static_cast<int>(kAgentLimit));
+    EXPECT_LE(idlePeak.stop(), idleDescriptors + kDefaultConnectionCap + kSlack) << "started with " << idleDescriptors;
 
-    // Status-stream clients that never read: 64 are served, the rest refused and closed.
+    // Status-stream clients that never read: 64 are served, the rest refused and closed; the
+    // connections in flight stay within the bound however fast they come.
+    PeakDescriptors streamPeak(pid);
     Flood streams;
     streams.open(300, "GET /printer/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QThread::msleep(1000);
     EXPECT_EQ(agent.process().state(), QProcess::Running);
     EXPECT_TRUE(healthy());
+    EXPECT_LE(streamPeak.stop(), idleDescriptors + kDefaultConnectionCap + kSlack) << "started with " << idleDescriptors;
 
     // Gone clients give their descriptors back.
     idle.close();

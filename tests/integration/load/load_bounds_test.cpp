@@ -438,6 +438,7 @@ TEST_F(LoadBoundsTest, ABodyThatTricklesInIsCutOffWhileAPromptOneIsServed)
 
 TEST_F(LoadBoundsTest, ListenBacklogTakesABurstOfConnections)
 {
+    setInt("api_max_connections", 400); // all of the burst is held, none given way
     const quint16 port = startServer();
     // Far more connections than a backlog of 50 holds, opened before the server accepts any
     // of them: with room in the backlog each handshake completes at once in the kernel.
