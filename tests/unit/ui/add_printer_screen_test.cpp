@@ -1,6 +1,8 @@
 // The add-printer screens on the real window, reached from the printer setup screen:
 // every state checked at both window sizes with a screenshot.
 #include "unit/ui/screen_support.h"
+#include "unit/ui/settings_write_lock.h"
+#include "unit/ui/wait_until.h"
 
 #include "integration/printing/printer_simulator.h"
 #include "platform/print_spooler.h"
@@ -25,29 +27,6 @@ namespace {
 
 constexpr int kPort = 42520;
 
-void expectLaidOut(QQuickWindow* window, const QString& name)
-{
-    const QStringList faults = screens::checkAtBothSizes(window, name);
-    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
-}
-
-// Clicks a field and replaces what it holds by typing.
-void typeInto(QQuickWindow* win, const QString& field, const QString& text)
-{
-    ASSERT_TRUE(screens::click(win, field)) << field.toStdString();
-    QTest::keyClick(win, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(win, Qt::Key_Delete);
-    for (const QChar c : text)
-        QTest::keyClick(win, c.toLatin1());
-    screens::settle(50);
-}
-
-QString fieldText(QQuickWindow* win, const QString& field)
-{
-    QQuickItem* item = screens::visibleItem(win, field);
-    return item ? item->property("text").toString() : QStringLiteral("<no field>");
-}
-
 QStringList snackBarsSeen(QQuickWindow* win)
 {
     QStringList out;
@@ -61,37 +40,9 @@ QStringList snackBarsSeen(QQuickWindow* win)
     return out;
 }
 
-QQuickItem* printerItem(QQuickWindow* window, const QString& list, const QString& address)
-{
-    for (QQuickItem* i : screens::visibleItems(window, list))
-        if (i->property("printer").toMap().value(QStringLiteral("address")).toString() == address)
-            return i;
-    return nullptr;
-}
-
-struct Frame {
-    HomeController home;
-    ResourceRouteObserver routes;
-    std::unique_ptr<AppContext> context;
-    screens::Window w;
-    explicit Frame(int port)
-    {
-        home.setStartPort(port);
-        auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
-        queue->setConsole({});
-        context = std::make_unique<AppContext>(&home, &routes, queue);
-        queue->setParent(context.get());
-        w = screens::open(context.get());
-    }
-    ~Frame() { QCoro::waitFor(home._stopApiServer()); }
-};
-
 void freshPrinters()
 {
-    SettingsStore::resetInstance();
-    SettingsStore::instance().clear();
-    PrinterService::resetInstance();
-    PrinterService::instance().initialize();
+    screens::freshPrinterService();
     // Nothing found by discovery in these tests: only what is added here shows.
     PrinterConfigController::Sources sources;
     sources.findUsbPrinters = []() -> QCoro::Task<QList<PrinterDevice>> { co_return QList<PrinterDevice>{}; };
@@ -103,7 +54,7 @@ void freshPrinters()
 // From the home screen to the setup screen's add-by-hand buttons.
 void openSetupManual(QQuickWindow* win)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("configurePrinterButton")) != nullptr, 5000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("configurePrinterButton")) != nullptr, 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
@@ -123,17 +74,17 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     printingtest::PrinterSimulator deaf;
     ASSERT_TRUE(deaf.start(QStringLiteral("refuse"), 0, {QStringLiteral("--host"), QStringLiteral("127.0.0.2")}));
 
-    Frame f(kPort);
-    QQuickWindow* win = f.w.window;
+    screens::Frame f(kPort, screens::quietQueue());
+    QQuickWindow* win = f.window;
     ASSERT_NE(win, nullptr);
-    openSetupManual(win);
+    ASSERT_NO_FATAL_FAILURE(openSetupManual(win));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addNetworkButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/add-network-printer");
     EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Adicionar Impressora de Rede");
-    EXPECT_EQ(fieldText(win, QStringLiteral("portFieldInput")), "9100");
-    expectLaidOut(win, QStringLiteral("add-network-empty"));
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("portFieldInput")), "9100");
+    screens::expectLaidOut(win, QStringLiteral("add-network-empty"));
 
     // Saving an empty form shows what is missing under each field.
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
@@ -141,7 +92,7 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     EXPECT_EQ(screens::text(win, QStringLiteral("printerFieldMessage")), "Por favor, selecione uma impressora");
     EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Por favor, insira o endereço IP");
     EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta de comunicação da impressora");
-    expectLaidOut(win, QStringLiteral("add-network-missing"));
+    screens::expectLaidOut(win, QStringLiteral("add-network-missing"));
 
     // The printer dialog: network printers, filtered by what is typed.
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerFieldDropDown")));
@@ -150,7 +101,7 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     QQuickItem* search = screens::visibleItem(win, QStringLiteral("printerSearchField"));
     ASSERT_NE(search, nullptr);
     EXPECT_TRUE(search->hasActiveFocus()) << "the search field takes the focus";
-    expectLaidOut(win, QStringLiteral("add-network-printer-dialog"));
+    screens::expectLaidOut(win, QStringLiteral("add-network-printer-dialog"));
     for (const QChar c : QStringLiteral("zd23"))
         QTest::keyClick(win, c.toLatin1());
     screens::settle(200);
@@ -158,20 +109,20 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.first()->property("printerText").toString(), "Zebra ZD230");
     EXPECT_EQ(screens::text(win, QStringLiteral("printerRowBadge")), "COMPATÍVEL • USB+REDE");
-    expectLaidOut(win, QStringLiteral("add-network-printer-dialog-search"));
+    screens::expectLaidOut(win, QStringLiteral("add-network-printer-dialog-search"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerRow")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("printerDialog")));
-    EXPECT_EQ(fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD230");
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD230");
     EXPECT_EQ(screens::text(win, QStringLiteral("compatibilityBadgeText")), "Totalmente compatível");
     EXPECT_EQ(screens::text(win, QStringLiteral("printerFieldMessage")), "Selecione a marca e modelo da impressora");
 
     // The address typed with Tab between the numbers; a bad one is refused.
-    typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("10.0.0.256"));
+    screens::typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("10.0.0.256"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
     screens::settle(200);
     EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Cada número do IP deve estar entre 0 e 255");
-    typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("127"));
+    screens::typeInto(win, QStringLiteral("ipFieldInput"), QStringLiteral("127"));
     QTest::keyClick(win, Qt::Key_Tab);
     for (const char c : {'0'})
         QTest::keyClick(win, c);
@@ -180,30 +131,30 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     QTest::keyClick(win, Qt::Key_Tab);
     QTest::keyClick(win, '2');
     screens::settle(100);
-    EXPECT_EQ(fieldText(win, QStringLiteral("ipFieldInput")), "127.0.0.2");
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("ipFieldInput")), "127.0.0.2");
     EXPECT_TRUE(screens::visibleItem(win, QStringLiteral("ipFieldInput"))->hasActiveFocus()) << "Tab never leaves the field";
     EXPECT_EQ(screens::text(win, QStringLiteral("ipFieldMessage")), "Digite os números do IP (TAB para próximo octeto)");
 
     // A port out of range, then a privileged one.
-    typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("70000"));
+    screens::typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("70000"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
     screens::settle(200);
     EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta deve estar entre 1 e 65535");
-    expectLaidOut(win, QStringLiteral("add-network-port-out-of-range"));
-    typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("2x2"));
-    EXPECT_EQ(fieldText(win, QStringLiteral("portFieldInput")), "22") << "digits only";
+    screens::expectLaidOut(win, QStringLiteral("add-network-port-out-of-range"));
+    screens::typeInto(win, QStringLiteral("portFieldInput"), QStringLiteral("2x2"));
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("portFieldInput")), "22") << "digits only";
     EXPECT_EQ(screens::text(win, QStringLiteral("portFieldMessage")), "Porta 22 pode requerer privilégios especiais");
     EXPECT_TRUE(PrinterService::instance().getManualNetworkPrinters().isEmpty());
 
     // A printer that does not answer: the dialog, and the screen stays.
-    typeInto(win, QStringLiteral("portFieldInput"), QString::number(deaf.port()));
+    screens::typeInto(win, QStringLiteral("portFieldInput"), QString::number(deaf.port()));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::popupOpen(win, QStringLiteral("connectionFailureDialog")), 5000);
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("connectionFailureDialog")), 5000);
     screens::settle(300);
     EXPECT_EQ(screens::text(win, QStringLiteral("failureTitle")), "Não foi possível conectar à impressora");
     EXPECT_EQ(screens::text(win, QStringLiteral("failureMessage")),
               PrinterService::networkPrinterUnreachableMessage(QStringLiteral("127.0.0.2"), deaf.port()));
-    expectLaidOut(win, QStringLiteral("add-network-unreachable"));
+    screens::expectLaidOut(win, QStringLiteral("add-network-unreachable"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("failureOkButton")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("connectionFailureDialog")));
@@ -211,23 +162,23 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     EXPECT_TRUE(PrinterService::instance().getManualNetworkPrinters().isEmpty());
 
     // The simulator: saved, the screen closes, and the setup screen selects it.
-    typeInto(win, QStringLiteral("portFieldInput"), QString::number(sim.port()));
+    screens::typeInto(win, QStringLiteral("portFieldInput"), QString::number(sim.port()));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
     const QString address = QStringLiteral("127.0.0.2:%1").arg(sim.port());
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")) == nullptr, 5000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AddNetworkPrinterPage")) == nullptr, 5000);
     screens::settle(600);
     EXPECT_TRUE(snackBarsSeen(win).contains("Impressora Adicionada: Impressora Zebra ZD230 adicionada com sucesso!"))
         << snackBarsSeen(win).join('|').toStdString();
-    ASSERT_NE(printerItem(win, QStringLiteral("savedNetworkPrinter"), address), nullptr);
+    ASSERT_NE(screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), address), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Zebra ZD230");
-    expectLaidOut(win, QStringLiteral("add-network-returned-to-setup"));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+    screens::expectLaidOut(win, QStringLiteral("add-network-returned-to-setup"));
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
                                  && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(600);
     ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
     EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, address);
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 8000);
+    WAIT_EQ(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 8000);
 
     PrinterConfigController::setDefaultSources(std::nullopt);
 }
@@ -252,29 +203,29 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
     PrinterService::instance().setPrintSpooler(std::make_shared<NoQueues>());
     PrinterService::instance().setConnectedUsbDevicesQuery([devices]() -> QCoro::Task<QVariant> { co_return QVariant(*devices); });
 
-    Frame f(kPort + 20);
-    QQuickWindow* win = f.w.window;
+    screens::Frame f(kPort + 20, screens::quietQueue());
+    QQuickWindow* win = f.window;
     ASSERT_NE(win, nullptr);
-    openSetupManual(win);
+    ASSERT_NO_FATAL_FAILURE(openSetupManual(win));
     ASSERT_TRUE(screens::click(win, QStringLiteral("addUsbButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/add-usb-printer");
     EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Adicionar Impressora USB");
-    expectLaidOut(win, QStringLiteral("add-usb-empty"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-empty"));
 
     // Nothing chosen: the device field says so.
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
     screens::settle(200);
     EXPECT_EQ(screens::text(win, QStringLiteral("deviceFieldMessage")), "Por favor, selecione um dispositivo USB");
-    expectLaidOut(win, QStringLiteral("add-usb-no-device"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-no-device"));
 
     // No device connected yet: the empty dialog, for printers and then for every device.
     ASSERT_TRUE(screens::click(win, QStringLiteral("deviceFieldDropDown")));
     screens::settle(400);
     ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("deviceDialog")));
     EXPECT_EQ(screens::text(win, QStringLiteral("noDevicesText")), "Nenhum dispositivo USB compatível encontrado.");
-    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-empty"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-device-dialog-empty"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("emptyShowOtherDevicesButton")));
     screens::settle(200);
     EXPECT_EQ(screens::text(win, QStringLiteral("noDevicesText")), "Nenhum dispositivo USB encontrado.");
@@ -284,8 +235,8 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
     *devices = {QVariantMap{{"vendorId", 2655}, {"productId", 356}, {"deviceClass", 7}, {"deviceName", "ZTC ZD220-203dpi"}},
                 QVariantMap{{"vendorId", 1133}, {"productId", 49271}, {"deviceClass", 3}, {"deviceName", "Teclado"}}};
     ASSERT_TRUE(screens::click(win, QStringLiteral("retryDevicesButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(screens::visibleItems(win, QStringLiteral("deviceRow")).size(), 2, 3000);
-    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-all"));
+    WAIT_EQ(screens::visibleItems(win, QStringLiteral("deviceRow")).size(), 2, 3000);
+    screens::expectLaidOut(win, QStringLiteral("add-usb-device-dialog-all"));
     QQuickItem* toggle = screens::visibleItem(win, QStringLiteral("showAllSwitch"));
     ASSERT_NE(toggle, nullptr);
     ASSERT_TRUE(screens::clickAt(win, toggle, QPointF(20, toggle->height() / 2)));
@@ -293,11 +244,11 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
     const QList<QQuickItem*> rows = screens::visibleItems(win, QStringLiteral("deviceRow"));
     ASSERT_EQ(rows.size(), 1) << "printers only";
     EXPECT_EQ(rows.first()->property("deviceName").toString(), "Impressora USB (ZTC ZD220-203dpi)");
-    expectLaidOut(win, QStringLiteral("add-usb-device-dialog-printers"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-device-dialog-printers"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("deviceRow")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("deviceDialog")));
-    EXPECT_EQ(fieldText(win, QStringLiteral("deviceFieldInput")), "Impressora USB (ZTC ZD220-203dpi)");
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("deviceFieldInput")), "Impressora USB (ZTC ZD220-203dpi)");
     EXPECT_EQ(screens::text(win, QStringLiteral("deviceFieldMessage")), "Escolha o dispositivo USB conectado");
 
     // Brand and model from the catalog's USB printers.
@@ -309,16 +260,31 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
     screens::settle(200);
     ASSERT_EQ(screens::visibleItems(win, QStringLiteral("printerRow")).size(), 1);
     EXPECT_EQ(screens::text(win, QStringLiteral("printerRowBadge")).toStdString(), "COMPATÍVEL • USB");
-    expectLaidOut(win, QStringLiteral("add-usb-printer-dialog"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-printer-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerRow")));
     screens::settle(400);
-    EXPECT_EQ(fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD220");
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("printerFieldInput")), "Zebra ZD220");
     EXPECT_EQ(screens::text(win, QStringLiteral("compatibilityBadgeText")), "Totalmente compatível");
-    expectLaidOut(win, QStringLiteral("add-usb-ready"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-ready"));
 
-    typeInto(win, QStringLiteral("nameFieldInput"), QStringLiteral("Balcao"));
+    screens::typeInto(win, QStringLiteral("nameFieldInput"), QStringLiteral("Balcao"));
+    // The settings store refusing the write: the error notice, and the screen stays with
+    // the form as it was.
+    {
+        SettingsWriteLock lock(SettingsStore::instance().path());
+        ASSERT_TRUE(lock.held());
+        ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
+        WAIT_EQ(screens::snackBar(win), QStringLiteral("Erro: Não foi possível definir a impressora USB."), 5000);
+    }
+    screens::settle(300);
+    ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")), nullptr);
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("nameFieldInput")), "Balcao");
+    EXPECT_FALSE(PrinterService::instance().defaultPrinter().has_value());
+    screens::expectLaidOut(win, QStringLiteral("add-usb-refused-by-the-store"));
+    WAIT_UNTIL(screens::snackBar(win).isEmpty(), 9000);
+
     ASSERT_TRUE(screens::click(win, QStringLiteral("addPrinterButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")) == nullptr, 5000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")) == nullptr, 5000);
     screens::settle(600);
     EXPECT_TRUE(snackBarsSeen(win).contains("Impressora Adicionada: Impressora Balcao adicionada com sucesso!"))
         << snackBarsSeen(win).join('|').toStdString();
@@ -327,7 +293,7 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
     EXPECT_EQ(PrinterService::instance().defaultPrinter()->deviceDetails->value("devicePath").toString(), "/dev/usb/lp0");
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Balcao");
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterChipText")), "USB");
-    expectLaidOut(win, QStringLiteral("add-usb-returned-to-setup"));
+    screens::expectLaidOut(win, QStringLiteral("add-usb-returned-to-setup"));
 
     PrinterConfigController::setDefaultSources(std::nullopt);
 }

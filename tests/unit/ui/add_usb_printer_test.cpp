@@ -7,6 +7,7 @@
 #include "ui/add_printer_catalog.h"
 #include "ui/add_usb_printer_controller.h"
 #include "unit/printing/printing_test_support.h"
+#include "unit/ui/settings_write_lock.h"
 
 #include <QSignalSpy>
 #include <qcoro/qcorotask.h>
@@ -205,6 +206,41 @@ TEST_F(AddUsbPrinterTest, SavesTheDeviceAsTheDefaultPrinter)
     EXPECT_EQ(reread.getManualUsbPrinters().first().deviceDetails->value("devicePath").toString(), "/dev/usb/lp0");
     EXPECT_EQ(reread.getManualUsbPrinters().first().deviceDetails->value("vendorId").toInt(), 2655);
     EXPECT_FALSE(screen->saving());
+}
+
+// The settings store refusing the write (another process holds it): the screen says so
+// and stays open, nothing becomes the default; with the store free again the same form
+// saves.
+TEST_F(AddUsbPrinterTest, RefusedSaveKeepsTheScreenOpen)
+{
+    answer = QVariantList{device(2655, 356, 7, "ZD220")};
+    io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164"}};
+    open();
+    QSignalSpy closed(screen.get(), &AddUsbPrinterController::closeRequested);
+    screen->choosePrinter(QStringLiteral("Zebra ZD220"));
+    screen->chooseDevice(0);
+    {
+        SettingsWriteLock lock(SettingsStore::instance().path());
+        ASSERT_TRUE(lock.held());
+        ::testing::internal::CaptureStdout();
+        QCoro::waitFor(screen->_addUsbPrinter(QStringLiteral("Balcão")));
+        const QString console = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(console.contains(QStringLiteral("[WARN][add_usb_printer] Falha ao definir impressora USB como padrão"))) << console.toStdString();
+    }
+    EXPECT_EQ(notices, QStringList{"Erro: Não foi possível definir a impressora USB."});
+    EXPECT_EQ(closed.size(), 0);
+    EXPECT_FALSE(screen->saving());
+    EXPECT_FALSE(service->defaultPrinter().has_value());
+    PrinterService reread;
+    reread.initialize();
+    EXPECT_TRUE(reread.getManualUsbPrinters().isEmpty());
+    EXPECT_FALSE(reread.defaultPrinter().has_value());
+
+    QCoro::waitFor(screen->_addUsbPrinter(QStringLiteral("Balcão")));
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_EQ(notices.last(), "Impressora Adicionada: Impressora Balcão adicionada com sucesso!");
+    ASSERT_TRUE(service->defaultPrinter().has_value());
+    EXPECT_EQ(service->defaultPrinter()->address, "usb://2655:356");
 }
 
 TEST_F(AddUsbPrinterTest, PrinterChoiceRules)

@@ -2,6 +2,7 @@
 // preview and the update banner, headless and on the real window.
 #include "unit/ui/manual_clock.h"
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "ui/app_context.h"
 #include "ui/app_window.h"
@@ -46,20 +47,6 @@ QString pngDataUrl(QSize size, QColor colour)
     image.save(&buffer, "PNG");
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
 }
-
-struct Frame {
-    HomeController home;
-    ResourceRouteObserver routes;
-    std::unique_ptr<AppContext> context;
-    screens::Window w;
-    explicit Frame(int port)
-    {
-        home.setStartPort(port);
-        context = std::make_unique<AppContext>(&home, &routes);
-        w = screens::open(context.get());
-    }
-    ~Frame() { QCoro::waitFor(home._stopApiServer()); }
-};
 
 } // namespace
 
@@ -130,7 +117,7 @@ TEST(UpdateBanner, DownloadBurstsAreThinnedAndEndStatesLeaveOnTime)
 
 TEST(HomeFrame, ShowsOnlyTheQueuePageAndTheGearOpensAdvancedSettings)
 {
-    Frame f(kPort);
+    screens::Frame f(kPort);
     ASSERT_NE(f.w.window, nullptr);
     QQuickWindow* win = f.w.window;
     // All three pages exist; only the queue page is shown.
@@ -141,7 +128,7 @@ TEST(HomeFrame, ShowsOnlyTheQueuePageAndTheGearOpensAdvancedSettings)
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("ImageToZplPage")), nullptr);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
 
-    QTRY_VERIFY_WITH_TIMEOUT(f.home.serverRunning(), 15000);
+    WAIT_UNTIL(f.home.serverRunning(), 15000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("settingsButton")));
     screens::settle(600);
     // The settings sit behind their password (driven in advanced_gate_test.cpp).
@@ -158,7 +145,7 @@ TEST(HomeFrame, ShowsOnlyTheQueuePageAndTheGearOpensAdvancedSettings)
 
 TEST(HomeFrame, PreviewOverlayShowsTheImageAndComesBackForTheSameImage)
 {
-    Frame f(kPort + 20);
+    screens::Frame f(kPort + 20);
     ASSERT_NE(f.w.window, nullptr);
     QQuickWindow* win = f.w.window;
     const QString url = pngDataUrl(QSize(400, 200), QColor(0x1E, 0x29, 0x3B));
@@ -191,7 +178,7 @@ TEST(HomeFrame, PreviewOverlayShowsTheImageAndComesBackForTheSameImage)
 
 TEST(HomeFrame, UpdateBannerKindsOverTheBottomEdge)
 {
-    Frame f(kPort + 40);
+    screens::Frame f(kPort + 40);
     ASSERT_NE(f.w.window, nullptr);
     QQuickWindow* win = f.w.window;
     UpdateBanner* banner = f.context->updateBanner();

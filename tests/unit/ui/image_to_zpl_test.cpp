@@ -2,6 +2,7 @@
 // same text as `brevindo convert --resize` for the same file and size, and the page on the
 // real window.
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "conversion/image_to_zpl.h"
 #include "label/nearest_resize.h"
@@ -302,7 +303,7 @@ TEST(ImageToZpl, NewFileDropsTheResultCopyAndSave)
     EXPECT_FALSE(page.controller.hasResult());
     EXPECT_TRUE(page.controller.previewImage().isNull());
     EXPECT_EQ(page.controller.fileName(), "b.png");
-    QTRY_VERIFY_WITH_TIMEOUT(!page.controller.selectedImage().isNull(), 5000);
+    WAIT_UNTIL(!page.controller.selectedImage().isNull(), 5000);
     EXPECT_EQ(page.controller.selectedImage().size(), QSize(200, 300));
 }
 
@@ -330,62 +331,18 @@ QObject* dialog(QQuickWindow* win, const QString& name)
     return nullptr;
 }
 
-void scrollTo(QQuickWindow* window, const QString& name)
-{
-    QQuickItem* target = screens::visibleItem(window, name);
-    if (!target)
-        return;
-    for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
-        if (!p->inherits("QQuickFlickable"))
-            continue;
-        QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-        const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
-        const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-        p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 3, 0, maxY));
-        screens::settle(100);
-        return;
-    }
-}
-
-bool clickInView(QQuickWindow* window, const QString& name)
-{
-    scrollTo(window, name);
-    return screens::click(window, name);
-}
-
-void expectLaidOut(QQuickWindow* window, const QString& name)
-{
-    const QStringList faults = screens::checkAtBothSizes(window, name);
-    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
-}
-
-QString snackBar(QQuickWindow* window)
-{
-    return screens::item(window, QStringLiteral("snackBarHost"))->property("current").toString();
-}
-
 } // namespace
 
 TEST(ImageToZplScreen, ChooseConvertCopySaveAndErrors)
 {
-    SettingsStore::resetInstance();
-    SettingsStore::instance().clear();
-    PrinterService::resetInstance();
-    PrinterService::instance().initialize();
+    screens::freshPrinterService();
     QTemporaryDir dir;
     const QString file = writeImage(dir, "etiqueta.png", picture(800, 600), "PNG");
 
-    HomeController home;
-    home.setStartPort(42480);
-    ResourceRouteObserver routes;
-    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
-    queue->setConsole([](const QString&) {});
-    AppContext context(&home, &routes, queue);
-    queue->setParent(&context);
-    screens::Window w = screens::open(&context);
-    ASSERT_NE(w.window, nullptr);
-    QQuickWindow* win = w.window;
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
+    screens::Frame f(42480, screens::quietQueue());
+    QQuickWindow* win = f.window;
+    ASSERT_NE(win, nullptr);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
 
     // The header's image button opens the page: nothing chosen, nothing to convert.
     ASSERT_TRUE(screens::click(win, QStringLiteral("imageToZplButton")));
@@ -400,7 +357,7 @@ TEST(ImageToZplScreen, ChooseConvertCopySaveAndErrors)
     EXPECT_FALSE(convertButton->isEnabled()) << "no file chosen";
     EXPECT_EQ(convertButton->property("text").toString(), "Converter para ZPL");
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("zplCard")), nullptr);
-    expectLaidOut(win, QStringLiteral("image-to-zpl-empty"));
+    screens::expectLaidOut(win, QStringLiteral("image-to-zpl-empty"));
 
     // The open dialog; the file chosen there.
     ASSERT_TRUE(screens::click(win, QStringLiteral("selectImageButton")));
@@ -416,41 +373,41 @@ TEST(ImageToZplScreen, ChooseConvertCopySaveAndErrors)
     QMetaObject::invokeMethod(open, "accepted");
     screens::settle(200);
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedFileText")), "Arquivo: etiqueta.png");
-    QTRY_VERIFY_WITH_TIMEOUT(!c->selectedImage().isNull(), 5000);
+    WAIT_UNTIL(!c->selectedImage().isNull(), 5000);
     EXPECT_TRUE(convertButton->isEnabled());
-    expectLaidOut(win, QStringLiteral("image-to-zpl-file-chosen"));
+    screens::expectLaidOut(win, QStringLiteral("image-to-zpl-file-chosen"));
 
     // Width 400, proportions kept (the height field is off), method Z64, convert.
     QQuickItem* heightField = screens::visibleItem(win, QStringLiteral("heightPixelsField"));
     ASSERT_NE(heightField, nullptr);
     EXPECT_FALSE(heightField->isEnabled());
-    ASSERT_TRUE(clickInView(win, QStringLiteral("widthPixelsField")));
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("widthPixelsField")));
     QTest::keyClick(win, Qt::Key_A, Qt::ControlModifier);
     for (char ch : std::string("4x00"))
         QTest::keyClick(win, ch);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("widthPixelsField"))->property("text").toString(), "400") << "digits only";
     EXPECT_EQ(c->targetWidth(), 400);
-    ASSERT_TRUE(clickInView(win, QStringLiteral("methodCombo")));
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("methodCombo")));
     screens::settle(300);
     QTest::keyClick(win, Qt::Key_Down);
     QTest::keyClick(win, Qt::Key_Return);
     screens::settle(300);
     EXPECT_EQ(c->method(), "Z64");
-    ASSERT_TRUE(clickInView(win, QStringLiteral("convertButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(c->hasResult(), 20000);
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("convertButton")));
+    WAIT_UNTIL(c->hasResult(), 20000);
     screens::settle(300);
     EXPECT_EQ(screens::text(win, QStringLiteral("dimensionsText")), "Dimensões: 400x300 pixels");
     EXPECT_EQ(screens::text(win, QStringLiteral("zplCharacterCount")), QString::number(c->zpl().size()) + " caracteres");
     const QByteArray cli = convertCommand({file, "--to", "zpl", "--method", "Z64", "--resize", "400"});
     EXPECT_TRUE(c->zpl().toLatin1() == cli) << "the page and the command differ";
-    scrollTo(win, QStringLiteral("processedImage"));
-    expectLaidOut(win, QStringLiteral("image-to-zpl-converted"));
+    screens::scrollTo(win, QStringLiteral("processedImage"));
+    screens::expectLaidOut(win, QStringLiteral("image-to-zpl-converted"));
 
     // Copiar and Salvar.
-    ASSERT_TRUE(clickInView(win, QStringLiteral("copyZplButton")));
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("copyZplButton")));
     EXPECT_EQ(QGuiApplication::clipboard()->text().toLatin1(), cli);
-    EXPECT_EQ(snackBar(win), "Código ZPL copiado para a área de transferência!");
-    ASSERT_TRUE(clickInView(win, QStringLiteral("saveZplButton")));
+    EXPECT_EQ(screens::snackBar(win), "Código ZPL copiado para a área de transferência!");
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("saveZplButton")));
     screens::settle(300);
     QObject* save = dialog(win, QStringLiteral("zplSaveDialog"));
     ASSERT_NE(save, nullptr);
@@ -462,7 +419,7 @@ TEST(ImageToZplScreen, ChooseConvertCopySaveAndErrors)
     ASSERT_EQ(save->property("selectedFile").toUrl(), QUrl::fromLocalFile(target));
     QMetaObject::invokeMethod(save, "close");
     QMetaObject::invokeMethod(save, "accepted");
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(target), 5000);
+    WAIT_UNTIL(QFile::exists(target), 5000);
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(saved.readAll() == cli);
@@ -487,13 +444,11 @@ TEST(ImageToZplScreen, ChooseConvertCopySaveAndErrors)
     c->chooseFile(QUrl::fromLocalFile(writeFile(dir, "foto.webp", webp)));
     screens::settle(200);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("zplCard")), nullptr) << "a new file drops the result";
-    ASSERT_TRUE(clickInView(win, QStringLiteral("convertButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::popupOpen(win, QStringLiteral("imageToZplErrorDialog")), 10000);
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("convertButton")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("imageToZplErrorDialog")), 10000);
     EXPECT_EQ(screens::text(win, QStringLiteral("imageToZplErrorText")), "Erro na conversão: Formato de imagem não suportado: webp");
-    expectLaidOut(win, QStringLiteral("image-to-zpl-error"));
+    screens::expectLaidOut(win, QStringLiteral("image-to-zpl-error"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("errorOkButton")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("imageToZplErrorDialog")));
-
-    QCoro::waitFor(home._stopApiServer());
 }

@@ -5,10 +5,13 @@
 
 #include "conversion_test_support.h"
 #include "integration/printing/printer_simulator.h"
+#include "logging/error_logger.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
+#include "support/test_util.h"
 #include "ui/input_formatters.h"
 #include "ui/printer_settings_controller.h"
+#include "unit/ui/settings_write_lock.h"
 
 #include <QSignalSpy>
 #include <qcoro/qcorotask.h>
@@ -148,6 +151,37 @@ TEST(PrinterSettings, WithoutAnAddressTheKeysCarryNone)
     ASSERT_TRUE(f.screen->_saveAll());
     EXPECT_EQ(f.stored(QStringLiteral("printer_label_exposed_left_mm")), QStringLiteral("4.0"));
     EXPECT_EQ(f.stored(QStringLiteral("printer_label_width_mm")), QStringLiteral("100"));
+}
+
+// The store refusing the write (another process holds it): the error is shown and
+// recorded, the screen stays open with what was typed, and nothing stored changes; with
+// the store free again the same values save.
+TEST(PrinterSettings, RefusedWriteIsShownAndRecorded)
+{
+    Fixture f;
+    ErrorLogger::initFileLogging();
+    const QString left = QStringLiteral("printer_10.0.0.7:9100_label_exposed_left_mm");
+    ASSERT_TRUE(SettingsStore::instance().setString(left, QStringLiteral("1.0")));
+    f.open(QStringLiteral("10.0.0.7:9100"));
+    f.screen->setHorizontalText(QStringLiteral("2,5"));
+    {
+        SettingsWriteLock lock(SettingsStore::instance().path());
+        ASSERT_TRUE(lock.held());
+        EXPECT_FALSE(f.screen->_saveAll());
+    }
+    ASSERT_EQ(f.notices.size(), 1u);
+    EXPECT_EQ(f.notices[0].text, QStringLiteral("Erro ao salvar: não foi possível gravar ") + left);
+    EXPECT_EQ(f.notices[0].tone, "error");
+    EXPECT_EQ(f.closedWithTrue, 0);
+    EXPECT_EQ(f.screen->horizontalText(), "2,5") << "what was typed stays";
+    EXPECT_EQ(f.stored(left), QStringLiteral("1.0"));
+    ErrorLogger::flush();
+    const QString log = QString::fromUtf8(testutil::readFile(ErrorLogger::currentFilePath()));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR][printer_settings] Erro ao salvar tudo :: não foi possível gravar ") + left)) << log.toStdString();
+
+    EXPECT_TRUE(f.screen->_saveAll());
+    EXPECT_EQ(f.stored(left), QStringLiteral("2.5"));
+    EXPECT_EQ(f.closedWithTrue, 1);
 }
 
 // While typing, the label size is kept within 1 .. 200 (the card title and the printed

@@ -1,6 +1,7 @@
 // The printer queue page's logic, headless: a manual clock, a scripted connection test and
 // the console lines the page prints.
 #include "unit/ui/manual_clock.h"
+#include "unit/ui/wait_until.h"
 
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
@@ -366,7 +367,7 @@ TEST(PrinterQueue, DisconnectionAndReturnReachTheDesktop)
         f.test.attemptAnswer = true;
         f.advance(4000); // the pending attempt succeeds
         ASSERT_TRUE(f.queue->connected());
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.summaries.size(), 2, 5000);
+        WAIT_EQ(recorder.summaries.size(), 2, 5000);
     }
     EXPECT_EQ(recorder.summaries, (QStringList{"Impressora desconectada", "Impressora reconectada"}));
     EXPECT_EQ(recorder.bodies.value(0), "Expedição não está respondendo. Tentando reconectar...");

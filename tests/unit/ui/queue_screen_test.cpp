@@ -3,6 +3,7 @@
 // and the buttons to the other screens.
 #include "unit/ui/manual_clock.h"
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "integration/printing/printer_simulator.h"
 #include "printers/printer_service.h"
@@ -31,30 +32,7 @@ constexpr int kPort = 42400;
 
 PrinterDevice simulatorPrinter(const QString& address)
 {
-    PrinterDevice p;
-    p.name = QStringLiteral("Expedição — Zebra ZD220");
-    p.address = address;
-    p.type = PrinterType::network;
-    p.model = QStringLiteral("ZD220");
-    p.brand = QStringLiteral("Zebra");
-    p.isThermal = true;
-    return p;
-}
-
-void expectLaidOut(QQuickWindow* window, const QString& name)
-{
-    const QStringList faults = screens::checkAtBothSizes(window, name);
-    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
-}
-
-} // namespace
-
-QQuickItem* printerItem(QQuickWindow* window, const QString& list, const QString& address)
-{
-    for (QQuickItem* i : screens::visibleItems(window, list))
-        if (i->property("printer").toMap().value(QStringLiteral("address")).toString() == address)
-            return i;
-    return nullptr;
+    return screens::networkPrinter(address, QStringLiteral("Expedição — Zebra ZD220"), QStringLiteral("Zebra"), QStringLiteral("ZD220"));
 }
 
 PrinterDevice genericUsb()
@@ -70,15 +48,14 @@ PrinterDevice genericUsb()
     return p;
 }
 
+} // namespace
+
 // The main road: no printer -> the setup screen -> the simulator (saved by hand) picked
 // and confirmed -> the card shows it connected -> the simulator stops -> disconnected and
 // the reconnection series runs.
 TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
 {
-    SettingsStore::resetInstance();
-    SettingsStore::instance().clear();
-    PrinterService::resetInstance();
-    PrinterService::instance().initialize();
+    screens::freshPrinterService();
 
     printingtest::PrinterSimulator sim;
     ASSERT_TRUE(sim.start());
@@ -101,48 +78,42 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     PrinterConfigController::setDefaultSources(sources);
 
     auto console = std::make_shared<QStringList>();
-    HomeController home;
-    home.setStartPort(kPort);
-    ResourceRouteObserver routes;
-    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
-    queue->setConsole([console](const QString& line) { console->append(line); });
-    AppContext context(&home, &routes, queue);
-    queue->setParent(&context);
-    screens::Window w = screens::open(&context);
-    ASSERT_NE(w.window, nullptr);
-    QQuickWindow* win = w.window;
+    PrinterQueueController* queue = screens::quietQueue([console](const QString& line) { console->append(line); });
+    screens::Frame f(kPort, queue);
+    QQuickWindow* win = f.window;
+    ASSERT_NE(win, nullptr);
 
     // No default printer: the empty card, nothing monitored.
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("emptyPrinterCard")), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("emptyTitle")), "Nenhuma Impressora Configurada");
     EXPECT_EQ(screens::text(win, QStringLiteral("emptyText")), "Para começar a imprimir, você precisa configurar uma impressora primeiro.");
     EXPECT_FALSE(queue->monitoring());
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
-    expectLaidOut(win, QStringLiteral("queue-empty"));
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
+    screens::expectLaidOut(win, QStringLiteral("queue-empty"));
 
     // The setup screen lists the USB device, the discovered and the saved printer.
     ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
     EXPECT_EQ(resourceRouteLabel(), "/printer-setup");
-    QTRY_VERIFY_WITH_TIMEOUT(printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()) != nullptr, 5000);
-    ASSERT_NE(printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), nullptr);
-    ASSERT_NE(printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), nullptr);
+    WAIT_UNTIL(screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()) != nullptr, 5000);
+    ASSERT_NE(screens::printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), nullptr);
+    ASSERT_NE(screens::printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("usbCountChipText")), "Conectados: 1");
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("selectedPrinterCard")), nullptr);
     ASSERT_TRUE(screens::click(win, QStringLiteral("manualToggle")));
-    expectLaidOut(win, QStringLiteral("setup-usb-network-saved"));
+    screens::expectLaidOut(win, QStringLiteral("setup-usb-network-saved"));
 
     // The USB device without a model asks for one: the add-USB-printer screen opens on it.
-    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), QPointF(20, 30)));
+    ASSERT_TRUE(screens::clickAt(win, screens::printerItem(win, QStringLiteral("usbPrinter"), QStringLiteral("usb://2655:1")), QPointF(20, 30)));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("AddUsbPrinterPage")), nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("deviceFieldInput")), QStringLiteral("USB Printer (Zebra)"), 3000);
+    WAIT_EQ(screens::text(win, QStringLiteral("deviceFieldInput")), QStringLiteral("USB Printer (Zebra)"), 3000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
     // Still selected, confirming it opens the model dialog instead of saving.
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
                                  && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(400);
@@ -150,20 +121,20 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     QQuickItem* save = screens::visibleItem(win, QStringLiteral("saveModelButton"));
     ASSERT_NE(save, nullptr);
     EXPECT_FALSE(save->isEnabled()) << "no brand and model chosen yet";
-    expectLaidOut(win, QStringLiteral("setup-model-dialog"));
+    screens::expectLaidOut(win, QStringLiteral("setup-model-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("cancelModelButton")));
     screens::settle(400);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("modelDialog")));
     EXPECT_FALSE(PrinterService::instance().defaultPrinter().has_value());
 
     // Pick the simulator and confirm.
-    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()), QPointF(20, 30)));
+    ASSERT_TRUE(screens::clickAt(win, screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address()), QPointF(20, 30)));
     screens::settle(600);
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Expedição — Zebra ZD220");
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterChipText")), "Rede");
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("confirmButton"))
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
                                  && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
-    expectLaidOut(win, QStringLiteral("setup-selected"));
+    screens::expectLaidOut(win, QStringLiteral("setup-selected"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(600);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr) << "the screen closed";
@@ -171,26 +142,26 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, sim.address());
 
     // The card shows it, and the first check finds the simulator.
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("printerCard")) != nullptr, 3000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("printerCard")) != nullptr, 3000);
     EXPECT_EQ(screens::text(win, QStringLiteral("printerName")), "Expedição — Zebra ZD220");
     EXPECT_EQ(screens::text(win, QStringLiteral("printerAddress")), QStringLiteral("IP: ") + sim.address());
     EXPECT_EQ(screens::text(win, QStringLiteral("printerTypeChipText")), "Rede");
-    QTRY_VERIFY_WITH_TIMEOUT(queue->monitoring(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 5000);
+    WAIT_UNTIL(queue->monitoring(), 5000);
+    WAIT_EQ(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 5000);
     EXPECT_TRUE(screens::visibleItems(win, QStringLiteral("toastTitle")).size() >= 1);
-    expectLaidOut(win, QStringLiteral("queue-connected-with-toast"));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
-    expectLaidOut(win, QStringLiteral("queue-connected"));
+    screens::expectLaidOut(win, QStringLiteral("queue-connected-with-toast"));
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
+    screens::expectLaidOut(win, QStringLiteral("queue-connected"));
 
     // The simulator goes away: within one check period the card shows it disconnected and
     // the reconnection series starts.
     sim.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Desconectado"), 9000);
+    WAIT_EQ(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Desconectado"), 9000);
     EXPECT_TRUE(console->contains("DIAGNÓSTICO: Impressora DESCONECTADA - UI atualizada corretamente"));
     EXPECT_TRUE(console->contains("Agendando tentativa de reconexão #1 em 2s"));
-    QTRY_VERIFY_WITH_TIMEOUT(console->contains("Executando tentativa de reconexão #1"), 4000);
+    WAIT_UNTIL(console->contains("Executando tentativa de reconexão #1"), 4000);
     EXPECT_TRUE(console->contains(QStringLiteral("Tentando reconectar com Expedição — Zebra ZD220...")));
-    expectLaidOut(win, QStringLiteral("queue-disconnected"));
+    screens::expectLaidOut(win, QStringLiteral("queue-disconnected"));
 
     // Printer settings, and back.
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerSettingsButton")));
@@ -203,23 +174,23 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     // Printer selection again: the default printer's saved item cannot be removed.
     ASSERT_TRUE(screens::click(win, QStringLiteral("printerSelectionButton")));
     screens::settle(600);
-    QTRY_VERIFY_WITH_TIMEOUT(printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")) != nullptr, 5000);
-    ASSERT_TRUE(screens::clickAt(win, printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), QPointF(20, 30)));
+    WAIT_UNTIL(screens::printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")) != nullptr, 5000);
+    ASSERT_TRUE(screens::clickAt(win, screens::printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.2:9100")), QPointF(20, 30)));
     screens::settle(600);
-    QQuickItem* savedItem = printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address());
+    QQuickItem* savedItem = screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), sim.address());
     ASSERT_NE(savedItem, nullptr);
     QQuickItem* remove = screens::child(savedItem, QStringLiteral("removePrinterButton"));
     ASSERT_NE(remove, nullptr) << "another printer is selected: the default's item shows its remove button";
     ASSERT_TRUE(screens::clickAt(win, remove, QPointF(remove->width() / 2, remove->height() / 2)));
     screens::settle(400);
     ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("defaultPrinterDialog")));
-    expectLaidOut(win, QStringLiteral("setup-default-printer-dialog"));
+    screens::expectLaidOut(win, QStringLiteral("setup-default-printer-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("understoodButton")));
     screens::settle(400);
     EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 2) << "nothing removed";
 
     // Another saved printer is removed after the confirmation.
-    QQuickItem* spareItem = printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100"));
+    QQuickItem* spareItem = screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100"));
     ASSERT_NE(spareItem, nullptr);
     QQuickItem* removeSpare = screens::child(spareItem, QStringLiteral("removePrinterButton"));
     ASSERT_NE(removeSpare, nullptr);
@@ -227,22 +198,21 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     screens::settle(400);
     ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("removePrinterDialog")));
     EXPECT_EQ(screens::text(win, QStringLiteral("removeName")), "Reserva");
-    expectLaidOut(win, QStringLiteral("setup-remove-dialog"));
+    screens::expectLaidOut(win, QStringLiteral("setup-remove-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmRemoveButton")));
     screens::settle(600);
     EXPECT_EQ(PrinterService::instance().getManualNetworkPrinters().size(), 1);
-    EXPECT_EQ(printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100")), nullptr);
+    EXPECT_EQ(screens::printerItem(win, QStringLiteral("savedNetworkPrinter"), QStringLiteral("127.0.0.3:9100")), nullptr);
     QStringList toastMessages;
     for (QQuickItem* t : screens::visibleItems(win, QStringLiteral("toastMessage")))
         toastMessages << t->property("text").toString();
     EXPECT_TRUE(toastMessages.contains("A impressora \"Reserva\" foi removida com sucesso.")) << toastMessages.join('|').toStdString();
-    expectLaidOut(win, QStringLiteral("setup-after-removal-toast"));
+    screens::expectLaidOut(win, QStringLiteral("setup-after-removal-toast"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
     screens::settle(600);
     EXPECT_NE(screens::visibleItem(win, QStringLiteral("printerCard")), nullptr);
 
     PrinterConfigController::setDefaultSources(std::nullopt);
-    QCoro::waitFor(home._stopApiServer());
 }
 
 namespace {
@@ -274,23 +244,17 @@ TEST(QueueScreen, ConnectingStateOfAUsbPrinter)
         co_await qCoro(&gate, &Gate::opened);
         co_return true;
     };
-    HomeController home;
-    home.setStartPort(kPort + 20);
-    ResourceRouteObserver routes;
     auto* queue = new PrinterQueueController(PrinterService::instance(), clock, test, nullptr);
     queue->setConsole({});
-    AppContext context(&home, &routes, queue);
-    queue->setParent(&context);
-    screens::Window w = screens::open(&context);
+    screens::Frame w(kPort + 20, queue);
     ASSERT_NE(w.window, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
+    WAIT_UNTIL(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
     EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectando...");
     EXPECT_EQ(screens::text(w.window, QStringLiteral("printerTypeChipText")), "USB");
-    expectLaidOut(w.window, QStringLiteral("queue-connecting-usb"));
+    screens::expectLaidOut(w.window, QStringLiteral("queue-connecting-usb"));
     emit gate.opened();
     screens::settle(100);
     EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
-    QCoro::waitFor(home._stopApiServer());
 }
 
 // What the printer reports about itself shows on the card in words while it stays
@@ -313,30 +277,24 @@ TEST(QueueScreen, CardShowsWhatThePrinterReports)
     ASSERT_TRUE(sim.start(QStringLiteral("accept"), 0, {QStringLiteral("--status-file"), control}));
     ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(simulatorPrinter(sim.address())));
 
-    HomeController home;
-    home.setStartPort(kPort + 40);
-    ResourceRouteObserver routes;
-    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
     auto console = std::make_shared<QStringList>();
-    queue->setConsole([console](const QString& line) { console->append(line); });
-    AppContext context(&home, &routes, queue);
-    queue->setParent(&context);
-    screens::Window w = screens::open(&context);
+    PrinterQueueController* queue = screens::quietQueue([console](const QString& line) { console->append(line); });
+    screens::Frame w(kPort + 40, queue);
     ASSERT_NE(w.window, nullptr);
 
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Sem papel, Cabeça aberta"), 8000);
+    WAIT_EQ(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Sem papel, Cabeça aberta"), 8000);
     EXPECT_NE(screens::visibleItem(w.window, QStringLiteral("printerStatusRow")), nullptr);
     EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
     EXPECT_TRUE(console->contains(QStringLiteral("Impressora informou: Sem papel, Cabeça aberta")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
-    expectLaidOut(w.window, QStringLiteral("queue-paper-out"));
+    WAIT_UNTIL(screens::visibleItem(w.window, QStringLiteral("toast")) == nullptr, 8000);
+    screens::expectLaidOut(w.window, QStringLiteral("queue-paper-out"));
 
     setState("paused,ribbon-out");
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Pausada, Sem ribbon"), 12000);
+    WAIT_EQ(screens::text(w.window, QStringLiteral("printerStatusText")), QStringLiteral("Pausada, Sem ribbon"), 12000);
 
     // Fixed: the line goes at the next check.
     setState("none");
-    QTRY_COMPARE_WITH_TIMEOUT(queue->statusText(), QString(), 12000);
+    WAIT_EQ(queue->statusText(), QString(), 12000);
     EXPECT_EQ(screens::visibleItem(w.window, QStringLiteral("printerStatusRow")), nullptr);
 
     // A printer that does not answer the status query is "unknown": nothing is claimed.
@@ -344,7 +302,6 @@ TEST(QueueScreen, CardShowsWhatThePrinterReports)
     screens::settle(7000);
     EXPECT_EQ(queue->statusText(), QString());
     EXPECT_EQ(screens::text(w.window, QStringLiteral("connectionStatus")), "Conectado");
-    QCoro::waitFor(home._stopApiServer());
 }
 
 #include "queue_screen_test.moc"

@@ -1,7 +1,12 @@
 #include "unit/ui/screen_support.h"
 
+#include "printers/printer_service.h"
+#include "settings/settings_store.h"
 #include "support/test_util.h"
+#include "ui/app_context.h"
 #include "ui/app_window.h"
+#include "ui/printer_queue_controller.h"
+#include "ui/ui_clock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +16,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace screens {
 
@@ -32,6 +42,48 @@ Window open(AppContext* context)
         (void)QTest::qWaitForWindowExposed(w.window);
     }
     return w;
+}
+
+Frame::Frame(int port, PrinterQueueController* queue)
+{
+    home.setStartPort(port);
+    context = std::make_unique<AppContext>(&home, &routes, queue);
+    if (queue)
+        queue->setParent(context.get());
+    w = open(context.get());
+    window = w.window;
+}
+
+Frame::~Frame()
+{
+    QCoro::waitFor(home._stopApiServer());
+}
+
+PrinterQueueController* quietQueue(std::function<void(const QString&)> console)
+{
+    auto* queue = new PrinterQueueController(PrinterService::instance(), UiClock::system(), {}, nullptr);
+    queue->setConsole(std::move(console));
+    return queue;
+}
+
+void freshPrinterService()
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    PrinterService::resetInstance();
+    PrinterService::instance().initialize();
+}
+
+PrinterDevice networkPrinter(const QString& address, const QString& name, const QString& brand, const QString& model)
+{
+    PrinterDevice p;
+    p.name = name;
+    p.address = address;
+    p.type = PrinterType::network;
+    p.brand = brand;
+    p.model = model;
+    p.isThermal = true;
+    return p;
 }
 
 QSize minimumSize(QQuickWindow* window)
@@ -197,6 +249,68 @@ QQuickItem* child(QQuickItem* root, const QString& objectName)
     return nullptr;
 }
 
+QQuickItem* printerItem(QQuickWindow* window, const QString& list, const QString& address)
+{
+    for (QQuickItem* i : visibleItems(window, list))
+        if (i->property("printer").toMap().value(QStringLiteral("address")).toString() == address)
+            return i;
+    return nullptr;
+}
+
+QString fieldText(QQuickWindow* window, const QString& field)
+{
+    QQuickItem* i = visibleItem(window, field);
+    return i ? i->property("text").toString() : QStringLiteral("<missing>");
+}
+
+void scrollTo(QQuickWindow* window, const QString& objectName)
+{
+    QQuickItem* target = visibleItem(window, objectName);
+    if (!target)
+        return;
+    for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable"))
+            continue;
+        QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+        const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+        const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+        p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 3, 0, maxY));
+        settle(100);
+        return;
+    }
+}
+
+bool clickInView(QQuickWindow* window, const QString& objectName)
+{
+    scrollTo(window, objectName);
+    return click(window, objectName);
+}
+
+void typeInto(QQuickWindow* window, const QString& field, const QString& text)
+{
+    if (!clickInView(window, field)) {
+        ADD_FAILURE() << "cannot click the field " << field.toStdString();
+        return;
+    }
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Delete);
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+    settle(50);
+}
+
+QString snackBar(QQuickWindow* window)
+{
+    QQuickItem* host = item(window, QStringLiteral("snackBarHost"));
+    return host ? host->property("current").toString() : QStringLiteral("<no snack bar host>");
+}
+
+QString snackBarTone(QQuickWindow* window)
+{
+    QQuickItem* host = item(window, QStringLiteral("snackBarHost"));
+    return host ? host->property("currentTone").toString() : QStringLiteral("<no snack bar host>");
+}
+
 void settle(int ms)
 {
     QElapsedTimer t;
@@ -258,6 +372,12 @@ QStringList checkAtBothSizes(QQuickWindow* window, const QString& name)
     }
     resize(window, original);
     return faults;
+}
+
+void expectLaidOut(QQuickWindow* window, const QString& name)
+{
+    const QStringList faults = checkAtBothSizes(window, name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace screens

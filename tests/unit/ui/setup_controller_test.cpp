@@ -2,6 +2,7 @@
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "ui/printer_config_controller.h"
+#include "unit/ui/wait_until.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -245,12 +246,12 @@ TEST(PrinterSetup, ConfirmWaitsForAScanInProgress)
     setup.select(QStringLiteral("saved"), 0); // nothing loaded yet: ignored
     EXPECT_FALSE(setup.canConfirm());
     setup.open();
-    QTRY_VERIFY_WITH_TIMEOUT(setup.scanningNetwork(), 2000);
+    WAIT_UNTIL(setup.scanningNetwork(), 2000);
     setup.select(QStringLiteral("saved"), 0);
     ASSERT_TRUE(setup.selected().has_value());
     EXPECT_FALSE(setup.canConfirm()) << "no confirm while the network scan runs";
     release = true;
-    QTRY_VERIFY_WITH_TIMEOUT(!setup.scanningNetwork(), 2000);
+    WAIT_UNTIL(!setup.scanningNetwork(), 2000);
     EXPECT_TRUE(setup.canConfirm());
 }
 
@@ -279,20 +280,20 @@ TEST(PrinterSetup, DeviceNotificationsRefreshTheUsbList)
     QStringList snacks;
     QObject::connect(&setup, &PrinterConfigController::snackBar, &setup, [&snacks](const QString& t) { snacks << t; });
     setup.open();
-    QTRY_VERIFY_WITH_TIMEOUT(!setup.loadingUsb(), 2000);
+    WAIT_UNTIL(!setup.loadingUsb(), 2000);
     EXPECT_TRUE(setup.usbPrinters().isEmpty());
 
     attached = {usbPrinter(QStringLiteral("Chegou"), 5, QStringLiteral("/dev/usb/lp1"), QStringLiteral("ZD220"), QStringLiteral("Zebra"))};
     last = true;
     emit events.changed();
-    QTRY_COMPARE_WITH_TIMEOUT(setup.usbPrinters().size(), 1, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(setup.usbDeviceCountText(), QStringLiteral("1"), 2000);
+    WAIT_EQ(setup.usbPrinters().size(), 1, 2000);
+    WAIT_EQ(setup.usbDeviceCountText(), QStringLiteral("1"), 2000);
     EXPECT_EQ(snacks, (QStringList{"Dispositivo USB conectado"}));
 
     attached.clear();
     last = false;
     emit events.changed();
-    QTRY_VERIFY_WITH_TIMEOUT(setup.usbPrinters().isEmpty(), 2000);
+    WAIT_UNTIL(setup.usbPrinters().isEmpty(), 2000);
     EXPECT_EQ(snacks.value(1), "Dispositivo USB removido");
 }
 

@@ -1,5 +1,6 @@
 // The shared style and the notices, on the real window.
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "support/test_util.h"
 #include "ui/app_context.h"
@@ -22,20 +23,6 @@
 namespace {
 
 constexpr int kPort = 42200;
-
-struct Frame {
-    HomeController home;
-    ResourceRouteObserver routes;
-    std::unique_ptr<AppContext> context;
-    screens::Window w;
-    Frame()
-    {
-        home.setStartPort(kPort);
-        context = std::make_unique<AppContext>(&home, &routes);
-        w = screens::open(context.get());
-    }
-    ~Frame() { QCoro::waitFor(home._stopApiServer()); }
-};
 
 QStringList visibleTexts(QQuickWindow* window, const QString& objectName)
 {
@@ -78,11 +65,11 @@ TEST(Style, NoViewHardCodesAColour)
 
 TEST(Style, ToastsStackAtTheBottomRightAndLeaveOnTheirOwn)
 {
-    Frame f;
+    screens::Frame f(kPort);
     ASSERT_NE(f.w.window, nullptr);
     screens::settle(300);
     // The home screen's start-up toast comes first; wait for it to leave.
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(f.w.window, QStringLiteral("toast")) == nullptr, 8000);
+    WAIT_UNTIL(screens::visibleItem(f.w.window, QStringLiteral("toast")) == nullptr, 8000);
 
     AppToast::show(QStringLiteral("Impressora Configurada"), QStringLiteral("Impressora padrão configurada: Expedição térmica do galpão 2"));
     AppToast::error(QStringLiteral("Erro USB"),
@@ -121,12 +108,12 @@ TEST(Style, ToastsStackAtTheBottomRightAndLeaveOnTheirOwn)
     screens::shoot(f.w.window, QStringLiteral("toast-with-snackbar"));
 
     // They go by themselves.
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(f.w.window, QStringLiteral("toast")) == nullptr, 8000);
+    WAIT_UNTIL(screens::visibleItem(f.w.window, QStringLiteral("toast")) == nullptr, 8000);
 }
 
 TEST(Style, SnackBarsQueueAndReadAsTheNotices)
 {
-    Frame f;
+    screens::Frame f(kPort);
     ASSERT_NE(f.w.window, nullptr);
     Shell::instance().addPrinterSuccess(QStringLiteral("Impressora X adicionada com sucesso!"));
     Shell::instance().addPrinterError(QStringLiteral("Erro"), QStringLiteral("Selecione um dispositivo USB"));
@@ -135,5 +122,5 @@ TEST(Style, SnackBarsQueueAndReadAsTheNotices)
     const QStringList faults = screens::checkAtBothSizes(f.w.window, QStringLiteral("snackbar"));
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
     // The second waits for the first to go.
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(f.w.window, QStringLiteral("snackBarText")), QStringLiteral("Erro: Selecione um dispositivo USB"), 8000);
+    WAIT_EQ(screens::text(f.w.window, QStringLiteral("snackBarText")), QStringLiteral("Erro: Selecione um dispositivo USB"), 8000);
 }
