@@ -1,11 +1,12 @@
-# brevindo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock...])
+# brevindo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock...] [SCREENS])
 # Tests that bind fixed ports (9999 and up) take RESOURCE_LOCK port9999 so CTest never
 # runs two of them at once.
 # One GoogleTest executable test_<name>. Its main (tests/support/test_main.cpp) creates a
 # QGuiApplication on the offscreen platform and points APPDATA at a fresh temporary
-# folder, so no test touches the user's real support folder.
+# folder, so no test touches the user's real support folder. SCREENS: the tests drive the
+# real window, on the X server scripts/run-tests.sh starts (xcb platform) instead.
 function(brevindo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "SCREENS" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   # A test whose sources are still being written is left out with a warning while working
   # in a shared tree; under CI a missing source is an error.
   foreach(src IN LISTS T_SOURCES)
@@ -30,6 +31,9 @@ function(brevindo_add_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SCREENS)
+    list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=xcb)
   endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST

@@ -28,14 +28,15 @@ PKGS=(
 # Only the tests use these: independent decoders and renderers (unzip reads the log export), network namespaces, a
 # real mDNS daemon to check interoperability with, the checkers of the Debian package
 # (systemd-analyze, desktop-file-validate), an emulated udev (umockdev) and a real CUPS
-# server for the USB tests, and a Windows cross compiler that builds the USB plug-in's
-# Windows form.
+# server for the USB tests, a virtual X server (Xvfb) the screen tests draw on, and a
+# Windows cross compiler that builds the USB plug-in's Windows form.
 TEST_PKGS=(
   iproute2 util-linux imagemagick python3 python3-pil poppler-utils unzip
   avahi-daemon avahi-utils dbus-daemon
   chromium chromium-driver wrk
   systemd desktop-file-utils
   umockdev libumockdev-dev cups-daemon cups-client
+  xvfb xauth
   g++-mingw-w64-x86-64-posix
 )
 # Only the benchmarks (make bench) use these: the HTTP load generator, network namespaces,
