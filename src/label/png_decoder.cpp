@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,6 +84,87 @@ void unfilterPixels(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* 
         store(cur + i, a);
     }
 }
+
+// Sub and Paeth for 4-byte pixels, four pixels per step where the row allows it. Sub is a
+// running sum of pixels: two shifted adds give the sums within the step, and the last
+// pixel of the step carries over. Paeth predicts from the left pixel alone wherever the
+// row above repeats its own left pixel (b = c makes the left distance zero), which is most
+// of a label; other steps take the pixel-by-pixel form. Byte arithmetic wraps as the
+// format wants.
+bool unfilterRgba(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t len)
+{
+    const std::size_t groups = len / 16;
+    __m128i last = _mm_setzero_si128(); // the previous pixel, in all four 32-bit lanes
+    auto runningSum = [&last](__m128i raw) {
+        __m128i x = _mm_add_epi8(raw, _mm_slli_si128(raw, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, last);
+        last = _mm_shuffle_epi32(x, 0xFF);
+        return x;
+    };
+    std::size_t i = 0;
+    if (filter == 1) {
+        for (std::size_t k = 0; k < groups; ++k, i += 16) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + i), runningSum(raw));
+        }
+        // What is left of the line, pixel by pixel from the carried pixel.
+        std::uint32_t left = static_cast<std::uint32_t>(_mm_cvtsi128_si32(last));
+        for (; i + 4 <= len; i += 4) {
+            std::uint8_t px[4];
+            std::memcpy(px, &left, 4);
+            for (int b = 0; b < 4; ++b)
+                cur[i + b] = static_cast<std::uint8_t>(cur[i + b] + px[b]);
+            std::memcpy(&left, cur + i, 4);
+        }
+        return true;
+    }
+    // Paeth.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0xFF);
+    for (; i + 4 <= len;) {
+        if (i + 16 <= len) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+            const __m128i c = i == 0 ? _mm_slli_si128(b, 4) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i - 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, c)) == 0xFFFF) {
+                const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + i), runningSum(raw));
+                i += 16;
+                continue;
+            }
+        }
+        // Four pixels (or what is left) one at a time, in 16-bit lanes.
+        const std::size_t end = std::min(len, i + 16);
+        __m128i a = _mm_unpacklo_epi8(last, zero);
+        std::uint32_t upLeft = 0;
+        if (i > 0)
+            std::memcpy(&upLeft, prev + i - 4, 4);
+        __m128i cw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(upLeft)), zero);
+        for (; i + 4 <= end; i += 4) {
+            std::uint32_t rawBits = 0, upBits = 0;
+            std::memcpy(&rawBits, cur + i, 4);
+            std::memcpy(&upBits, prev + i, 4);
+            const __m128i raw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rawBits)), zero);
+            const __m128i bw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(upBits)), zero);
+            const __m128i bc = _mm_sub_epi16(bw, cw);
+            const __m128i ac = _mm_sub_epi16(a, cw);
+            const __m128i abc = _mm_add_epi16(bc, ac);
+            const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+            const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+            const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, cw), _mm_andnot_si128(useC, bw));
+            const __m128i predictor = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+            a = _mm_and_si128(_mm_add_epi16(raw, predictor), low);
+            cw = bw;
+            const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
+            std::memcpy(cur + i, &packed, 4);
+        }
+        last = _mm_shuffle_epi32(_mm_packus_epi16(a, zero), 0x00);
+    }
+    return true;
+}
 #endif
 
 // Undoes one scan line's filter in place; `prev` is the previous unfiltered line (zeros
@@ -90,6 +172,8 @@ void unfilterPixels(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* 
 bool unfilter(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t len, std::size_t bpp)
 {
 #if defined(__SSE2__)
+    if ((filter == 1 || filter == 4) && bpp == 4)
+        return unfilterRgba(filter, cur, prev, len);
     if ((filter == 1 || filter == 3 || filter == 4) && (bpp == 3 || bpp == 4)) {
         if (bpp == 4)
             unfilterPixels<4>(filter, cur, prev, len);

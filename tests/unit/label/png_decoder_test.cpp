@@ -207,15 +207,40 @@ TEST(PngDecoder, EveryFilterTypeInEveryColourType)
         [](int) { return 0; }, [](int) { return 1; }, [](int) { return 2; }, [](int) { return 3; },
         [](int) { return 4; }, [](int y) { return y % 5; },
     };
-    for (int colourType : {0, 2, 4, 6}) {
+    // Noise, and runs of one pixel with rows that repeat in part: the runs give the filters
+    // the stretches where a pixel equals its neighbours (left, above, above-left), which
+    // decoders may take in larger steps, next to stretches where they differ.
+    std::uniform_int_distribution<int> runLength(1, 40);
+    constexpr int kColourTypes[] = {0, 2, 4, 6};
+    for (int kind = 0; kind < 8; ++kind) {
+        const bool runs = kind >= 4;
+        const int colourType = kColourTypes[kind % 4];
         const int bpp = colourType == 0 ? 1 : colourType == 4 ? 2 : colourType == 2 ? 3 : 4;
-        const int w = 23, h = 11;
+        const int w = runs ? 61 : 23, h = runs ? 17 : 11;
         std::vector<std::uint8_t> samples(static_cast<std::size_t>(w) * h * bpp);
-        for (auto& v : samples)
-            v = static_cast<std::uint8_t>(byte(rng));
+        if (!runs) {
+            for (auto& v : samples)
+                v = static_cast<std::uint8_t>(byte(rng));
+        } else {
+            const auto rowBytes = static_cast<std::size_t>(w) * bpp;
+            for (std::size_t i = 0; i < samples.size();) {
+                if (i >= rowBytes && i % rowBytes == 0 && byte(rng) < 96) { // a row like the one above
+                    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(i - rowBytes), rowBytes,
+                                samples.begin() + static_cast<std::ptrdiff_t>(i));
+                    i += rowBytes;
+                    continue;
+                }
+                std::uint8_t px[4];
+                for (auto& v : px)
+                    v = byte(rng) < 128 ? 255 : static_cast<std::uint8_t>(byte(rng));
+                for (int n = runLength(rng); n > 0 && i < samples.size(); --n, i += static_cast<std::size_t>(bpp))
+                    std::copy_n(px, bpp, samples.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
         for (std::size_t f = 0; f < std::size(everyLine); ++f) {
             const QByteArray png = writePng(samples, w, h, colourType, everyLine[f]);
-            const std::string what = "colour type " + std::to_string(colourType) + " filters " + std::to_string(f);
+            const std::string what = std::string(runs ? "runs, " : "noise, ") + "colour type " + std::to_string(colourType)
+                + " filters " + std::to_string(f);
             expectSameAsQt(png, what);
             // And the pixels are the samples themselves.
             const auto mine = quick(png);
