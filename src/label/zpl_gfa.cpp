@@ -149,6 +149,21 @@ const std::array<std::string, 401>& mapCodeTable()
     return table;
 }
 
+// The grey of every R = G = B colour by the double formula: for some levels the doubles
+// land just below the level itself.
+const std::array<std::uint8_t, 256>& greyOfGreyTable()
+{
+    static const auto table = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v) {
+            const auto c = static_cast<std::uint8_t>(v);
+            t[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::clamp(greyLevel(c, c, c), 0.0, 255.0));
+        }
+        return t;
+    }();
+    return table;
+}
+
 // Grey value extraction window: radius round(2 * sigma) for sigma 2.0, limited to 1..10.
 constexpr int kBlurRadius = 4;
 constexpr int kThreshold = 191;
@@ -228,20 +243,25 @@ std::string ZplGfa::_encodeASCII(const std::vector<std::uint8_t>& bytes, int pad
     std::string lines;
     {
         const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] Line compress: ");
-        lines.reserve(hex.size() + rows);
+        // Written through a pointer into room for the worst case (every row whole plus a
+        // mark), then cut to what was written.
+        lines.resize(hex.size() + rows);
+        char* w = lines.data();
         for (std::size_t r = 0; r < rows; ++r) {
             const char* row = hex.data() + r * hexPerRow;
             if (r > 0 && std::memcmp(row, row - hexPerRow, hexPerRow) == 0) {
-                lines += ':';
+                *w++ = ':';
                 continue;
             }
             std::size_t len = hexPerRow;
             while (len > 0 && row[len - 1] == '0')
                 --len;
-            lines.append(row, len);
+            std::memcpy(w, row, len);
+            w += len;
             if (len < hexPerRow)
-                lines += ',';
+                *w++ = ',';
         }
+        lines.resize(static_cast<std::size_t>(w - lines.data()));
     }
 
     // Runs of one digit become a repeat count over the whole text; ",", ":" and "!" are
@@ -249,86 +269,98 @@ std::string ZplGfa::_encodeASCII(const std::vector<std::uint8_t>& bytes, int pad
     const StepTimer step(log, LabelLogLevel::info, "📊 [ZplGfa] RLE + total _encodeASCII: ",
                          [start] { return " / " + ms(msSince(start)); });
     const auto& codes = mapCodeTable();
-    std::string out;
-    out.reserve(lines.size());
+    // A run of k >= 2 digits takes at most k characters as letters plus the digit, so the
+    // text never grows: it is written in place of a copy of the same size.
+    std::string out(lines.size(), '\0');
+    char* w = out.data();
+    const char* in = lines.data();
     const std::size_t n = lines.size();
     std::size_t i = 0;
     while (i < n) {
-        const char c = lines[i];
+        const char c = in[i];
         if (c == ',' || c == ':' || c == '!') {
-            out += c;
+            *w++ = c;
             ++i;
             continue;
         }
         std::size_t j = i + 1;
-        while (j < n && lines[j] == c)
+        while (j < n && in[j] == c)
             ++j;
         const std::size_t k = j - i;
-        if (k >= 2) {
-            if (k <= 400)
-                out += codes[k];
-            else
-                out += _getMapCodeValues(static_cast<std::int64_t>(k));
+        if (k >= 2 && k <= 400) {
+            const std::string& code = codes[k];
+            std::memcpy(w, code.data(), code.size());
+            w += code.size();
+        } else if (k > 400) {
+            const std::string code = _getMapCodeValues(static_cast<std::int64_t>(k));
+            std::memcpy(w, code.data(), code.size());
+            w += code.size();
         }
-        out += c;
+        *w++ = c;
         i = j;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
+
+namespace {
+
+// grey = trunc((0.299 R + 0.587 G) + 0.114 B) in doubles, for one RGBA pixel.
+inline std::uint8_t greyOf(const std::uint8_t* p, const std::array<std::uint8_t, 256>& greyOfGrey)
+{
+    // Anti-aliased black on white is all greys; their exact sum is always a whole number,
+    // the case below that needs the doubles, so they come from a table.
+    if (p[0] == p[1] && p[1] == p[2])
+        return greyOfGrey[p[0]];
+    // The exact value is s / 1000 with s = 299 R + 587 G + 114 B; the doubles differ from
+    // it by far less than 1/1000, so truncation agrees with s / 1000 unless s is a whole
+    // multiple of 1000, where the doubles may land just below. Only then is the double
+    // form needed.
+    const unsigned s = 299u * p[0] + 587u * p[1] + 114u * p[2];
+    const unsigned q = s / 1000;
+    if (q * 1000 != s)
+        return static_cast<std::uint8_t>(q);
+    return static_cast<std::uint8_t>(std::clamp(greyLevel(p[0], p[1], p[2]), 0.0, 255.0));
+}
+
+} // namespace
 
 ZplGfa::GreyPlane ZplGfa::_grayscale(const RgbaImage& image)
 {
     GreyPlane out;
     out.width = image.width;
     out.height = image.height;
-    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-    out.grey.resize(count);
-    const std::uint8_t* p = image.pixels.data();
-    std::uint8_t* g = out.grey.data();
-    // Labels are mostly long runs of one colour: a pixel equal to the one before it
-    // (alpha aside) takes its grey without computing it again.
-    unsigned lastRgb = 0xFFFFFFFFu;
-    std::uint8_t lastGrey = 0;
-    bool inRun = false;
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
-#if defined(__SSE2__)
-        // Inside a run, eight pixels at a time while all eight continue it.
-        if (inRun) {
-            const __m128i want = _mm_set1_epi32(static_cast<int>(lastRgb));
-            const __m128i rgbOnly = _mm_set1_epi32(0x00FFFFFF);
-            while (i + 8 <= count) {
-                const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rgbOnly);
-                const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), rgbOnly);
-                if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want))) != 0xFFFF)
-                    break;
-                std::memset(g + i, lastGrey, 8);
-                i += 8;
-                p += 32;
-            }
-            if (i >= count)
-                break;
-        }
-#endif
-        const unsigned rgb = p[0] | (unsigned(p[1]) << 8) | (unsigned(p[2]) << 16);
-        inRun = rgb == lastRgb;
-        if (inRun) {
-            g[i] = lastGrey;
+    const auto w = static_cast<std::size_t>(image.width);
+    out.grey.resize(w * static_cast<std::size_t>(image.height));
+    const auto& greyOfGrey = greyOfGreyTable();
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.at(0, y);
+        std::uint8_t* g = out.grey.data() + static_cast<std::size_t>(y) * w;
+        // Half the rows of a label repeat the row above (margins, the bars of a barcode):
+        // they repeat its greys too.
+        if (y > 0 && std::memcmp(p, p - 4 * w, 4 * w) == 0) {
+            std::memcpy(g, g - w, w);
             continue;
         }
-        // grey = trunc((0.299 R + 0.587 G) + 0.114 B) in doubles. The exact value is
-        // s / 1000 with s = 299 R + 587 G + 114 B; the doubles differ from it by far less
-        // than 1/1000, so truncation agrees with s / 1000 unless s is a whole multiple of
-        // 1000, where the doubles may land just below. Only then is the double form needed.
-        const unsigned s = 299u * p[0] + 587u * p[1] + 114u * p[2];
-        const unsigned q = s / 1000;
-        if (q * 1000 != s) {
-            lastGrey = static_cast<std::uint8_t>(q);
-        } else {
-            const double d = std::clamp(greyLevel(p[0], p[1], p[2]), 0.0, 255.0);
-            lastGrey = static_cast<std::uint8_t>(d);
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Labels are mostly long runs of one colour (alpha aside): eight pixels of one
+        // colour take one grey.
+        const __m128i rgbOnly = _mm_set1_epi32(0x00FFFFFF);
+        for (; i + 8 <= w; i += 8, p += 32) {
+            const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rgbOnly);
+            const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), rgbOnly);
+            const __m128i first = _mm_shuffle_epi32(a, 0x00);
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(a, first), _mm_cmpeq_epi32(b, first))) == 0xFFFF) {
+                std::memset(g + i, greyOf(p, greyOfGrey), 8);
+                continue;
+            }
+            for (std::size_t k = 0; k < 8; ++k)
+                g[i + k] = greyOf(p + 4 * k, greyOfGrey);
         }
-        lastRgb = rgb;
-        g[i] = lastGrey;
+#endif
+        for (; i < w; ++i, p += 4)
+            g[i] = greyOf(p, greyOfGrey);
     }
     return out;
 }
@@ -359,8 +391,14 @@ ZplGfa::GreyPlane ZplGfa::_unsharpMask(GreyPlane image, const LabelLogSink& log)
         std::uint8_t* slot = ring.data() + static_cast<std::size_t>(row % kRing) * w;
         while (computed < row) {
             ++computed;
-            horizontal(g + static_cast<std::size_t>(computed) * w,
-                       ring.data() + static_cast<std::size_t>(computed % kRing) * w);
+            const std::uint8_t* in = g + static_cast<std::size_t>(computed) * w;
+            std::uint8_t* out = ring.data() + static_cast<std::size_t>(computed % kRing) * w;
+            // A row equal to the one above blurs the same. The row above is still the
+            // plain grey: sharpening only ever reached rows further up.
+            if (computed > 0 && std::memcmp(in, in - w, static_cast<std::size_t>(w)) == 0)
+                std::memcpy(out, ring.data() + static_cast<std::size_t>((computed - 1) % kRing) * w, static_cast<std::size_t>(w));
+            else
+                horizontal(in, out);
         }
         return slot;
     };

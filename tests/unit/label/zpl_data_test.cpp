@@ -108,13 +108,35 @@ static std::vector<std::uint8_t> referenceBlurPass(const std::vector<std::uint8_
     return out;
 }
 
+// What anti-aliased black on white looks like: runs of one grey level (R = G = B) of any
+// length, many of them white, and rows that repeat the row above.
+static RgbaImage greyRunsImage(std::mt19937& rng, int w, int h)
+{
+    RgbaImage img(w, h);
+    std::uniform_int_distribution<int> level(0, 255), runLength(1, 24), chance(0, 3);
+    for (int y = 0; y < h; ++y) {
+        if (y > 0 && chance(rng) == 0) {
+            std::copy_n(img.at(0, y - 1), static_cast<std::size_t>(w) * 4, img.at(0, y));
+            continue;
+        }
+        for (int x = 0; x < w;) {
+            const auto v = static_cast<std::uint8_t>(chance(rng) == 0 ? 255 : level(rng));
+            for (int n = runLength(rng); n > 0 && x < w; --n, ++x) {
+                auto* p = img.at(x, y);
+                p[0] = p[1] = p[2] = v;
+            }
+        }
+    }
+    return img;
+}
+
 TEST(ZplPipeline, BinarisationMatchesPlainReference)
 {
     std::mt19937 rng(42);
     const std::vector<std::pair<int, int>> sizes = {{1, 1}, {3, 2}, {9, 9}, {13, 7}, {64, 33}, {101, 57}};
     for (const auto& [w, h] : sizes) {
-        for (bool blocky : {false, true}) {
-            const RgbaImage img = labeltest::randomImage(rng, w, h, blocky);
+        for (int kind = 0; kind < 3; ++kind) {
+            const RgbaImage img = kind == 2 ? greyRunsImage(rng, w, h) : labeltest::randomImage(rng, w, h, kind == 1);
             std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h);
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
