@@ -154,11 +154,13 @@ int brevindoMain(int argc, char** argv)
 {
     if (argc < 2) {
         platform::tuneAllocatorForServing();
+        platform::settleLocalTimeZone();
         return runWindowed(argc, argv);
     }
     const QString first = QString::fromLocal8Bit(argv[1]);
     if (first == QLatin1String("--background")) {
         platform::tuneAllocatorForServing();
+        platform::settleLocalTimeZone();
         return runBackground(argc, argv);
     }
     if (first == QLatin1String("settings"))

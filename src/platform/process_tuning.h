@@ -10,4 +10,9 @@ namespace platform {
 // costs more than the conversion itself.
 void tuneAllocatorForServing();
 
+// Makes local-time lookups (a timestamp on every log line) cheap. With no TZ in the
+// environment the C library looks at the system zone file again on every conversion; here
+// it reads it once. A change of the system zone is seen at the next start.
+void settleLocalTimeZone();
+
 } // namespace platform

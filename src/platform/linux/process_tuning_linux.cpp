@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace platform {
 
 void tuneAllocatorForServing()
@@ -14,6 +17,15 @@ void tuneAllocatorForServing()
     constexpr int kTrimThreshold = 64 * 1024 * 1024;
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void settleLocalTimeZone()
+{
+    // ":/etc/localtime" names the same file the library falls back to without TZ, but as
+    // an explicit setting it is loaded once instead of checked again on every call.
+    if (std::getenv("TZ") == nullptr)
+        setenv("TZ", ":/etc/localtime", 0);
+    tzset();
 }
 
 } // namespace platform
