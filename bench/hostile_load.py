@@ -84,14 +84,16 @@ class Probe:
 
 def report(name, outcome, probe):
     peak, fds, worst, failed, probes = probe.finish()
+    slow = sum(1 for h in probe.health if 100 < h < float("inf"))
     health = "%.0f ms" % worst if failed == 0 else "%d de %d sem resposta" % (failed, probes)
+    health += " (%d de %d acima de 100 ms)" % (slow, probes)
     print("| %s | %s | %.0f MB | %d | %s | %s |" % (name, outcome, peak, fds, health, "vivo" if probe.alive else "MORTO"))
     return worst if failed == 0 else float("inf")
 
 
 def uploads(port, pid, count):
     image = big_png(8192)
-    raw = (b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+    raw = (b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
            b"Content-Length: " + str(len(image)).encode() + b"\r\n\r\n" + image)
     probe = Probe(pid, port)
     results = []
@@ -157,7 +159,7 @@ def connection_flood(port, pid, count):
         except OSError:
             break
     time.sleep(5)
-    status, _ = exchange(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", port, timeout=10)
+    status, _ = exchange(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", port, timeout=10)
     for s in socks:
         s.close()
     report("%d conexões ociosas (limite de descritores %d)" % (len(socks), limit_of(pid)),
@@ -171,7 +173,7 @@ def big_batch(port, pid, entries, gzip):
         compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
         body = compressor.compress(body) + compressor.flush()
         extra = b"Content-Encoding: gzip\r\n"
-    raw = (b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra
+    raw = (b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra
            + b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
     probe = Probe(pid, port)
     started = time.monotonic()
@@ -187,7 +189,7 @@ def trickle(port, pid, count):
     socks = []
     for _ in range(count):
         s = socket.create_connection((HOST, port), timeout=5)
-        s.sendall(b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+        s.sendall(b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")
         socks.append(s)
     started = time.monotonic()
     cut = 0

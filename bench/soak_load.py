@@ -130,15 +130,15 @@ def idle_connections(stop, stats, port):
 def malformed(stop, stats, port):
     garbage = [
         b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(64),           # a TLS hello
-        b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",                 # head too big
-        b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
-        b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n"
+        b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                 # head too big
+        b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n",
+        b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n"
         b"Content-Type: application/json\r\nConnection: close\r\n\r\n{not json",
-        b"POST /print/multiple/png-to-zpl HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n"
+        b"POST /print/multiple/png-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n"
         b"Connection: close\r\n\r\n\x1f\x8bnot gzip!!",
-        b"BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        b"BREW /pot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         b"GET / HTTP/9.9\r\n\r\n",
-        b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     ]
     rnd = random.Random(3)
     while not stop.is_set() and stats.take():

@@ -38,10 +38,12 @@ int ServerLimits::descriptorLimit()
 
 // Open connections allowed without the setting. Local pages, programs and the cluster's peers
 // need a few dozen at most (an idle one gives way to a newcomer at the bound), and every
-// connection costs a descriptor and its buffers: a flood must not make the agent hold
-// hundreds of them. A low descriptor limit lowers it further, keeping a quarter of the
-// descriptors (at least 64) for everything else the agent opens.
-constexpr int kDefaultConnectionCap = 128;
+// connection costs a descriptor and its buffers: a flood must not make the agent hold a
+// thousand of them because the descriptor limit would allow it. Room is left for a couple of
+// hundred clients that trickle their requests until they are cut off, so that they do not
+// lock out everyone else meanwhile. A low descriptor limit lowers it further, keeping a
+// quarter of the descriptors (at least 64) for everything else the agent opens.
+constexpr int kDefaultConnectionCap = 256;
 
 int ServerLimits::defaultMaxConnections(int descriptorLimit)
 {

@@ -32,8 +32,13 @@ namespace {
 
 const QString kHost = QStringLiteral("127.0.0.1");
 constexpr rlim_t kAgentLimit = 256;
-// Open connections the agent holds by default (below this descriptor limit too).
-constexpr int kDefaultConnectionCap = 128;
+// Open connections the agent holds by default under this limit: a quarter of it is kept for
+// everything else.
+constexpr int kConnectionCap = 192;
+// Status-stream clients served by default, and clients accepted in one turn of the loop: a
+// flood of stream clients holds the served ones plus at most two turns' worth in flight.
+constexpr int kStreamClients = 64;
+constexpr int kAcceptedPerTurn = 32;
 // Descriptors the agent may open besides its connections meanwhile (printer tests, logs).
 constexpr int kSlack = 16;
 
@@ -137,26 +142,32 @@ TEST(DescriptorLimit, FloodsPastTheLimitLeaveTheAgentAliveAndServing)
     QThread::msleep(500);
     EXPECT_EQ(agent.process().state(), QProcess::Running);
     EXPECT_TRUE(healthy()) << agent.output().toStdString();
-    EXPECT_LE(idlePeak.stop(), idleDescriptors + kDefaultConnectionCap + kSlack) << "started with " << idleDescriptors;
+    EXPECT_LE(idlePeak.stop(), idleDescriptors + kConnectionCap + kSlack) << "started with " << idleDescriptors;
 
-    // Status-stream clients that never read: 64 are served, the rest refused and closed; the
-    // connections in flight stay within the bound however fast they come.
+    // Gone clients give their descriptors back.
+    const auto settles = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (descriptorsOf(pid) > idleDescriptors + 8 && clock.elapsed() < 15000)
+            QThread::msleep(200);
+        return descriptorsOf(pid) <= idleDescriptors + 8;
+    };
+    idle.close();
+    EXPECT_TRUE(settles()) << descriptorsOf(pid) << ", started with " << idleDescriptors;
+
+    // Status-stream clients that never read: 64 are served, the rest refused and closed as
+    // they come, so the flood never holds many more descriptors than the served ones.
     PeakDescriptors streamPeak(pid);
     Flood streams;
     streams.open(300, "GET /printer/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QThread::msleep(1000);
     EXPECT_EQ(agent.process().state(), QProcess::Running);
     EXPECT_TRUE(healthy());
-    EXPECT_LE(streamPeak.stop(), idleDescriptors + kDefaultConnectionCap + kSlack) << "started with " << idleDescriptors;
+    EXPECT_LE(streamPeak.stop(), idleDescriptors + kStreamClients + 2 * kAcceptedPerTurn + kSlack)
+        << "started with " << idleDescriptors;
 
-    // Gone clients give their descriptors back.
-    idle.close();
     streams.close();
-    QElapsedTimer clock;
-    clock.start();
-    while (descriptorsOf(pid) > idleDescriptors + 8 && clock.elapsed() < 15000)
-        QThread::msleep(200);
-    EXPECT_LE(descriptorsOf(pid), idleDescriptors + 8) << "started with " << idleDescriptors;
+    EXPECT_TRUE(settles()) << descriptorsOf(pid) << ", started with " << idleDescriptors;
     EXPECT_TRUE(healthy());
     EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
 }
