@@ -173,7 +173,8 @@ TEST(AddPrinterScreens, NetworkPrinterByAddress)
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Zebra ZD230");
     screens::expectLaidOut(win, QStringLiteral("add-network-returned-to-setup"));
     WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
-                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+                   && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(),
+               5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(600);
     ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());

@@ -3,6 +3,7 @@
 // that is gone), refusing bad offsets, saving, and the saved offsets reaching the next
 // label converted over HTTP.
 #include "unit/ui/screen_support.h"
+#include "unit/ui/settings_write_lock.h"
 #include "unit/ui/wait_until.h"
 
 #include "conversion_test_support.h"
@@ -23,6 +24,14 @@
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -55,6 +64,47 @@ QByteArray fieldOriginOverHttp(quint16 port)
     const qsizetype at = answer.body.indexOf("^FO");
     return answer.body.mid(at, answer.body.indexOf("^GFA") - at);
 }
+
+// A printer that stops answering: a listener on 127.0.0.1:`port` whose queue of
+// connections is full, so that the kernel drops every further connection attempt and the
+// client waits for its own time-out.
+class StalledListener {
+public:
+    explicit StalledListener(quint16 port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listener, 0) != 0)
+            return;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            m_fillers.push_back(fd);
+        }
+        QTest::qWait(200);
+        // The last filler still waits for its handshake: the queue is full.
+        pollfd last{m_fillers.back(), POLLOUT, 0};
+        m_stalls = ::poll(&last, 1, 0) == 0;
+    }
+    ~StalledListener()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    bool stalls() const { return m_stalls; }
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+    bool m_stalls = false;
+};
 
 bool openSettings(QQuickWindow* window)
 {
@@ -143,8 +193,24 @@ TEST(PrinterSettingsScreen, CalibrateSaveAndTheNextLabelMoves)
     screens::expectLaidOut(win, QStringLiteral("settings-refused"));
     ASSERT_NO_FATAL_FAILURE(waitForNoSnackBar(win));
 
-    // Enter in a field saves; the screen closes and the next label moves.
+    // The settings store refusing the write (another process holds it): the red bar, the
+    // screen stays with what was typed, and the next label does not move.
     screens::typeInto(win, QStringLiteral("verticalField"), QStringLiteral("1"));
+    {
+        SettingsWriteLock lock(SettingsStore::instance().path());
+        ASSERT_TRUE(lock.held());
+        ASSERT_TRUE(screens::clickInView(win, QStringLiteral("saveSettingsButton")));
+        WAIT_UNTIL(screens::snackBar(win).startsWith(QStringLiteral("Erro ao salvar: ")), 10000);
+    }
+    EXPECT_EQ(screens::snackBarTone(win), "error");
+    EXPECT_NE(screens::visibleItem(win, QStringLiteral("PrinterSettingsPage")), nullptr);
+    EXPECT_EQ(screens::fieldText(win, QStringLiteral("verticalField")), "1");
+    EXPECT_EQ(fieldOriginOverHttp(port), "^FO0,0");
+    screens::expectLaidOut(win, QStringLiteral("settings-store-refused"));
+    ASSERT_NO_FATAL_FAILURE(waitForNoSnackBar(win));
+
+    // Enter in a field saves; the screen closes and the next label moves.
+    ASSERT_TRUE(screens::clickInView(win, QStringLiteral("verticalField")));
     QTest::keyClick(win, Qt::Key_Return);
     screens::settle(600);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("PrinterSettingsPage")), nullptr);
@@ -159,13 +225,26 @@ TEST(PrinterSettingsScreen, CalibrateSaveAndTheNextLabelMoves)
     screens::expectLaidOut(win, QStringLiteral("settings-saved-queue"));
     ASSERT_NO_FATAL_FAILURE(waitForNoSnackBar(win));
 
-    // Opened again: the saved values. The printer is gone: printing says so.
+    // Opened again: the saved values. The printer stops answering (its address takes no
+    // more connections): the button is busy while the label is on its way, then printing
+    // says it failed.
+    const quint16 printerPort = sim.port();
     sim.stop();
+    StalledListener stalled(printerPort);
+    ASSERT_TRUE(stalled.stalls());
     ASSERT_TRUE(openSettings(win));
     EXPECT_EQ(screens::fieldText(win, QStringLiteral("horizontalField")), "2.5");
     EXPECT_EQ(screens::fieldText(win, QStringLiteral("verticalField")), "1.0");
     ASSERT_TRUE(screens::clickInView(win, QStringLiteral("printCalibrationButton")));
+    screens::settle(300);
+    QQuickItem* printButton = screens::visibleItem(win, QStringLiteral("printCalibrationButton"));
+    ASSERT_NE(printButton, nullptr);
+    EXPECT_TRUE(printButton->property("busy").toBool());
+    EXPECT_FALSE(printButton->isEnabled()) << "one calibration label at a time";
+    EXPECT_EQ(screens::snackBar(win), QString());
+    screens::shoot(win, QStringLiteral("settings-printing"));
     WAIT_EQ(screens::snackBar(win), QStringLiteral("Falha ao enviar etiqueta de calibração."), 15000);
+    EXPECT_FALSE(printButton->property("busy").toBool());
     EXPECT_EQ(screens::snackBarTone(win), "error");
     screens::expectLaidOut(win, QStringLiteral("settings-printer-unreachable"));
     // Back without saving: nothing changes.

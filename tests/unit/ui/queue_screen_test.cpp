@@ -114,7 +114,8 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     ASSERT_NE(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr);
     // Still selected, confirming it opens the model dialog instead of saving.
     WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
-                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+                   && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(),
+               5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(400);
     ASSERT_TRUE(screens::popupOpen(win, QStringLiteral("modelDialog")));
@@ -133,13 +134,20 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterName")), "Expedição — Zebra ZD220");
     EXPECT_EQ(screens::text(win, QStringLiteral("selectedPrinterChipText")), "Rede");
     WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("confirmButton"))
-                                 && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(), 5000);
+                   && screens::visibleItem(win, QStringLiteral("confirmButton"))->isEnabled(),
+               5000);
     screens::expectLaidOut(win, QStringLiteral("setup-selected"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("confirmButton")));
     screens::settle(600);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("PrinterSetupPage")), nullptr) << "the screen closed";
     ASSERT_TRUE(PrinterService::instance().defaultPrinter().has_value());
     EXPECT_EQ(PrinterService::instance().defaultPrinter()->address, sim.address());
+    // Announced by a toast, looked for at once: it leaves by itself after a few seconds,
+    // which a slow run may spend waiting for the first check.
+    QStringList toastTitles;
+    for (QQuickItem* t : screens::visibleItems(win, QStringLiteral("toastTitle")))
+        toastTitles << t->property("text").toString();
+    EXPECT_TRUE(toastTitles.contains("Impressora Configurada")) << toastTitles.join('|').toStdString();
 
     // The card shows it, and the first check finds the simulator.
     WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("printerCard")) != nullptr, 3000);
@@ -148,7 +156,6 @@ TEST(QueueScreen, ChoosingTheSimulatorThroughTheSetupScreen)
     EXPECT_EQ(screens::text(win, QStringLiteral("printerTypeChipText")), "Rede");
     WAIT_UNTIL(queue->monitoring(), 5000);
     WAIT_EQ(screens::text(win, QStringLiteral("connectionStatus")), QStringLiteral("Conectado"), 5000);
-    EXPECT_TRUE(screens::visibleItems(win, QStringLiteral("toastTitle")).size() >= 1);
     screens::expectLaidOut(win, QStringLiteral("queue-connected-with-toast"));
     WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
     screens::expectLaidOut(win, QStringLiteral("queue-connected"));
