@@ -15,7 +15,7 @@ struct ServerLimits {
     // "api_max_stream_clients": open status-stream clients per server.
     int maxStreamClients = 64;
     // "api_max_connections": open connections of the whole process. Without the setting:
-    // the descriptor limit less a reserve for files, printer sockets and threads.
+    // `defaultMaxConnections` of the descriptor limit.
     int maxConnections = 0;
     // "api_min_body_bytes_per_second" and "api_body_grace_ms": once the grace period has
     // passed, a request body must have arrived at this average rate or the request ends
@@ -33,7 +33,7 @@ struct ServerLimits {
 
     // The process's soft limit of open descriptors (RLIMIT_NOFILE).
     static int descriptorLimit();
-    // Connections allowed under `descriptorLimit`, keeping a quarter of the descriptors (at
-    // least 64) for everything else the agent opens.
+    // Connections allowed under `descriptorLimit` without the setting: 256, or fewer so as to
+    // keep a quarter of the descriptors (at least 64) for everything else the agent opens.
     static int defaultMaxConnections(int descriptorLimit);
 };
