@@ -30,7 +30,6 @@
 #include <memory>
 
 using clustertest::labelImage;
-using printingtest::PrinterSimulator;
 
 namespace {
 
@@ -46,10 +45,12 @@ protected:
             return;
         for (int i = 0; i < kNodes; ++i)
             ASSERT_NE(addNode(QStringLiteral("bvnode%1").arg(i + 1), QStringLiteral("10.77.0.1%1").arg(i + 1)), nullptr);
-        ASSERT_TRUE(m_printer.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-        ASSERT_TRUE(m_removable.start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-        m_printerAddress = kBridgeIp + QLatin1Char(':') + QString::number(m_printer.port());
-        m_removableAddress = kBridgeIp + QLatin1Char(':') + QString::number(m_removable.port());
+        m_printer = addSimulator();
+        m_removable = addSimulator();
+        ASSERT_NE(m_printer, nullptr);
+        ASSERT_NE(m_removable, nullptr);
+        m_printerAddress = bridgeAddress(*m_printer);
+        m_removableAddress = bridgeAddress(*m_removable);
     }
 
     void TearDown() override
@@ -62,12 +63,10 @@ protected:
         m_server.reset();
         m_core.reset();
         BridgeTest::TearDown();
-        m_printer.stop();
-        m_removable.stop();
     }
 
-    PrinterSimulator m_printer;
-    PrinterSimulator m_removable;
+    PrinterSimulator* m_printer = nullptr;
+    PrinterSimulator* m_removable = nullptr;
     QString m_printerAddress;
     QString m_removableAddress;
     std::unique_ptr<AppCore> m_core;
@@ -80,21 +79,13 @@ protected:
 TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
 {
     // --- Set-up with the printers command, then the agents.
-    for (auto& n : m_nodes) {
-        for (const auto& [address, port, name] : {std::tuple{m_printerAddress, m_printer.port(), QStringLiteral("Compartilhada")},
-                                                  std::tuple{m_removableAddress, m_removable.port(), QStringLiteral("Removível")}}) {
-            const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(port), "--name", name, "--brand", "Zebra",
-                                              "--model", "ZT230"});
-            ASSERT_EQ(added.code, 0) << added.output.toStdString();
-        }
-        const Result chosen = n->brevindo({"printers", "set-default", m_printerAddress});
-        ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
-    }
+    for (auto& n : m_nodes)
+        ASSERT_NO_FATAL_FAILURE(
+            n->addPrinters({{m_printer, QStringLiteral("Compartilhada")}, {m_removable, QStringLiteral("Removível")}}, *m_printer));
     for (auto& n : m_nodes)
         ASSERT_TRUE(n->startAgent());
     for (auto& n : m_nodes)
-        ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, kApiPort, "GET", "/health", {}, {}, 1000).status == 200; }, 60000))
-            << n->output().toStdString();
+        ASSERT_TRUE(n->waitHealthy()) << n->output().toStdString();
 
     // --- Discovery and agreement: every node sees the two others and names the same leader.
     QElapsedTimer timer;
@@ -134,9 +125,9 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
     const auto led = m_nodes[0]->postBatch(batchOf(pages));
     ASSERT_EQ(led.status, 200) << led.body.toStdString();
     EXPECT_EQ(ojson::parse(led.body.toStdString())["pagesReceived"], 4);
-    ASSERT_TRUE(waitFor([&] { return m_printer.jobs().size() >= 4; }, 30000)) << m_printer.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_printer->jobs().size() >= 4; }, 30000)) << m_printer->jobs().size();
     clustertest::pump(3000); // nothing more may arrive
-    QList<QByteArray> jobs = m_printer.jobs();
+    QList<QByteArray> jobs = m_printer->jobs();
     ASSERT_EQ(jobs.size(), 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(jobs[i], clustertest::run(api.convertImageToPrinterProtocol(pages[i], QStringLiteral("zpl"), 30.0, 50.0))) << "page " << i;
@@ -146,7 +137,7 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
     ASSERT_EQ(followed.status, 200) << followed.body.toStdString();
     EXPECT_EQ(ojson::parse(followed.body.toStdString())["status"], "queued");
     clustertest::pump(3000);
-    EXPECT_EQ(m_printer.jobs().size(), 4);
+    EXPECT_EQ(m_printer->jobs().size(), 4);
 
     // --- Removal sync: a fourth node (this process, on the bridge: a real server and mDNS
     // service, with a default printer of its own) removes a printer that everyone saved; the
@@ -223,9 +214,9 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
     const QList<QByteArray> next{labelImage(400, 240, 8, "WEBP"), labelImage(400, 240, 9, "WEBP")};
     const auto after = m_nodes[1]->postBatch(batchOf(next));
     ASSERT_EQ(after.status, 200) << after.body.toStdString();
-    ASSERT_TRUE(waitFor([&] { return m_printer.jobs().size() >= 6; }, 30000)) << m_printer.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_printer->jobs().size() >= 6; }, 30000)) << m_printer->jobs().size();
     clustertest::pump(2000);
-    jobs = m_printer.jobs();
+    jobs = m_printer->jobs();
     ASSERT_EQ(jobs.size(), 6);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(jobs[4 + i], clustertest::run(api.convertImageToPrinterProtocol(next[i], QStringLiteral("zpl"), 30.0, 50.0))) << "page " << i;

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 using namespace e2e;
-using printingtest::PrinterSimulator;
 
 namespace {
 
@@ -33,44 +32,25 @@ protected:
         ASSERT_NE(m_first, nullptr);
         ASSERT_NE(m_second, nullptr);
         ASSERT_NE(m_outsider, nullptr);
-        for (PrinterSimulator* sim : {&m_shared, &m_removable})
-            ASSERT_TRUE(sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-    }
-    void TearDown() override
-    {
-        BridgeTest::TearDown();
-        for (PrinterSimulator* sim : {&m_shared, &m_removable})
-            sim->stop();
-    }
-    static QString addressOf(const PrinterSimulator& sim) { return kBridgeIp + QLatin1Char(':') + QString::number(sim.port()); }
-    static QStringList peerIds(const std::optional<ojson>& status)
-    {
-        QStringList ids;
-        if (status && (*status)["peers"].is_array())
-            for (const ojson& p : (*status)["peers"])
-                ids << QString::fromStdString(p["nodeId"].get<std::string>());
-        return ids;
+        m_shared = addSimulator();
+        m_removable = addSimulator();
+        ASSERT_NE(m_shared, nullptr);
+        ASSERT_NE(m_removable, nullptr);
     }
 
     Node* m_first = nullptr;
     Node* m_second = nullptr;
     Node* m_outsider = nullptr;
-    PrinterSimulator m_shared;
-    PrinterSimulator m_removable;
+    PrinterSimulator* m_shared = nullptr;
+    PrinterSimulator* m_removable = nullptr;
 };
 
 } // namespace
 
 TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
 {
-    for (Node* n : {m_first, m_second, m_outsider}) {
-        for (const PrinterSimulator* sim : {&m_shared, &m_removable}) {
-            const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(sim->port()), "--name", "Etiquetas",
-                                              "--brand", "Zebra", "--model", "ZT230"});
-            ASSERT_EQ(added.code, 0) << added.output.toStdString();
-        }
-        ASSERT_EQ(n->brevindo({"printers", "set-default", addressOf(m_shared)}).code, 0);
-    }
+    for (Node* n : {m_first, m_second, m_outsider})
+        ASSERT_NO_FATAL_FAILURE(n->addPrinters({{m_shared, QStringLiteral("Etiquetas")}, {m_removable, QStringLiteral("Etiquetas")}}, *m_shared));
     for (Node* n : {m_first, m_second}) {
         const Result set = n->brevindo({"settings", "set", "cluster_secret", kSecret});
         ASSERT_EQ(set.code, 0) << set.output.toStdString();
@@ -78,8 +58,7 @@ TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
     for (Node* n : {m_first, m_second, m_outsider})
         ASSERT_TRUE(n->startAgent());
     for (Node* n : {m_first, m_second, m_outsider})
-        ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, kApiPort, "GET", "/health", {}, {}, 1000).status == 200; }, 60000))
-            << n->output().toStdString();
+        ASSERT_TRUE(n->waitHealthy()) << n->output().toStdString();
 
     // The two nodes with the secret see each other and agree on bvnode1.
     const std::vector<Node*> members{m_first, m_second};
@@ -94,13 +73,13 @@ TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
     // A hand-made hello from this process (on the bridge, no secret): the highest priority
     // for their printer, as an attacker would send it.
     const ojson intruder{{"nodeId", "host-intruso"}, {"priority", 1000000}, {"hasPrinter", true},
-                         {"latencyMs", 0},           {"printerKey", addressOf(m_shared).toStdString()}};
+                         {"latencyMs", 0},           {"printerKey", bridgeAddress(*m_shared).toStdString()}};
     for (Node* n : {m_first, m_second}) {
         const auto r = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/hello", {{"Content-Type", "application/json"}},
                                              QByteArray::fromStdString(intruder.dump()), 5000);
         EXPECT_EQ(r.status, 403) << r.body.toStdString();
         const auto removed = testutil::httpRequest(n->ip, kApiPort, "POST", "/cluster/printer-removed", {{"Content-Type", "application/json"}},
-                                                   QByteArray::fromStdString(ojson{{"address", addressOf(m_removable).toStdString()}}.dump()), 5000);
+                                                   QByteArray::fromStdString(ojson{{"address", bridgeAddress(*m_removable).toStdString()}}.dump()), 5000);
         EXPECT_EQ(removed.status, 403) << removed.body.toStdString();
     }
     // Several heartbeats later the cluster is unchanged.
@@ -111,12 +90,12 @@ TEST_F(ClusterTrustE2E, OnlyNodesSharingTheSecretFormTheCluster)
         EXPECT_EQ(peers.size(), 1) << peers.join(',').toStdString();
         EXPECT_FALSE(peers.contains(m_outsider->nodeId()));
         EXPECT_FALSE(peers.contains(QStringLiteral("host-intruso")));
-        EXPECT_TRUE(n->savedAddresses().contains(addressOf(m_removable))) << n->hostName.toStdString();
+        EXPECT_TRUE(n->savedAddresses().contains(bridgeAddress(*m_removable))) << n->hostName.toStdString();
     }
 
     // A removal on a member reaches the other member, signed.
-    ASSERT_EQ(m_first->brevindo({"printers", "remove", addressOf(m_removable)}).code, 0);
-    EXPECT_TRUE(waitFor([&] { return !m_second->savedAddresses().contains(addressOf(m_removable)); }, 20000)) << m_second->output().toStdString();
+    ASSERT_EQ(m_first->brevindo({"printers", "remove", bridgeAddress(*m_removable)}).code, 0);
+    EXPECT_TRUE(waitFor([&] { return !m_second->savedAddresses().contains(bridgeAddress(*m_removable)); }, 20000)) << m_second->output().toStdString();
 
     // The secret is in no output and no file but the settings store.
     for (Node* n : {m_first, m_second}) {

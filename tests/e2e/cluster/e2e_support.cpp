@@ -1,6 +1,7 @@
 #include "e2e/cluster/e2e_support.h"
 
 #include "integration/cluster_api/cluster_test_support.h"
+#include "integration/printing/printer_simulator.h"
 #include "support/agent_process.h"
 #include "support/test_util.h"
 
@@ -112,6 +113,37 @@ QStringList Node::savedAddresses() const
     return addresses;
 }
 
+bool Node::waitHealthy(quint16 port, int timeoutMs) const
+{
+    return waitFor([&] { return testutil::httpRequest(ip, port, "GET", "/health", {}, {}, 1000).status == 200; }, timeoutMs);
+}
+
+void Node::addPrinters(const std::vector<std::pair<const PrinterSimulator*, QString>>& printers, const PrinterSimulator& defaultPrinter) const
+{
+    for (const auto& [sim, name] : printers) {
+        const Result added = brevindo({QStringLiteral("printers"), QStringLiteral("add-network"), kBridgeIp, QString::number(sim->port()),
+                                       QStringLiteral("--name"), name, QStringLiteral("--brand"), QStringLiteral("Zebra"), QStringLiteral("--model"),
+                                       QStringLiteral("ZT230")});
+        ASSERT_EQ(added.code, 0) << hostName.toStdString() << ": " << added.output.toStdString();
+    }
+    const Result chosen = brevindo({QStringLiteral("printers"), QStringLiteral("set-default"), bridgeAddress(defaultPrinter)});
+    ASSERT_EQ(chosen.code, 0) << hostName.toStdString() << ": " << chosen.output.toStdString();
+}
+
+QString bridgeAddress(const PrinterSimulator& sim)
+{
+    return kBridgeIp + QLatin1Char(':') + QString::number(sim.port());
+}
+
+QStringList peerIds(const std::optional<ojson>& status)
+{
+    QStringList ids;
+    if (status && status->contains("peers") && (*status)["peers"].is_array())
+        for (const ojson& p : (*status)["peers"])
+            ids << QString::fromStdString(p["nodeId"].get<std::string>());
+    return ids;
+}
+
 QString agreedLeader(const std::vector<std::pair<const Node*, quint16>>& apis)
 {
     QString leader;
@@ -197,6 +229,15 @@ Node* BridgeTest::addNode(const QString& hostName, const QString& address)
     return inside.code == 0 ? n : nullptr;
 }
 
+PrinterSimulator* BridgeTest::addSimulator()
+{
+    auto sim = std::make_unique<PrinterSimulator>();
+    if (!sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}))
+        return nullptr;
+    m_simulators.push_back(std::move(sim));
+    return m_simulators.back().get();
+}
+
 std::vector<Node*> BridgeTest::running() const
 {
     std::vector<Node*> list;
@@ -219,6 +260,9 @@ void BridgeTest::TearDown()
     m_nodes.clear();
     if (m_bridgeMade)
         ip({QStringLiteral("link"), QStringLiteral("del"), kBridge});
+    for (auto& sim : m_simulators)
+        sim->stop();
+    m_simulators.clear();
 }
 
 } // namespace e2e

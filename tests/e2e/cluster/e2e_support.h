@@ -19,9 +19,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+namespace printingtest {
+class PrinterSimulator;
+}
+
 namespace e2e {
+
+using printingtest::PrinterSimulator;
 
 using ojson = nlohmann::ordered_json;
 
@@ -69,7 +76,17 @@ struct Node {
     testutil::HttpResult postBatch(const ojson& body, quint16 port = kApiPort) const;
     // Addresses of the saved printers, read from the node's settings file.
     QStringList savedAddresses() const;
+    // Whether the API on `port` answers "/health" within `timeoutMs`.
+    bool waitHealthy(quint16 port = kApiPort, int timeoutMs = 60000) const;
+    // The printers command saves each simulator (with its name, as a Zebra ZT230) and
+    // makes `defaultPrinter` the default; a fatal test failure when one is refused.
+    void addPrinters(const std::vector<std::pair<const PrinterSimulator*, QString>>& printers, const PrinterSimulator& defaultPrinter) const;
 };
+
+// A simulator on the bridge as the nodes save it: "10.77.0.1:PORT".
+QString bridgeAddress(const PrinterSimulator& sim);
+// The node ids a /cluster/status lists as peers; none for no status.
+QStringList peerIds(const std::optional<ojson>& status);
 
 // The leader every given status names, when they all name the same one and that node calls
 // itself leader; empty otherwise.
@@ -87,9 +104,13 @@ protected:
     void TearDown() override;
     // A node with its namespaces, its veth on the bridge at `ip` and the host name given.
     Node* addNode(const QString& hostName, const QString& ip);
+    // A printer simulator accepting jobs on the bridge's address; stopped in TearDown,
+    // after the nodes. Null when it did not start.
+    PrinterSimulator* addSimulator();
     std::vector<Node*> running() const;
 
     std::vector<std::unique_ptr<Node>> m_nodes;
+    std::vector<std::unique_ptr<PrinterSimulator>> m_simulators;
     bool m_bridgeMade = false;
 };
 

@@ -21,7 +21,6 @@
 
 using namespace e2e;
 using clustertest::labelImage;
-using printingtest::PrinterSimulator;
 
 namespace {
 
@@ -38,23 +37,11 @@ protected:
         m_windowed = addNode(QStringLiteral("bvnode2"), QStringLiteral("10.77.0.12"));
         ASSERT_NE(m_headless, nullptr);
         ASSERT_NE(m_windowed, nullptr);
-        for (PrinterSimulator* sim : {&m_shared, &m_other, &m_removable})
-            ASSERT_TRUE(sim->start(QStringLiteral("accept"), 0, {QStringLiteral("--host"), kBridgeIp}));
-    }
-    void TearDown() override
-    {
-        BridgeTest::TearDown();
-        for (PrinterSimulator* sim : {&m_shared, &m_other, &m_removable})
-            sim->stop();
-    }
-    static QString addressOf(const PrinterSimulator& sim) { return kBridgeIp + QLatin1Char(':') + QString::number(sim.port()); }
-    static QStringList peerIds(const std::optional<ojson>& status)
-    {
-        QStringList ids;
-        if (status && (*status)["peers"].is_array())
-            for (const ojson& p : (*status)["peers"])
-                ids << QString::fromStdString(p["nodeId"].get<std::string>());
-        return ids;
+        m_shared = addSimulator();
+        m_other = addSimulator();
+        m_removable = addSimulator();
+        for (const PrinterSimulator* sim : {m_shared, m_other, m_removable})
+            ASSERT_NE(sim, nullptr);
     }
     static QString keyOf(const std::optional<ojson>& status)
     {
@@ -63,28 +50,24 @@ protected:
 
     Node* m_headless = nullptr;
     Node* m_windowed = nullptr;
-    PrinterSimulator m_shared;
-    PrinterSimulator m_other;
-    PrinterSimulator m_removable;
+    PrinterSimulator* m_shared = nullptr;
+    PrinterSimulator* m_other = nullptr;
+    PrinterSimulator* m_removable = nullptr;
 };
 
 } // namespace
 
 TEST_F(WindowedAgentE2E, OneClusterNodePerProcessAndCommandLineChangesReachTheRunningNode)
 {
-    for (Node* n : {m_headless, m_windowed}) {
-        for (const auto& [sim, name] : {std::pair{&m_shared, "Compartilhada"}, std::pair{&m_other, "Outra"}, std::pair{&m_removable, "Removível"}}) {
-            const Result added = n->brevindo({"printers", "add-network", kBridgeIp, QString::number(sim->port()), "--name",
-                                              QString::fromUtf8(name), "--brand", "Zebra", "--model", "ZT230"});
-            ASSERT_EQ(added.code, 0) << added.output.toStdString();
-        }
-        const Result chosen = n->brevindo({"printers", "set-default", addressOf(m_shared)});
-        ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
-    }
+    for (Node* n : {m_headless, m_windowed})
+        ASSERT_NO_FATAL_FAILURE(n->addPrinters({{m_shared, QStringLiteral("Compartilhada")},
+                                                {m_other, QStringLiteral("Outra")},
+                                                {m_removable, QStringLiteral("Removível")}},
+                                               *m_shared));
     ASSERT_TRUE(m_headless->startAgent());
     ASSERT_TRUE(m_windowed->startAgent({})); // the window, offscreen
     for (const auto& [n, port] : {std::pair{m_headless, kApiPort}, std::pair{m_windowed, kApiPort}, std::pair{m_windowed, kHomePort}})
-        ASSERT_TRUE(waitFor([&] { return testutil::httpRequest(n->ip, port, "GET", "/health", {}, {}, 1000).status == 200; }, 90000))
+        ASSERT_TRUE(n->waitHealthy(port, 90000))
             << n->hostName.toStdString() << ":" << port << "\n"
             << n->output().toStdString();
 
@@ -115,22 +98,22 @@ TEST_F(WindowedAgentE2E, OneClusterNodePerProcessAndCommandLineChangesReachTheRu
     }
     const auto led = m_headless->postBatch(batchOf({labelImage(400, 240, 1, "WEBP"), labelImage(400, 240, 2, "WEBP")}));
     ASSERT_EQ(led.status, 200) << led.body.toStdString();
-    ASSERT_TRUE(waitFor([&] { return m_shared.jobs().size() >= 2; }, 30000)) << m_shared.jobs().size();
+    ASSERT_TRUE(waitFor([&] { return m_shared->jobs().size() >= 2; }, 30000)) << m_shared->jobs().size();
     clustertest::pump(3000); // nothing more may arrive
-    EXPECT_EQ(m_shared.jobs().size(), 2) << "only the leader's batch is printed";
+    EXPECT_EQ(m_shared->jobs().size(), 2) << "only the leader's batch is printed";
 
     // --- `printers remove` beside the running windowed program reaches the peer.
-    ASSERT_TRUE(m_headless->savedAddresses().contains(addressOf(m_removable)));
-    const Result removed = m_windowed->brevindo({"printers", "remove", addressOf(m_removable)});
+    ASSERT_TRUE(m_headless->savedAddresses().contains(bridgeAddress(*m_removable)));
+    const Result removed = m_windowed->brevindo({"printers", "remove", bridgeAddress(*m_removable)});
     ASSERT_EQ(removed.code, 0) << removed.output.toStdString();
-    EXPECT_TRUE(waitFor([&] { return !m_headless->savedAddresses().contains(addressOf(m_removable)); }, 15000))
+    EXPECT_TRUE(waitFor([&] { return !m_headless->savedAddresses().contains(bridgeAddress(*m_removable)); }, 15000))
         << m_windowed->output().toStdString();
-    EXPECT_TRUE(waitFor([&] { return m_headless->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + addressOf(m_removable)); },
+    EXPECT_TRUE(waitFor([&] { return m_headless->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + bridgeAddress(*m_removable)); },
                         5000));
-    EXPECT_TRUE(m_headless->savedAddresses().contains(addressOf(m_shared)));
+    EXPECT_TRUE(m_headless->savedAddresses().contains(bridgeAddress(*m_shared)));
 
     // --- `printers set-default` moves each running node to the other printer's cluster.
-    const QString next = addressOf(m_other);
+    const QString next = bridgeAddress(*m_other);
     Result chosen = m_windowed->brevindo({"printers", "set-default", next});
     ASSERT_EQ(chosen.code, 0) << chosen.output.toStdString();
     timer.restart();

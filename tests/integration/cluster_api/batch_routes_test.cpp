@@ -1,7 +1,7 @@
 // Batch printing over real HTTP: the label and PNG batch routes convert every page, hand the
 // pages to the cluster in order, and the leader's queue prints them on the printer
 // simulator (a real child process on a real socket).
-#include "cluster_test_support.h"
+#include "cluster_server_fixture.h"
 
 #include "integration/printing/printer_simulator.h"
 
@@ -13,6 +13,7 @@
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "support/http_client.h"
+#include "support/json_keys.h"
 #include "support/test_util.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 using ojson = nlohmann::ordered_json;
+using testutil::keysOf;
 using clustertest::labelImage;
 using clustertest::waitUntil;
 using printingtest::PrinterSimulator;
@@ -33,32 +35,16 @@ using namespace std::chrono_literals;
 
 const QString kHost = QStringLiteral("127.0.0.1");
 
-std::vector<std::string> keysOf(const ojson& object)
-{
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
-    return keys;
-}
-
 std::string b64(const QByteArray& bytes)
 {
     return bytes.toBase64().toStdString();
 }
 
-class BatchRoutesTest : public ::testing::Test {
+class BatchRoutesTest : public clustertest::ClusterServerTest {
 protected:
     void SetUp() override
     {
-        SettingsStore::resetInstance();
-        SettingsStore::instance().clear();
-        PrinterService::resetInstance();
-        ClusterNode::resetInstance();
-        AppLogger::minFileLevel = AppLogLevel::debug;
-        if (!AppLogger::fileEnabled())
-            AppLogger::initFileLogging();
-        AppLogger::flush();
-        m_logStart = testutil::readFile(AppLogger::currentFilePath()).size();
+        ClusterServerTest::SetUp();
         ASSERT_TRUE(m_sim.start());
         // PPLA copies land in "temp" of the working directory.
         ASSERT_TRUE(m_workDir.isValid());
@@ -67,10 +53,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_server)
-            clustertest::run(m_server->stop());
-        m_server.reset();
-        ClusterNode::resetInstance();
+        ClusterServerTest::TearDown();
         QDir::setCurrent(m_previousDir);
     }
 
@@ -85,14 +68,6 @@ protected:
         p.language = language;
         ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(p));
     }
-    void startServer(ClusterClock* clock = nullptr)
-    {
-        m_server = std::make_unique<HttpApiServer>();
-        if (clock)
-            m_server->clusterNode().setClock(*clock);
-        clustertest::run(m_server->start(clustertest::freePort()));
-        m_port = quint16(m_server->port());
-    }
     testutil::HttpResult post(const QByteArray& path, const QByteArray& body)
     {
         return testutil::httpRequestPumping(kHost, m_port, "POST", path, {{"Content-Type", "application/json"}}, body, 60000);
@@ -106,11 +81,6 @@ protected:
         clustertest::pump(700);
         return m_sim.jobs();
     }
-    QString log() const
-    {
-        AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_logStart));
-    }
     // Makes the server's cluster for the default printer follow a better peer.
     void becomeFollower(ManualClusterClock& clock)
     {
@@ -122,9 +92,6 @@ protected:
     PrinterSimulator m_sim;
     QTemporaryDir m_workDir;
     QString m_previousDir;
-    std::unique_ptr<HttpApiServer> m_server;
-    quint16 m_port = 0;
-    qsizetype m_logStart = 0;
     ApiService m_api;
 };
 
@@ -156,7 +123,7 @@ TEST_F(BatchRoutesTest, LabelBatchIsConvertedAtTheRequestedSizeAndPrintedOnceInP
         EXPECT_EQ(jobs[i], expected) << "page " << i;
         EXPECT_TRUE(jobs[i].contains("^PW480") && jobs[i].contains("^LL320")) << jobs[i].left(80).constData();
     }
-    const QString text = log();
+    const QString text = appLog();
     EXPECT_TRUE(text.contains("label-print: pageSizeMm w=60 h=40"));
     EXPECT_TRUE(text.contains("label-print: language=ZPL protocol=zpl"));
     for (int i = 0; i < 3; ++i)
@@ -203,7 +170,7 @@ TEST_F(BatchRoutesTest, LabelBatchAnswersForEveryBadRequest)
     ASSERT_EQ(nulls.status, 200);
     EXPECT_EQ(ojson::parse(nulls.body.toStdString())["pagesReceived"], 0);
     EXPECT_TRUE(jobsAfter(0).isEmpty()) << "a failed conversion submits no page, not even the valid ones";
-    EXPECT_TRUE(log().contains("label-print: metadata field missing"));
+    EXPECT_TRUE(appLog().contains("label-print: metadata field missing"));
 
     ASSERT_TRUE(PrinterService::instance().clearDefaultPrinter());
     const auto none = post("/print/multiple/label-to-printer-code", ojson{{"images", {good}}});
@@ -246,7 +213,7 @@ TEST_F(BatchRoutesTest, PngBatchRepairsDamagedBase64AndPrintsEveryImage)
     ASSERT_EQ(jobs.size(), 5);
     for (const QByteArray& job : jobs)
         EXPECT_EQ(job, expected);
-    const QString text2 = log();
+    const QString text2 = appLog();
     EXPECT_TRUE(text2.contains("multi_png: caracteres extras removidos do base64"));
     EXPECT_TRUE(text2.contains("multi_png: problema específico de formatação \"]="));
     EXPECT_TRUE(text2.contains("multi_png: lista de bytes -> base64"));
@@ -269,7 +236,7 @@ TEST_F(BatchRoutesTest, PngBatchReportsEachBadImageAndGoesOn)
                                 "Imagem 4: Base64 inválido - Padding inválido (posição 4)"};
     EXPECT_EQ(answer["details"], expectedDetails) << "the array with a value above 255 is dropped";
     EXPECT_EQ(jobsAfter(1).size(), 1);
-    const QString text = log();
+    const QString text = appLog();
     EXPECT_TRUE(text.contains("multi_png: erro ao converter lista para string"));
     EXPECT_TRUE(text.contains("multi_png: detalhes FormatException pos=4 msg=Padding inválido"));
     EXPECT_TRUE(text.contains("multi_png: contexto=\"QUJD====\""));
@@ -338,7 +305,7 @@ TEST_F(BatchRoutesTest, PplaPrinterGetsPplaJobsAndACopyUnderTemp)
     const QList<QByteArray> all = jobsAfter(2);
     ASSERT_EQ(all.size(), 2);
     EXPECT_EQ(all[1], labelJob);
-    EXPECT_TRUE(log().contains("label-print: pageSizeMm w=50.5 h=null"));
+    EXPECT_TRUE(appLog().contains("label-print: pageSizeMm w=50.5 h=null"));
 }
 
 TEST_F(BatchRoutesTest, FollowerAnswersButPrintsNothing)
@@ -363,7 +330,7 @@ TEST_F(BatchRoutesTest, FollowerAnswersButPrintsNothing)
 
     clock.advance(3s); // worker ticks
     EXPECT_TRUE(jobsAfter(0).isEmpty());
-    EXPECT_TRUE(log().contains("msg=\"Aceito pelo follower (aguardando líder)\""));
+    EXPECT_TRUE(appLog().contains("msg=\"Aceito pelo follower (aguardando líder)\""));
 }
 
 TEST_F(BatchRoutesTest, BatchesOverThePageBoundAreRefusedBeforeAnythingIsConverted)

@@ -1,7 +1,7 @@
 // The cluster routes of a real server over real sockets: hellos and their conversions,
 // reciprocal hellos, the cluster status, printer-removal sync with its broadcast, the
 // refusal of browser requests, and the mDNS side's hello sender.
-#include "cluster_test_support.h"
+#include "cluster_server_fixture.h"
 
 #include "app/app_core.h"
 
@@ -14,6 +14,7 @@
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "support/http_client.h"
+#include "support/json_keys.h"
 #include "support/test_util.h"
 
 #include <QElapsedTimer>
@@ -23,75 +24,19 @@
 #include <gtest/gtest.h>
 
 using ojson = nlohmann::ordered_json;
+using testutil::keysOf;
 using clustertest::CaptureServer;
+using clustertest::kDefaultAddress;
+using clustertest::networkPrinter;
+using clustertest::testRootOptions;
 using clustertest::waitUntil;
 
 namespace {
 
 const QString kHost = QStringLiteral("127.0.0.1");
-const QString kDefaultAddress = QStringLiteral("10.9.8.7:9100");
 
-std::vector<std::string> keysOf(const ojson& object)
-{
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
-    return keys;
-}
-
-PrinterDevice networkPrinter(const QString& address, const QString& name = QStringLiteral("Zebra ZT230"))
-{
-    PrinterDevice p;
-    p.name = name;
-    p.address = address;
-    p.type = PrinterType::network;
-    p.model = QStringLiteral("ZT230");
-    p.isThermal = true;
-    return p;
-}
-
-class ClusterRoutesTest : public ::testing::Test {
+class ClusterRoutesTest : public clustertest::ClusterServerTest {
 protected:
-    void SetUp() override
-    {
-        SettingsStore::resetInstance();
-        SettingsStore::instance().clear();
-        PrinterService::resetInstance();
-        ClusterNode::resetInstance();
-        AppLogger::minFileLevel = AppLogLevel::debug;
-        if (!AppLogger::fileEnabled())
-            AppLogger::initFileLogging();
-        ErrorLogger::initFileLogging();
-        AppLogger::flush();
-        ErrorLogger::flush();
-        m_appStart = testutil::readFile(AppLogger::currentFilePath()).size();
-        m_errorStart = testutil::readFile(ErrorLogger::currentFilePath()).size();
-    }
-    void TearDown() override
-    {
-        if (m_server)
-            clustertest::run(m_server->stop());
-        m_server.reset();
-        ClusterNode::resetInstance();
-    }
-
-    void startServer()
-    {
-        m_server = std::make_unique<HttpApiServer>();
-        clustertest::run(m_server->start(clustertest::freePort()));
-        m_port = quint16(m_server->port());
-    }
-    void setDefault(const QString& address = kDefaultAddress)
-    {
-        ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(networkPrinter(address)));
-    }
-
-    testutil::HttpResult post(const QByteArray& path, const QByteArray& body, QList<QPair<QByteArray, QByteArray>> headers = {})
-    {
-        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-        return testutil::httpRequestPumping(kHost, m_port, "POST", path, headers, body);
-    }
-    testutil::HttpResult hello(const ojson& body) { return post("/cluster/hello", QByteArray::fromStdString(body.dump())); }
     ojson status()
     {
         const auto r = testutil::httpRequestPumping(kHost, m_port, "GET", "/cluster/status");
@@ -113,35 +58,9 @@ protected:
         const auto n = k->second.find(nodeId);
         return n == k->second.end() ? ojson(nullptr) : n->second;
     }
-    QString appLog() const
-    {
-        AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_appStart));
-    }
-    QString errorLog() const
-    {
-        ErrorLogger::flush();
-        return QString::fromUtf8(testutil::readFile(ErrorLogger::currentFilePath()).mid(m_errorStart));
-    }
-
-    std::unique_ptr<HttpApiServer> m_server;
-    quint16 m_port = 0;
-    qsizetype m_appStart = 0;
-    qsizetype m_errorStart = 0;
 };
 
 const QString localNode = QStringLiteral("host-") + QHostInfo::localHostName();
-
-// A root of the test's own: the services and their wiring, without the process-level hooks
-// and log configuration the test runner owns.
-AppCore::Options testRootOptions()
-{
-    AppCore::Options options;
-    options.logging = false;
-    options.resourceMonitor = false;
-    options.processHooks = false;
-    return options;
-}
 
 } // namespace
 

@@ -2,7 +2,7 @@
 // hello goes back to the address the hello came from, coordinators stay bounded under a
 // flood of printer keys, and with a cluster secret set only signed, recent hellos and
 // printer removals are accepted while every message this node sends is signed.
-#include "cluster_test_support.h"
+#include "cluster_server_fixture.h"
 
 #include "app/app_core.h"
 #include "cluster/cluster_node.h"
@@ -23,36 +23,16 @@
 
 using ojson = nlohmann::ordered_json;
 using clustertest::CaptureServer;
+using clustertest::Headers;
+using clustertest::kDefaultAddress;
+using clustertest::networkPrinter;
+using clustertest::testRootOptions;
 using clustertest::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString kHost = QStringLiteral("127.0.0.1");
-const QString kDefaultAddress = QStringLiteral("10.9.8.7:9100");
 const QByteArray kSecret = "segredo-do-cluster-7f3a";
-
-PrinterDevice networkPrinter(const QString& address)
-{
-    PrinterDevice p;
-    p.name = QStringLiteral("Zebra ZT230");
-    p.address = address;
-    p.type = PrinterType::network;
-    p.model = QStringLiteral("ZT230");
-    p.isThermal = true;
-    return p;
-}
-
-AppCore::Options testRootOptions()
-{
-    AppCore::Options options;
-    options.logging = false;
-    options.resourceMonitor = false;
-    options.processHooks = false;
-    return options;
-}
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 Headers signedHeaders(const QByteArray& secret, qint64 timestampMs, const QByteArray& body)
 {
@@ -60,53 +40,16 @@ Headers signedHeaders(const QByteArray& secret, qint64 timestampMs, const QByteA
             {clustertrust::signatureHeader, clustertrust::signature(secret, timestampMs, body)}};
 }
 
-class ClusterTrustTest : public ::testing::Test {
+class ClusterTrustTest : public clustertest::ClusterServerTest {
 protected:
     void SetUp() override
     {
-        SettingsStore::resetInstance();
-        SettingsStore::instance().clear();
-        PrinterService::resetInstance();
-        ClusterNode::resetInstance();
-        if (!AppLogger::fileEnabled())
-            AppLogger::initFileLogging();
-        AppLogger::flush();
-        m_appStart = testutil::readFile(AppLogger::currentFilePath()).size();
-        ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(networkPrinter(kDefaultAddress)));
-    }
-    void TearDown() override
-    {
-        if (m_server)
-            clustertest::run(m_server->stop());
-        m_server.reset();
-        ClusterNode::resetInstance();
-    }
-    void startServer()
-    {
-        m_server = std::make_unique<HttpApiServer>();
-        clustertest::run(m_server->start(clustertest::freePort()));
-        m_port = quint16(m_server->port());
-    }
-    testutil::HttpResult post(const QByteArray& path, const QByteArray& body, Headers headers = {})
-    {
-        headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-        return testutil::httpRequestPumping(kHost, m_port, "POST", path, headers, body);
-    }
-    testutil::HttpResult hello(const ojson& body, const Headers& headers = {})
-    {
-        return post("/cluster/hello", QByteArray::fromStdString(body.dump()), headers);
-    }
-    QString appLog() const
-    {
-        AppLogger::flush();
-        return QString::fromUtf8(testutil::readFile(AppLogger::currentFilePath()).mid(m_appStart));
+        ClusterServerTest::SetUp();
+        setDefault();
     }
 
     // Outlives the node's coordinators, which TearDown drops.
     ManualClusterClock m_clock;
-    std::unique_ptr<HttpApiServer> m_server;
-    quint16 m_port = 0;
-    qsizetype m_appStart = 0;
 };
 
 } // namespace
