@@ -159,12 +159,16 @@ QCoro::Task<void> PrinterConfigController::_initUsbDevicesCount()
     AppLogger::d(QStringLiteral("_initUsbDevicesCount iniciado"), kCategory);
     std::optional<int> count;
     QString failure;
+    // The page (and this controller with it) may go while the answer is awaited.
+    QPointer<PrinterConfigController> self(this);
     try {
         if (m_sources.devicesCount)
             count = co_await m_sources.devicesCount();
     } catch (...) {
         failure = errorNow();
     }
+    if (!self)
+        co_return;
     m_usbDeviceCount = failure.isNull() ? count : std::nullopt;
     if (failure.isNull())
         AppLogger::i(QStringLiteral("Contagem de dispositivos USB: ") + (count ? QString::number(*count) : QStringLiteral("—")), kCategory);
@@ -181,13 +185,14 @@ QCoro::Task<void> PrinterConfigController::_refreshUsbPrinters()
     emit changed();
     QList<PrinterDevice> found;
     QString failure;
+    QPointer<PrinterConfigController> self(this);
     try {
         if (m_sources.findUsbPrinters)
             found = co_await m_sources.findUsbPrinters();
     } catch (...) {
         failure = errorNow();
     }
-    if (!m_mounted)
+    if (!self || !m_mounted)
         co_return;
     if (!failure.isNull()) {
         m_usbPrinters.clear();
@@ -220,12 +225,16 @@ QCoro::Task<void> PrinterConfigController::_discoverNetwork()
     emit changed();
     QList<PrinterDevice> found;
     QString failure;
+    // A scan takes seconds: the page (and this controller with it) may be gone by its end.
+    QPointer<PrinterConfigController> self(this);
     try {
         if (m_sources.findNetworkPrinters)
             found = co_await m_sources.findNetworkPrinters();
     } catch (...) {
         failure = errorNow();
     }
+    if (!self)
+        co_return;
     if (failure.isNull()) {
         found.removeIf([this](const PrinterDevice& d) {
             return std::any_of(m_savedNetwork.begin(), m_savedNetwork.end(), [&](const PrinterDevice& s) { return s.address == d.address; });
@@ -397,10 +406,11 @@ QCoro::Task<void> PrinterConfigController::_delete(QString address)
         emit changed();
     }
     emit toast(QStringLiteral("Impressora Removida"), QStringLiteral("A impressora \"") + name + QStringLiteral("\" foi removida com sucesso."), false);
+    QPointer<PrinterConfigController> self(this);
     co_await _refreshUsbPrinters();
-    if (m_savedNetwork.isEmpty() && m_savedUsb.isEmpty() && m_mounted) {
+    if (self && m_savedNetwork.isEmpty() && m_savedUsb.isEmpty() && m_mounted) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(500));
-        if (m_mounted)
+        if (self && m_mounted)
             emit backToHomeRequested();
     }
 }

@@ -256,6 +256,50 @@ TEST(PrinterSetup, ConfirmWaitsForAScanInProgress)
 }
 
 namespace {
+// Shared with the look-ups below, which must not capture: their closures belong to the
+// controller, which is gone when they resume.
+bool g_lookupsReleased = false;
+int g_lookupsAnswered = 0;
+
+QCoro::Task<void> heldLookup()
+{
+    while (!g_lookupsReleased)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    ++g_lookupsAnswered;
+}
+} // namespace
+
+// The page goes (the window closed) while the network scan and the USB look-ups are
+// awaited: their answers, arriving later, touch nothing of it.
+TEST(PrinterSetup, AnswersAfterThePageWentAreDropped)
+{
+    Fixture f;
+    ASSERT_TRUE(f.service->savePrinter(networkPrinter(QStringLiteral("Salva"), QStringLiteral("10.0.0.50"))));
+    g_lookupsReleased = false;
+    g_lookupsAnswered = 0;
+    PrinterConfigController::Sources held;
+    held.findNetworkPrinters = []() -> QCoro::Task<QList<PrinterDevice>> {
+        co_await heldLookup();
+        co_return QList<PrinterDevice>{networkPrinter(QStringLiteral("Achada"), QStringLiteral("10.0.0.51"))};
+    };
+    held.findUsbPrinters = []() -> QCoro::Task<QList<PrinterDevice>> {
+        co_await heldLookup();
+        co_return QList<PrinterDevice>{};
+    };
+    held.devicesCount = []() -> QCoro::Task<std::optional<int>> {
+        co_await heldLookup();
+        co_return 1;
+    };
+    auto* setup = new PrinterConfigController(*f.service, held);
+    setup->open();
+    WAIT_UNTIL(setup->scanningNetwork() && setup->loadingUsb(), 2000);
+    delete setup;
+    g_lookupsReleased = true;
+    WAIT_EQ(g_lookupsAnswered, 3, 2000);
+    QTest::qWait(100);
+}
+
+namespace {
 class DeviceEvents : public QObject {
     Q_OBJECT
 signals:
