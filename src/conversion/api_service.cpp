@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -252,6 +253,24 @@ std::pair<std::optional<QString>, std::optional<QString>> ApiService::_readOffse
     SettingsStore& store = SettingsStore::instance();
     if (!store.isOpen())
         throw std::runtime_error("o armazenamento de configurações não está disponível");
+
+    // Every label asks for the offsets; they change only when someone stores new ones. The
+    // texts read last are kept with the store's stamp taken before reading them and the
+    // printer they belong to.
+    struct Remembered {
+        SettingsStore::Version version;
+        QString address;
+        std::pair<std::optional<QString>, std::optional<QString>> texts;
+    };
+    static std::mutex rememberedMutex;
+    static std::optional<Remembered> remembered;
+    const std::optional<SettingsStore::Version> version = store.version();
+    if (version) {
+        const std::lock_guard lock(rememberedMutex);
+        if (remembered && remembered->version == *version && remembered->address == address)
+            return remembered->texts;
+    }
+
     auto read = [&store](const QString& key) -> std::optional<QString> {
         if (std::optional<QString> text = store.getString(key))
             return text;
@@ -260,7 +279,12 @@ std::pair<std::optional<QString>, std::optional<QString>> ApiService::_readOffse
             return QString::number(*number);
         return std::nullopt;
     };
-    return {read(leftKey), read(rightKey)};
+    std::pair<std::optional<QString>, std::optional<QString>> texts{read(leftKey), read(rightKey)};
+    if (version) {
+        const std::lock_guard lock(rememberedMutex);
+        remembered = Remembered{*version, address, texts};
+    }
+    return texts;
 }
 
 QCoro::Task<ZplOffsetsMm> ApiService::_getZplOffsetsMmFromPrefs()

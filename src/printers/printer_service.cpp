@@ -153,6 +153,12 @@ void PrinterService::initialize()
 bool PrinterService::reloadFromStore(bool notifyPeers)
 {
     auto& store = SettingsStore::instance();
+    // Nothing committed since the last look: the stored texts are the ones known. The
+    // stamp is taken before reading, so a change made meanwhile is read again next time.
+    const std::optional<SettingsStore::Version> version = store.version();
+    if (version && version == m_storeVersionSeen)
+        return false;
+    m_storeVersionSeen = version;
     bool changed = false;
     if (store.getString(kDefaultPrinterKey) != m_knownDefaultText) {
         _loadDefaultPrinter(true);

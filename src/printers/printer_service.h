@@ -1,6 +1,7 @@
 #pragma once
 
 #include "printers/printer_device.h"
+#include "settings/settings_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -245,6 +246,8 @@ private:
     // reloadFromStore() only parses when another process changed them.
     std::optional<QString> m_knownDefaultText;
     std::optional<QString> m_knownSavedText;
+    // The store's stamp at the last reloadFromStore(): while it holds, there is nothing to read.
+    std::optional<SettingsStore::Version> m_storeVersionSeen;
 
     std::shared_ptr<platform::UsbPrinterIo> m_usbIo;
     std::shared_ptr<platform::PrintSpooler> m_spooler;

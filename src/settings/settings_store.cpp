@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -100,21 +101,33 @@ public:
 
 } // namespace
 
+// Numbers the writes and openings of every store in the process, so that a stamp taken from
+// one store (or before a reopening) never equals a later one by chance.
+std::atomic<qint64> g_localChanges{0};
+
 struct SettingsStore::Impl {
     QString path;
     sqlite3* db = nullptr;
+    sqlite3_stmt* dataVersion = nullptr; // prepared once per connection
+    qint64 localChange = 0;
     bool ready = false;
     bool lockReported = false;
     mutable std::mutex mutex;
 
     QString lastError() const { return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no database"); }
 
+    // This connection's own commits do not move SQLite's data version: they move this.
+    void changedHere() { localChange = ++g_localChanges; }
+
     void closeDb()
     {
+        sqlite3_finalize(dataVersion);
+        dataVersion = nullptr;
         if (db)
             sqlite3_close_v2(db);
         db = nullptr;
         ready = false;
+        changedHere();
     }
 
     // Opens the file and makes sure it is a settings database; answers the SQLite code
@@ -254,6 +267,7 @@ struct SettingsStore::Impl {
     {
         if (!ensureReady())
             return false;
+        changedHere();
         Statement st(db, "INSERT INTO settings (key, type, value) VALUES (?1, ?2, ?3) "
                          "ON CONFLICT(key) DO UPDATE SET type = excluded.type, value = excluded.value");
         if (!st.ok()) {
@@ -277,6 +291,7 @@ struct SettingsStore::Impl {
     {
         if (!ensureReady())
             return false;
+        changedHere();
         Statement st(db, sql);
         if (!st.ok()) {
             report(LogLevel::Error, what, lastError());
@@ -442,4 +457,21 @@ bool SettingsStore::isOpen() const
 {
     std::lock_guard lock(d->mutex);
     return d->ready;
+}
+
+std::optional<SettingsStore::Version> SettingsStore::version() const
+{
+    std::lock_guard lock(d->mutex);
+    if (!d->ensureReady())
+        return std::nullopt;
+    if (!d->dataVersion && sqlite3_prepare_v3(d->db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &d->dataVersion, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(d->dataVersion);
+        d->dataVersion = nullptr;
+        return std::nullopt;
+    }
+    std::optional<Version> version;
+    if (sqlite3_step(d->dataVersion) == SQLITE_ROW)
+        version = Version{sqlite3_column_int64(d->dataVersion, 0), d->localChange};
+    sqlite3_reset(d->dataVersion);
+    return version;
 }

@@ -42,6 +42,17 @@ public:
     QString path() const;
     bool isOpen() const;
 
+    // A stamp of the stored values: two equal stamps mean nothing was committed in between,
+    // through this store or by any other connection or process. One cheap query instead of
+    // reading values again, for callers that keep what they read. Absent when the file
+    // cannot be read; callers then read the values as usual.
+    struct Version {
+        qint64 file = 0;  // SQLite's data version: commits by other connections
+        qint64 local = 0; // writes and openings through this store, unique in the process
+        bool operator==(const Version&) const = default;
+    };
+    std::optional<Version> version() const;
+
     // Where the store reports trouble (corrupt or locked file, failed writes). The
     // settings module sits below logging, so logging installs itself here; without a
     // hook the lines go to standard error.

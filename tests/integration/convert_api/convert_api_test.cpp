@@ -326,6 +326,14 @@ TEST_F(ConvertApiTest, StoredOffsetsMoveTheFieldOriginAndThePplaRecord)
     SettingsStore::instance().setString(QStringLiteral("printer_10.0.0.9_label_exposed_right_mm"), QStringLiteral("2,0"));
     EXPECT_EQ(fieldOrigin(), "^FO24,16");
     EXPECT_EQ(record(), "1Y11001600248gfx0");
+
+    // Changed through another connection to the file, as the settings command does: the
+    // next label already has it.
+    SettingsStore other(SettingsStore::instance().path());
+    ASSERT_TRUE(other.setString(QStringLiteral("printer_10.0.0.9_label_exposed_left_mm"), QStringLiteral("0")));
+    EXPECT_EQ(fieldOrigin(), "^FO0,16");
+    ASSERT_TRUE(other.remove(QStringLiteral("printer_10.0.0.9_label_exposed_right_mm")));
+    EXPECT_EQ(fieldOrigin(), "^FO0,0");
 }
 
 TEST_F(ConvertApiTest, PdfToPcxParametersAnswersAndSavedFiles)

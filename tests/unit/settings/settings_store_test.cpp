@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -297,4 +298,43 @@ TEST_F(SettingsStoreTest, UpdateCommitsAllOrNothing)
     setSettingsTransactionWait(std::chrono::seconds(30));
     EXPECT_TRUE(updateSettings(store, [](SettingsTransaction& tx) { return tx.setString(QStringLiteral("a"), QStringLiteral("3")); }));
     EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("3"));
+}
+
+TEST_F(SettingsStoreTest, VersionMovesWithEveryCommitFromAnywhereAndOnlyThen)
+{
+    SettingsStore store(dbPath);
+    ASSERT_TRUE(store.setString(QStringLiteral("a"), QStringLiteral("1")));
+    const auto start = store.version();
+    ASSERT_TRUE(start.has_value());
+    // Reads change nothing.
+    EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("1"));
+    EXPECT_EQ(store.keys().size(), 1);
+    EXPECT_EQ(store.version(), start);
+
+    // Each way the stored values can change moves the stamp: this store's own writes and
+    // removals, a transaction, another store on the same file, another process's connection.
+    RawConnection other(dbPath);
+    SettingsStore second(dbPath);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"own write", [&] { store.setInt(QStringLiteral("n"), 2); }},
+        {"own removal", [&] { store.remove(QStringLiteral("n")); }},
+        {"own clear", [&] { store.clear(); }},
+        {"transaction", [&] { updateSettings(store, [](SettingsTransaction& tx) { return tx.setString(QStringLiteral("t"), QStringLiteral("x")); }); }},
+        {"second store", [&] { second.setString(QStringLiteral("s"), QStringLiteral("y")); }},
+        {"other connection", [&] { ASSERT_EQ(other.exec("INSERT INTO settings VALUES ('o', 'text', 'z')"), SQLITE_OK); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const auto before = store.version();
+        change();
+        const auto after = store.version();
+        ASSERT_TRUE(after.has_value()) << what;
+        EXPECT_NE(after, before) << what;
+        EXPECT_EQ(store.version(), after) << what;
+    }
+    EXPECT_EQ(store.getString(QStringLiteral("o")), QStringLiteral("z"));
+
+    // A store opened anew never repeats a stamp of an earlier one on the same file.
+    const auto last = store.version();
+    SettingsStore reopened(dbPath);
+    EXPECT_NE(reopened.version(), last);
 }
