@@ -6,6 +6,7 @@
 #include "logging/exception_text.h"
 #include "logging/resource_usage_monitor.h"
 
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -20,6 +21,8 @@ void frameworkHook(QtMsgType type, const QMessageLogContext& context, const QStr
         AppLogger::e(QStringLiteral("Erro do framework capturado"), message, QStringLiteral("crash"),
                      context.function ? std::optional<QString>(QString::fromUtf8(context.function)) : std::nullopt);
         g_inHook = false;
+        if (type == QtFatalMsg)
+            std::fflush(nullptr); // the process ends next; the console copy goes out first
     }
     if (g_previousHandler)
         g_previousHandler(type, context, message);
@@ -31,6 +34,7 @@ void frameworkHook(QtMsgType type, const QMessageLogContext& context, const QStr
     const QString what = ep ? exceptionText(ep, QStringLiteral("unknown exception")) : QStringLiteral("terminate");
     AppLogger::e(QStringLiteral("Erro de plataforma não tratado"), what, QStringLiteral("crash"), QStringLiteral("(sem stack trace)"));
     AppLogger::flush();
+    std::fflush(nullptr); // the console copy too, when it is buffered
     std::abort();
 }
 

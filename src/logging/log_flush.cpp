@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
 
 namespace logflush {
 
@@ -56,6 +57,9 @@ void flushAll()
     ErrorLogger::flush();
     EventLogger::flush();
     ResourceLogger::flush();
+    // The console copy, when it goes to a pipe or a file.
+    std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 } // namespace logflush

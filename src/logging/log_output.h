@@ -4,8 +4,9 @@
 
 // The program's one console sink: the application log's console copy and the services' own
 // console messages all go through printConsoleLine. Each line is written (plus a line
-// break) and flushed at once, so a parent process or a test reading the pipe sees every
-// entry as it happens. Safe on any thread.
+// break); on a terminal it is flushed at once, into a pipe or a file it goes out with the
+// log files' short flush (logflush), so a parent process or a test reading the pipe sees
+// every entry within that delay, and all of it at exit. Safe on any thread.
 void printConsoleLine(const QString& line);
 
 // While an instance exists, console lines go to standard error instead of standard output.
