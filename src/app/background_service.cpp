@@ -14,7 +14,7 @@
 #include "logging/log_output.h"
 #include "logging/resource_usage_monitor.h"
 #include "platform/installer_launch.h"
-#include "settings/settings_store.h"
+#include "ui/advanced_settings_controller.h"
 #include "updates/auto_updater.h"
 
 #include <QCoreApplication>
@@ -82,7 +82,8 @@ BackgroundServiceManager& BackgroundServiceManager::instance()
 
 QCoro::Task<void> BackgroundServiceManager::autoStart()
 {
-    if (m_running)
+    // Stopped by the operator: a retry planned before that does not bring it back.
+    if (m_running || m_held)
         co_return;
     print(QStringLiteral("Iniciando serviço automaticamente..."));
     QString failure;
@@ -126,15 +127,45 @@ QCoro::Task<void> BackgroundServiceManager::start()
 
 QCoro::Task<void> BackgroundServiceManager::shutdown()
 {
-    if (m_server) {
-        try {
-            co_await m_server->stop();
-        } catch (const std::exception& e) {
-            AppLogger::e(QStringLiteral("Erro ao parar API Server"), exceptionText(e), QStringLiteral("main"));
-        }
-    }
+    co_await stop();
     if (AppCore* root = AppCore::instance())
         co_await root->stopClusterDiscovery();
+}
+
+QCoro::Task<void> BackgroundServiceManager::stop()
+{
+    m_held = true;
+    m_running = false;
+    // Released from the manager before the await: a start meanwhile makes a new one. A
+    // server still handling requests is only stopped here and frees itself after the last.
+    std::unique_ptr<HttpApiServer> server = std::move(m_server);
+    if (!server)
+        co_return;
+    QString failure;
+    try {
+        co_await server->stop();
+    } catch (const std::exception& e) {
+        failure = exceptionText(e);
+    }
+    server.reset();
+    if (!failure.isNull())
+        AppLogger::e(QStringLiteral("Erro ao parar API Server"), failure, QStringLiteral("main"));
+    else
+        print(QStringLiteral("Background service parado"));
+}
+
+QCoro::Task<void> BackgroundServiceManager::resume()
+{
+    m_held = false;
+    co_await autoStart();
+}
+
+void linkBackgroundServer(AdvancedSettingsController& controller)
+{
+    controller.setLinkedServer({
+        [] { return BackgroundServiceManager::instance().resume(); },
+        [] { return BackgroundServiceManager::instance().stop(); },
+    });
 }
 
 QCoro::Task<void> BackgroundServiceManager::_startUpdateChecker()

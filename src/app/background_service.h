@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class AdvancedSettingsController;
 class AutoUpdater;
 class HttpApiServer;
 class QTimer;
@@ -25,6 +26,12 @@ public:
     HttpApiServer* server() const { return m_server.get(); }
     // Stops the server this manager started (clean shutdown on SIGTERM/SIGINT).
     QCoro::Task<void> shutdown();
+    // The operator's "Parar": stops listening at once (requests being handled still get
+    // their answers) and holds the server stopped, pending automatic restarts included,
+    // until resume(). Logs its own failures.
+    QCoro::Task<void> stop();
+    // The operator's "Iniciar": lifts the hold and starts the server as at start-up.
+    QCoro::Task<void> resume();
 
     // The periodic update checker of the windowless agent: one check at once, then one
     // every 60 minutes; a newer version is downloaded and recorded as ready to install.
@@ -47,6 +54,7 @@ private:
     ~BackgroundServiceManager();
 
     bool m_running = false;
+    bool m_held = false;
     std::unique_ptr<HttpApiServer> m_server;
     AutoUpdater* m_updater = nullptr;
     std::unique_ptr<QTimer> m_updateTimer;
@@ -55,6 +63,11 @@ private:
 // The windowless entry: logging and resource monitor, the printers, the server on 9999,
 // the update checker and a heartbeat every 30 s. Restarts itself 5 s after a critical failure.
 QCoro::Task<void> backgroundServiceMain();
+
+// The windowed program: the Advanced settings screen's "Parar" and "Iniciar" act on the
+// in-process server too, so that the API web pages call (9999) stops and starts with the
+// server the screen shows.
+void linkBackgroundServer(AdvancedSettingsController& controller);
 
 // Start-up steps shared by the windowed and the windowless entry.
 void initLogging();

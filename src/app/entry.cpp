@@ -102,6 +102,8 @@ int runWindowed(int argc, char** argv)
             // The window, whatever failed before it; the screens reach the services through
             // the context, made once the services exist.
             *ctx = std::make_unique<AppContext>(h, r);
+            // The screen's "Parar" also closes 9999, the port web pages call.
+            linkBackgroundServer(*(*ctx)->advanced());
             *out = openMainWindow(ctx->get());
             // With the window up: an update made ready earlier, then the server's offer.
             (*ctx)->updateDialogs()->checkForUpdatesOnStartup();

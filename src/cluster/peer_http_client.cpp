@@ -12,7 +12,6 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-
 namespace {
 
 // One manager for all peer traffic, so connections to a peer are reused between hellos.
@@ -37,31 +36,29 @@ struct ReplyHolder {
     }
 };
 
-} // namespace
-
-QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString path, QByteArray json,
-                                           std::optional<std::chrono::milliseconds> timeout)
+QUrl peerUrl(const QString& address, int port, const QString& path)
 {
-    PeerHttpResult result;
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(address);
     url.setPort(port);
     url.setPath(path);
-    if (address.isEmpty() || port < 1 || port > 65535 || !url.isValid()) {
-        result.error = QStringLiteral("endereço de peer inválido: %1:%2").arg(address).arg(port);
-        co_return result;
-    }
+    if (address.isEmpty() || port < 1 || port > 65535 || !url.isValid())
+        return {};
+    return url;
+}
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // With a cluster secret set, peers accept only signed messages.
-    for (const auto& [name, value] : clustertrust::headersFor(json))
-        request.setRawHeader(name, value);
-    ReplyHolder holder{manager().post(request, json)};
+QString invalidPeer(const QString& address, int port)
+{
+    return QStringLiteral("endereço de peer inválido: %1:%2").arg(address).arg(port);
+}
+
+// Waits for the reply within the time-out and reads its status and body.
+QCoro::Task<PeerHttpResult> finish(QNetworkReply* started, std::optional<std::chrono::milliseconds> timeout)
+{
+    PeerHttpResult result;
+    ReplyHolder holder{started};
     QNetworkReply* reply = holder.reply;
-
     // Computed outside the co_await: g++ 12 mishandles conditional temporaries inside one.
     const std::chrono::milliseconds limit = timeout.value_or(std::chrono::milliseconds(-1));
     const bool finished = co_await qCoro(reply).waitForFinished(limit);
@@ -82,4 +79,35 @@ QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString pa
         result.error = reply->errorString();
     }
     co_return result;
+}
+
+QNetworkRequest plainRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+} // namespace
+
+QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString path, QByteArray json,
+                                           std::optional<std::chrono::milliseconds> timeout)
+{
+    const QUrl url = peerUrl(address, port, path);
+    if (url.isEmpty())
+        co_return PeerHttpResult{0, invalidPeer(address, port), {}};
+    QNetworkRequest request = plainRequest(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // With a cluster secret set, peers accept only signed messages.
+    for (const auto& [name, value] : clustertrust::headersFor(json))
+        request.setRawHeader(name, value);
+    co_return co_await finish(manager().post(request, json), timeout);
+}
+
+QCoro::Task<PeerHttpResult> getFromPeer(QString address, int port, QString path, std::optional<std::chrono::milliseconds> timeout)
+{
+    const QUrl url = peerUrl(address, port, path);
+    if (url.isEmpty())
+        co_return PeerHttpResult{0, invalidPeer(address, port), {}};
+    co_return co_await finish(manager().get(plainRequest(url)), timeout);
 }

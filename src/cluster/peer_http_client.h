@@ -23,3 +23,6 @@ struct PeerHttpResult {
 // Never throws: failures come back in `error`. Runs on the event loop.
 QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString path, QByteArray json,
                                            std::optional<std::chrono::milliseconds> timeout);
+// GETs http://address:port + path, on the same terms (no proxy, no redirects followed,
+// the time-out for the whole exchange). Never throws.
+QCoro::Task<PeerHttpResult> getFromPeer(QString address, int port, QString path, std::optional<std::chrono::milliseconds> timeout);

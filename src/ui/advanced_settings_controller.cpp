@@ -245,11 +245,22 @@ QCoro::Task<void> AdvancedSettingsController::_toggleServer()
     setServerBusy(true);
     // The home screen's own operations: they log and show their failures themselves and
     // never throw. A stop lets requests already being handled finish on the old server.
+    QPointer<AdvancedSettingsController> self(this);
     QPointer<HomeController> home = m_home;
-    if (home->serverRunning())
+    const LinkedServer linked = m_linked;
+    if (home->serverRunning()) {
         co_await home->_stopApiServer();
-    else
-        co_await home->_startApiServer();
+        if (linked.stop)
+            co_await linked.stop();
+    } else {
+        // The linked server first, so that it takes back its own port.
+        if (linked.start)
+            co_await linked.start();
+        if (home)
+            co_await home->_startApiServer();
+    }
+    if (!self)
+        co_return;
     setServerBusy(false);
     emit serverChanged();
 }

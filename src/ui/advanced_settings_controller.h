@@ -64,6 +64,16 @@ public:
     using FolderOpener = std::function<std::optional<QString>(const QString& folder)>;
     void setFolderOpener(FolderOpener opener) { m_openFolder = std::move(opener); }
 
+    // Another API server of this process that the operator knows as the same API (the
+    // windowed program's in-process server on 9999, which web pages call): "Parar" stops it
+    // after the home screen's server and "Iniciar" starts it again before it. Both
+    // operations log their own failures and never throw.
+    struct LinkedServer {
+        std::function<QCoro::Task<void>()> start;
+        std::function<QCoro::Task<void>()> stop;
+    };
+    void setLinkedServer(LinkedServer server) { m_linked = std::move(server); }
+
     Q_INVOKABLE void begin();
     Q_INVOKABLE void end();
     bool mounted() const { return m_mounted; }
@@ -128,6 +138,7 @@ private:
     AutoUpdater& m_updater;
     UiClock& m_clock;
     FolderOpener m_openFolder;
+    LinkedServer m_linked;
     bool m_mounted = false;
     bool m_serverBusy = false;
     bool m_autoInstall = true;

@@ -1,19 +1,13 @@
 #include "ui/cluster_card_controller.h"
 
+#include "cluster/cluster_trust.h"
+#include "cluster/peer_http_client.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QUrl>
-
-#include <qcoro/qcoronetworkreply.h>
 
 #include <chrono>
 
@@ -21,28 +15,6 @@ namespace {
 
 const QString kCategory = QStringLiteral("cluster_status");
 const QString kSeparator = QStringLiteral("  ·  ");
-
-QNetworkAccessManager& sharedManager()
-{
-    // Not owned by a card: a card that goes away while its request runs leaves the reply
-    // to finish on its own instead of tearing it down under the waiting coroutine.
-    static QPointer<QNetworkAccessManager> instance;
-    if (!instance) {
-        instance = new QNetworkAccessManager(QCoreApplication::instance());
-        // The request goes to this machine; a proxy from the environment must not see it.
-        instance->setProxy(QNetworkProxy::NoProxy);
-    }
-    return *instance;
-}
-
-struct ReplyHolder {
-    QPointer<QNetworkReply> reply;
-    ~ReplyHolder()
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
 
 } // namespace
 
@@ -71,8 +43,19 @@ void ClusterCardController::setPort(int port)
 
 void ClusterCardController::componentComplete()
 {
+    readSecretState();
     if (m_serverRunning)
         refresh();
+}
+
+void ClusterCardController::readSecretState()
+{
+    // Only whether one is set: the value stays in the settings store.
+    const bool configured = !clustertrust::configuredSecret().isEmpty();
+    if (configured == m_secretConfigured)
+        return;
+    m_secretConfigured = configured;
+    emit changed();
 }
 
 void ClusterCardController::refresh()
@@ -82,13 +65,10 @@ void ClusterCardController::refresh()
     CrashGuard::detach(fetch(), QStringLiteral("cluster status"));
 }
 
-QNetworkAccessManager& ClusterCardController::_network()
-{
-    return sharedManager();
-}
-
 QCoro::Task<void> ClusterCardController::fetch()
 {
+    // Set or removed with `brevindo settings` while the screen was open: a refresh shows it.
+    readSecretState();
     if (!m_serverRunning) {
         m_errorText = notRunningText;
         m_hasDocument = false;
@@ -103,47 +83,25 @@ QCoro::Task<void> ClusterCardController::fetch()
     emit changed();
 
     QPointer<ClusterCardController> self(this);
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    // The server listens on IPv4 loopback; "localhost" may resolve to ::1 first.
-    url.setHost(QStringLiteral("127.0.0.1"));
-    url.setPort(m_port);
-    url.setPath(QStringLiteral("/cluster/status"));
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    ReplyHolder holder{_network().get(request)};
-    QNetworkReply* reply = holder.reply;
-
-    // A server that accepts and never answers must not leave the card loading for ever.
-    const bool finished = co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(m_requestTimeoutMs));
+    // The server listens on IPv4 loopback; "localhost" may resolve to ::1 first. A server
+    // that accepts and never answers must not leave the card loading for ever.
+    const PeerHttpResult answer =
+        co_await getFromPeer(QStringLiteral("127.0.0.1"), m_port, QStringLiteral("/cluster/status"), std::chrono::milliseconds(m_requestTimeoutMs));
     if (!self)
         co_return;
 
-    QString failure;
-    int status = 0;
+    QString failure = answer.error.value_or(QString());
+    const int status = answer.status;
     QJsonObject document;
-    if (!holder.reply) {
-        failure = QStringLiteral("requisição cancelada");
-    } else if (!finished) {
-        reply->abort();
-        failure = QStringLiteral("tempo esgotado após %1 ms").arg(m_requestTimeoutMs);
-    } else {
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (code.isValid() && code.toInt() > 0) {
-            status = code.toInt();
-            if (status >= 200 && status <= 299) {
-                QJsonParseError parseError;
-                const QJsonDocument parsed = QJsonDocument::fromJson(reply->readAll(), &parseError);
-                if (parseError.error != QJsonParseError::NoError)
-                    failure = QStringLiteral("resposta JSON inválida: ") + parseError.errorString();
-                else if (!parsed.isObject())
-                    failure = QStringLiteral("resposta JSON inválida: não é um objeto");
-                else
-                    document = parsed.object();
-            }
-        } else {
-            failure = reply->errorString();
-        }
+    if (failure.isEmpty() && answer.isSuccess()) {
+        QJsonParseError parseError;
+        const QJsonDocument parsed = QJsonDocument::fromJson(answer.body, &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            failure = QStringLiteral("resposta JSON inválida: ") + parseError.errorString();
+        else if (!parsed.isObject())
+            failure = QStringLiteral("resposta JSON inválida: não é um objeto");
+        else
+            document = parsed.object();
     }
 
     if (!failure.isEmpty()) {

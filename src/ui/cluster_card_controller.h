@@ -9,8 +9,6 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
-class QNetworkAccessManager;
-
 // Logic of the cluster card: asks this machine's own API server for "/cluster/status"
 // over loopback and turns the answer into the lines the card shows (the printer key, the
 // node's role, the leader, this node and the peers). It fetches once when the card is
@@ -34,6 +32,8 @@ class ClusterCardController : public QObject, public QQmlParserStatus {
     // One map per peer row: nodeId, isLeader, hasPrinter, detail.
     Q_PROPERTY(QVariantList peers READ peers NOTIFY changed)
     Q_PROPERTY(QString lastQuery READ lastQuery NOTIFY changed)
+    // Whether a cluster secret is set on this machine (its value never reaches the card).
+    Q_PROPERTY(bool secretConfigured READ secretConfigured NOTIFY changed)
 public:
     explicit ClusterCardController(QObject* parent = nullptr);
     ~ClusterCardController() override;
@@ -60,6 +60,7 @@ public:
     QVariantList peers() const;
     // ISO-8601 local time of the last successful query; empty before one.
     QString lastQuery() const { return m_lastQuery; }
+    bool secretConfigured() const { return m_secretConfigured; }
 
     // The "Recarregar" button: fetches again unless a fetch is under way.
     Q_INVOKABLE void refresh();
@@ -79,7 +80,7 @@ signals:
     void changed();
 
 private:
-    QNetworkAccessManager& _network();
+    void readSecretState();
 
     bool m_serverRunning = false;
     int m_port = 0;
@@ -88,5 +89,6 @@ private:
     bool m_hasDocument = false;
     QJsonObject m_document;
     QString m_lastQuery;
+    bool m_secretConfigured = false;
     int m_requestTimeoutMs = 5000;
 };

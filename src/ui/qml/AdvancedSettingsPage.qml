@@ -142,44 +142,66 @@ Page {
                         textStyle: Theme.text.body
                         font.weight: Font.DemiBold
                     }
-                    Repeater {
-                        model: page.controller.endpoints
-                        delegate: RowLayout {
-                            objectName: "endpointRow"
-                            required property var modelData
-                            Layout.fillWidth: true
-                            spacing: Theme.layout.hSpacerSM
-                            Rectangle {
-                                Layout.preferredWidth: 52
-                                Layout.preferredHeight: methodText.implicitHeight + 6
-                                radius: 4
-                                color: Theme.withAlpha(modelData.color, 0.10)
-                                border.color: Theme.withAlpha(modelData.color, 0.30)
-                                Text {
-                                    id: methodText
-                                    objectName: "endpointMethod"
-                                    anchors.centerIn: parent
-                                    text: modelData.method
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 11
-                                    font.bold: true
-                                    color: modelData.color
+                    // The rows sit in a plain Column with heights of their own: a Layout would
+                    // place delegates made after its first pass with the sizes they had
+                    // then, and rows ran into each other and into the usage example.
+                    Column {
+                        id: endpointList
+                        objectName: "endpointList"
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Repeater {
+                            model: page.controller.endpoints
+                            delegate: Item {
+                                id: row
+                                objectName: "endpointRow"
+                                required property var modelData
+                                readonly property int gap: Theme.layout.hSpacerSM
+                                // Too narrow for the description beside the path: it goes under it.
+                                readonly property bool stacked: width < badge.width + path.implicitWidth + 2 * gap + 160
+                                width: endpointList.width
+                                height: stacked ? badge.height + 2 + description.implicitHeight
+                                                : Math.max(badge.height, path.implicitHeight, description.implicitHeight)
+                                Rectangle {
+                                    id: badge
+                                    width: 52
+                                    height: methodText.implicitHeight + 6
+                                    radius: 4
+                                    color: Theme.withAlpha(row.modelData.color, 0.10)
+                                    border.color: Theme.withAlpha(row.modelData.color, 0.30)
+                                    Text {
+                                        id: methodText
+                                        objectName: "endpointMethod"
+                                        anchors.centerIn: parent
+                                        text: row.modelData.method
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 11
+                                        font.bold: true
+                                        color: row.modelData.color
+                                    }
                                 }
-                            }
-                            AppText {
-                                objectName: "endpointPath"
-                                text: modelData.path
-                                textStyle: Theme.text.bodySmall
-                                font.family: "monospace"
-                                color: Theme.colors.slate900
-                                wrapMode: Text.NoWrap
-                            }
-                            AppText {
-                                objectName: "endpointDescription"
-                                Layout.fillWidth: true
-                                text: modelData.description
-                                textStyle: Theme.text.caption
-                                color: Theme.colors.slate500
+                                AppText {
+                                    id: path
+                                    objectName: "endpointPath"
+                                    x: badge.width + row.gap
+                                    anchors.verticalCenter: badge.verticalCenter
+                                    width: Math.min(implicitWidth, row.width - x)
+                                    text: row.modelData.path
+                                    textStyle: Theme.text.bodySmall
+                                    font.family: "monospace"
+                                    color: Theme.colors.slate900
+                                    wrapMode: Text.WrapAnywhere
+                                }
+                                AppText {
+                                    id: description
+                                    objectName: "endpointDescription"
+                                    x: row.stacked ? path.x : path.x + path.width + row.gap
+                                    y: row.stacked ? badge.height + 2 : (badge.height - Math.min(implicitHeight, badge.height)) / 2
+                                    width: row.width - x
+                                    text: row.modelData.description
+                                    textStyle: Theme.text.caption
+                                    color: Theme.colors.slate500
+                                }
                             }
                         }
                     }

@@ -102,6 +102,31 @@ AppCard {
             textStyle: Theme.text.bodySmall
         }
 
+        // Whether hellos and removals are signed here: a set secret shows only as masked.
+        RowLayout {
+            objectName: "clusterSecretRow"
+            Layout.fillWidth: true
+            spacing: Theme.layout.hSpacerXS
+            AppIcon {
+                name: logic.secretConfigured ? "lock" : "lock_open"
+                size: 18
+                color: logic.secretConfigured ? Theme.colors.emerald : Theme.colors.slate500
+            }
+            AppText {
+                text: "Segredo do cluster: "
+                textStyle: Theme.text.bodySmall
+                wrapMode: Text.NoWrap
+            }
+            AppText {
+                objectName: "clusterSecretState"
+                Layout.fillWidth: true
+                text: logic.secretConfigured ? "•••••••• (configurado)" : "não configurado"
+                textStyle: Theme.text.bodySmall
+                font.weight: Font.DemiBold
+                color: logic.secretConfigured ? Theme.colors.slate900 : Theme.colors.slate500
+            }
+        }
+
         AppText {
             objectName: "clusterServerHint"
             Layout.fillWidth: true

@@ -3,6 +3,7 @@
 // and keys with screenshots of each state.
 #include "unit/ui/manual_clock.h"
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "settings/access_password.h"
 #include "settings/settings_store.h"
@@ -20,6 +21,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
+
+// Waits until a text reaches `expected`; on failure the message shows what it reads now.
+#define WAIT_FOR_TEXT(actual, expected, ms) WAIT_UNTIL((actual) == (expected), ms) << "now: " << (actual).toStdString()
 
 namespace {
 
@@ -267,7 +271,7 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
     Frame f(kPort);
     ASSERT_NE(f.w.window, nullptr);
     QQuickWindow* win = f.w.window;
-    QTRY_VERIFY_WITH_TIMEOUT(f.home.serverRunning(), 15000);
+    WAIT_UNTIL(f.home.serverRunning(), 15000);
 
     // No password on this machine: the gear leads to the card where one is chosen.
     ASSERT_TRUE(screens::click(win, QStringLiteral("settingsButton")));
@@ -283,8 +287,8 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
 
     // Two different texts: refused, nothing stored.
     screens::resize(win, screens::kDesktop);
-    typeInto(win, QStringLiteral("newPasswordField"), kRight);
-    typeInto(win, QStringLiteral("confirmPasswordField"), QStringLiteral("abcdefg0000000000000000"));
+    ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("newPasswordField"), kRight));
+    ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("confirmPasswordField"), QStringLiteral("abcdefg0000000000000000")));
     ASSERT_TRUE(screens::click(win, QStringLiteral("chooseButton")));
     screens::settle(300);
     EXPECT_EQ(screens::text(win, QStringLiteral("gateMessage")), "As senhas não coincidem.");
@@ -293,9 +297,9 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
 
     // Typed twice alike (Enter in the second field): stored as a hash, the settings open in place.
     screens::resize(win, screens::kDesktop);
-    typeInto(win, QStringLiteral("confirmPasswordField"), kRight);
+    ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("confirmPasswordField"), kRight));
     QTest::keyClick(win, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
     screens::settle(300);
     const auto stored = ap::stored(SettingsStore::instance());
     ASSERT_TRUE(stored.has_value());
@@ -320,9 +324,9 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
 
     // A wrong password: the page stays closed, the field is emptied, the button waits.
     screens::resize(win, screens::kDesktop);
-    typeInto(win, QStringLiteral("passwordField"), QStringLiteral("abcdefg1234567890123457"));
+    ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("passwordField"), QStringLiteral("abcdefg1234567890123457")));
     ASSERT_TRUE(screens::click(win, QStringLiteral("enterButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("gateMessage")), QStringLiteral("Senha incorreta!"), 20000);
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("gateMessage")), QStringLiteral("Senha incorreta!"), 20000);
     EXPECT_EQ(fieldText(win, QStringLiteral("passwordField")), "");
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
     QQuickItem* enter = screens::visibleItem(win, QStringLiteral("enterButton"));
@@ -335,9 +339,9 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
     screens::resize(win, screens::kDesktop);
 
     // The eye shows what is typed; the right password (Enter) opens the settings.
-    QTRY_VERIFY_WITH_TIMEOUT(enter->isEnabled(), 5000);
+    WAIT_UNTIL(enter->isEnabled(), 5000);
     EXPECT_EQ(enter->property("text").toString(), "Entrar");
-    typeInto(win, QStringLiteral("passwordField"), kRight);
+    ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("passwordField"), kRight));
     QQuickItem* field = screens::visibleItem(win, QStringLiteral("passwordField"));
     EXPECT_EQ(field->property("echoMode").toInt(), 2) << "hidden (TextInput.Password)";
     ASSERT_TRUE(screens::click(win, QStringLiteral("passwordFieldEye")));
@@ -345,7 +349,7 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
     screens::shoot(win, QStringLiteral("advanced-gate-visible-1280x800"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("passwordField")));
     QTest::keyClick(win, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
     EXPECT_EQ(resourceRouteLabel(), "/advanced-settings");
     SettingsStore::resetInstance();
 }

@@ -5,8 +5,10 @@
 // through the save dialog, the confirmations), with screenshots of each state.
 #include "unit/ui/manual_clock.h"
 #include "unit/ui/screen_support.h"
+#include "unit/ui/wait_until.h"
 
 #include "app/app_core.h"
+#include "app/background_service.h"
 #include "cluster/cluster_node.h"
 #include "devices/device_manager.h"
 #include "devices/plugin_host.h"
@@ -50,6 +52,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
+
+// Waits until a text reaches `expected`; on failure the message shows what it reads now.
+#define WAIT_FOR_TEXT(actual, expected, ms) WAIT_UNTIL((actual) == (expected), ms) << "now: " << (actual).toStdString()
 
 namespace {
 
@@ -515,6 +520,8 @@ TEST_F(AdvancedControllerTest, ClearDefaultPrinterAndCheckWithoutAnUpdateServer)
 namespace {
 
 constexpr int kIterations = 1000;
+// The windowed program's in-process server.
+constexpr int kWebPort = 9999;
 const QString kPassword = QStringLiteral("abcdefg1234567890123456");
 
 struct Frame {
@@ -548,14 +555,14 @@ void openAdvanced(Frame& f)
 {
     QQuickWindow* win = f.w.window;
     ASSERT_TRUE(ap::save(SettingsStore::instance(), kPassword, kIterations));
-    QTRY_VERIFY_WITH_TIMEOUT(f.home.serverRunning(), 15000);
+    WAIT_UNTIL(f.home.serverRunning(), 15000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("settingsButton")));
     screens::settle(600);
     ASSERT_TRUE(screens::click(win, QStringLiteral("passwordField")));
     for (const QChar c : kPassword)
         QTest::keyClick(win, c.toLatin1());
     QTest::keyClick(win, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 20000);
     screens::settle(300);
 }
 
@@ -573,8 +580,8 @@ QString lastSnack(const QSignalSpy& spy)
     return spy.isEmpty() ? QString() : spy.last().at(0).toString() + QStringLiteral(" | ") + spy.last().at(1).toString();
 }
 
-// Scrolls the advanced page so the item is in view, then clicks it.
-bool clickInView(QQuickWindow* win, const QString& name)
+// Scrolls the advanced page so the item is in view; false when there is no such item.
+bool scrollIntoView(QQuickWindow* win, const QString& name)
 {
     QQuickItem* target = screens::visibleItem(win, name);
     QQuickItem* flick = screens::visibleItem(win, QStringLiteral("advancedScroll"));
@@ -585,7 +592,56 @@ bool clickInView(QQuickWindow* win, const QString& name)
     const qreal y = flick->property("contentY").toReal() + inFlick.y() - flick->height() / 3;
     flick->setProperty("contentY", std::clamp<qreal>(y, 0, maxY));
     screens::settle(100);
-    return screens::click(win, name);
+    return true;
+}
+
+// Scrolls the advanced page so the item is in view, then clicks it.
+bool clickInView(QQuickWindow* win, const QString& name)
+{
+    return scrollIntoView(win, name) && screens::click(win, name);
+}
+
+// The endpoint rows as drawn: seven, one under the other, each holding its badge, path and
+// description, and all of them above the usage example. Empty when so.
+QStringList endpointRowFaults(QQuickWindow* win)
+{
+    QStringList faults;
+    const QList<QQuickItem*> rows = screens::visibleItems(win, QStringLiteral("endpointRow"));
+    if (rows.size() != 7)
+        faults << QStringLiteral("%1 endpoint rows").arg(rows.size());
+    const auto sceneRect = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    qreal bottom = -1;
+    for (QQuickItem* row : rows) {
+        const QRectF r = sceneRect(row);
+        const QString path = screens::child(row, QStringLiteral("endpointPath")) ? screens::child(row, QStringLiteral("endpointPath"))->property("text").toString()
+                                                                                 : QStringLiteral("?");
+        if (r.height() < 10)
+            faults << path + QStringLiteral(": row %1 px high").arg(r.height());
+        if (r.top() < bottom)
+            faults << path + QStringLiteral(": row starts at %1, above the end of the row before (%2)").arg(r.top()).arg(bottom);
+        for (QQuickItem* part : row->childItems())
+            if (!r.adjusted(-0.5, -0.5, 0.5, 0.5).contains(sceneRect(part)))
+                faults << path + QStringLiteral(": a part runs out of its row");
+        bottom = r.bottom();
+    }
+    QQuickItem* usage = screens::visibleItem(win, QStringLiteral("usageExample"));
+    if (!usage || !usage->parentItem())
+        faults << QStringLiteral("no usage example");
+    else if (sceneRect(usage->parentItem()).top() < bottom)
+        faults << QStringLiteral("the usage example starts at %1, above the last row's end (%2)").arg(sceneRect(usage->parentItem()).top()).arg(bottom);
+    return faults;
+}
+
+// Every text the items under `root` hold (texts, fields, labels), visible or not.
+QStringList allTexts(QQuickItem* root)
+{
+    QStringList out;
+    const QVariant text = root->property("text");
+    if (text.isValid())
+        out << text.toString();
+    for (QQuickItem* child : root->childItems())
+        out << allTexts(child);
+    return out;
 }
 
 bool refused(int port)
@@ -610,15 +666,30 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 
 } // namespace
 
-TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileAConversionIsInFlight)
+// As in the windowed program: the in-process server on 9999 (the port web pages call)
+// beside the home screen's own server, linked to the screen's button the way the program
+// links them. "Parar" closes both ports while a large conversion is being handled on each;
+// both answers still arrive whole; "Iniciar" opens both again.
+TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileConversionsAreInFlight)
 {
     SettingsStore::resetInstance();
     SettingsStore::instance().clear();
+    BackgroundServiceManager& background = BackgroundServiceManager::instance();
+    QCoro::waitFor(background.resume());
+    ASSERT_TRUE(background.isRunning());
+    ASSERT_EQ(background.server()->port(), kWebPort);
     Frame f(42620);
     ASSERT_NE(f.w.window, nullptr);
+    linkBackgroundServer(*f.context->advanced());
     QQuickWindow* win = f.w.window;
-    openAdvanced(f);
+    ASSERT_NO_FATAL_FAILURE(openAdvanced(f));
     const int port = f.home.port();
+    ASSERT_NE(port, kWebPort);
+    // As first opened, and at the narrowest window.
+    EXPECT_EQ(endpointRowFaults(win), QStringList());
+    screens::resize(win, screens::minimumSize(win));
+    EXPECT_EQ(endpointRowFaults(win), QStringList());
+    screens::resize(win, screens::kDesktop);
 
     EXPECT_EQ(screens::text(win, QStringLiteral("serverStatus")), "Rodando");
     EXPECT_EQ(screens::text(win, QStringLiteral("serverPort")), QStringLiteral("Porta: %1").arg(port));
@@ -632,40 +703,63 @@ TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileAConversionIsInFlight
     EXPECT_EQ(screens::text(win, QStringLiteral("serverToggleButton")), "Parar");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-server-running"));
 
-    // A large image conversion is being handled when "Parar" is pressed.
+    // A large image conversion is being handled on each port when "Parar" is pressed.
     const QByteArray png = printingtest::makeLabelPng(4000, 3000);
     const auto [contentType, body] = printingtest::multipartFile("bmp_file", "grande.png", "image/png", png);
-    QFuture<testutil::HttpResult> inFlight = QtConcurrent::run([port, contentType = contentType, body = body] {
-        return testutil::httpRequest(QStringLiteral("127.0.0.1"), quint16(port), "POST", "/convert/bmp-to-zpl", {{"Content-Type", contentType}}, body,
-                                     240000);
-    });
-    ASSERT_TRUE(pumpUntil([&] { return f.home.server() && f.home.server()->requestsInFlight() > 0; }, 60000))
-        << "the conversion never reached a handler";
-    QPointer<HttpApiServer> draining(f.home.server());
+    // The blocking clients get threads of their own: on the shared pool they would hold the
+    // threads the server's image work needs, and the conversions would wait for their own
+    // clients to give up.
+    QThreadPool clients;
+    clients.setMaxThreadCount(2);
+    const auto convert = [&clients, contentType = contentType, body = body](int on) {
+        return QtConcurrent::run(&clients, [on, contentType, body] {
+            return testutil::httpRequest(QStringLiteral("127.0.0.1"), quint16(on), "POST", "/convert/bmp-to-zpl", {{"Content-Type", contentType}},
+                                         body, 240000);
+        });
+    };
+    QFuture<testutil::HttpResult> onWebPort = convert(kWebPort);
+    QFuture<testutil::HttpResult> onHomePort = convert(port);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return f.home.server() && f.home.server()->requestsInFlight() > 0 && background.server() && background.server()->requestsInFlight() > 0;
+        },
+        60000))
+        << "the conversions never reached their handlers";
+    QPointer<HttpApiServer> drainingHome(f.home.server());
+    QPointer<HttpApiServer> drainingWeb(background.server());
     ASSERT_TRUE(screens::click(win, QStringLiteral("serverToggleButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Parado"), 15000);
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Parado"), 15000);
+    WAIT_UNTIL(!f.context->advanced()->serverBusy(), 15000);
+    EXPECT_TRUE(refused(kWebPort)) << "the API web pages call still takes connections on " << kWebPort;
     EXPECT_TRUE(refused(port)) << "a stopped server still takes connections on " << port;
-    EXPECT_TRUE(draining) << "the conversion had finished before the stop: the in-flight case was not exercised";
+    EXPECT_FALSE(background.isRunning());
+    EXPECT_TRUE(drainingHome && drainingWeb) << "a conversion had finished before the stop: the in-flight case was not exercised";
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("serverPort")), nullptr);
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("serverUrl")), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("usageExample")), "Inicie o servidor para ver exemplos de uso");
     EXPECT_EQ(screens::text(win, QStringLiteral("serverToggleButton")), "Iniciar");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-server-stopped"));
 
-    // The request that was being handled still gets its whole answer.
-    ASSERT_TRUE(pumpUntil([&] { return inFlight.isFinished(); }, 240000));
-    const testutil::HttpResult answer = inFlight.result();
-    EXPECT_EQ(answer.status, 200) << answer.raw.left(300).toStdString();
-    EXPECT_TRUE(answer.body.contains("^GFA")) << answer.body.left(300).toStdString();
-    EXPECT_TRUE(pumpUntil([&] { return draining.isNull(); }, 10000)) << "the drained server was never freed";
+    // The requests that were being handled still get their whole answers.
+    ASSERT_TRUE(pumpUntil([&] { return onWebPort.isFinished() && onHomePort.isFinished(); }, 240000));
+    for (const testutil::HttpResult& answer : {onWebPort.result(), onHomePort.result()}) {
+        EXPECT_EQ(answer.status, 200) << answer.raw.left(300).toStdString();
+        EXPECT_TRUE(answer.body.contains("^GFA")) << answer.body.left(300).toStdString();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return drainingHome.isNull() && drainingWeb.isNull(); }, 10000)) << "a drained server was never freed";
+    EXPECT_TRUE(refused(kWebPort)) << "nothing brought the stopped server back";
 
-    // "Iniciar": the port answers again.
+    // "Iniciar": both ports answer again, each server on the port it had.
     ASSERT_TRUE(screens::click(win, QStringLiteral("serverToggleButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Rodando"), 15000);
-    const testutil::HttpResult health =
-        testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), quint16(f.home.port()), "GET", "/health");
-    EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(screens::text(win, QStringLiteral("serverPort")), QStringLiteral("Porta: %1").arg(f.home.port()));
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Rodando"), 15000);
+    EXPECT_TRUE(background.isRunning());
+    EXPECT_EQ(f.home.port(), port);
+    for (const int on : {kWebPort, port}) {
+        const testutil::HttpResult health = testutil::httpRequestPumping(QStringLiteral("127.0.0.1"), quint16(on), "GET", "/health");
+        EXPECT_EQ(health.status, 200) << on;
+    }
+    EXPECT_EQ(screens::text(win, QStringLiteral("serverPort")), QStringLiteral("Porta: %1").arg(port));
+    QCoro::waitFor(background.stop());
     SettingsStore::resetInstance();
 }
 
@@ -678,25 +772,34 @@ TEST(AdvancedScreen, LogExportThroughTheSaveDialog)
     Frame f(42640);
     ASSERT_NE(f.w.window, nullptr);
     QQuickWindow* win = f.w.window;
-    openAdvanced(f);
+    ASSERT_NO_FATAL_FAILURE(openAdvanced(f));
     expectCleanAtBothSizes(win, QStringLiteral("advanced-cards"));
 
+    QSignalSpy snacks(&Shell::instance(), &Shell::snackBar);
     ASSERT_TRUE(clickInView(win, QStringLiteral("downloadLogsButton")));
     QObject* dialog = win->findChild<QObject*>(QStringLiteral("saveLogsDialog"));
     ASSERT_NE(dialog, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 20000);
+    WAIT_UNTIL(dialog->property("visible").toBool(), 20000);
     EXPECT_EQ(dialog->property("title").toString(), "Salvar logs");
     const QString proposed = dialog->property("selectedFile").toUrl().fileName();
     EXPECT_TRUE(kSuggestedName.match(proposed).hasMatch()) << proposed.toStdString();
     screens::settle(300);
     screens::shoot(win, QStringLiteral("advanced-logs-save-dialog-1280x800"));
 
+    // The operator goes to another folder and types a name without the extension: the
+    // dialog's own name field decides what is saved, not what the page proposed.
     QTemporaryDir out;
     const QString destination = out.filePath(QStringLiteral("logs-suporte.zip"));
-    dialog->setProperty("selectedFile", QUrl::fromLocalFile(destination));
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(out.path()));
+    screens::settle(200);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("fileNameTextField")));
+    QTest::keyClick(win, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(win, Qt::Key_Delete);
+    for (const QChar c : QStringLiteral("logs-suporte"))
+        QTest::keyClick(win, c.toLatin1());
+    screens::shoot(win, QStringLiteral("advanced-logs-save-dialog-typed-1280x800"));
     QMetaObject::invokeMethod(dialog, "accept");
-    QTRY_COMPARE_WITH_TIMEOUT(snackText(win), QStringLiteral("Logs salvos em: ") + destination, 30000);
-    EXPECT_EQ(snackKind(win), "success");
+    WAIT_FOR_TEXT(lastSnack(snacks), QStringLiteral("Logs salvos em: ") + destination + QStringLiteral(" | success"), 30000);
     EXPECT_EQ(f.opened, QStringList{out.path()});
     expectCleanAtBothSizes(win, QStringLiteral("advanced-logs-saved"));
 
@@ -728,62 +831,122 @@ TEST(AdvancedScreen, PrinterUpdatesAndClearAllDataThroughTheirConfirmations)
     printer.address = QStringLiteral("127.0.0.1:9100");
     printer.type = PrinterType::network;
     ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(printer));
-    openAdvanced(f);
+    ASSERT_NO_FATAL_FAILURE(openAdvanced(f));
     QSignalSpy snacks(&Shell::instance(), &Shell::snackBar);
 
     // Clearing the default printer asks first.
     ASSERT_TRUE(clickInView(win, QStringLiteral("clearPrinterButton")));
-    QTRY_VERIFY(screens::popupOpen(win, QStringLiteral("clearPrinterDialog")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearPrinterDialog")), 5000);
     EXPECT_EQ(screens::text(win, QStringLiteral("clearPrinterText")),
               "Tem certeza que deseja remover a impressora padrão? Você precisará configurar uma nova impressora padrão posteriormente.");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-clear-printer-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearPrinterCancel")));
-    QTRY_VERIFY(!screens::popupOpen(win, QStringLiteral("clearPrinterDialog")));
+    WAIT_UNTIL(!screens::popupOpen(win, QStringLiteral("clearPrinterDialog")), 5000);
     EXPECT_TRUE(PrinterService::instance().defaultPrinter().has_value());
     ASSERT_TRUE(clickInView(win, QStringLiteral("clearPrinterButton")));
-    QTRY_VERIFY(screens::popupOpen(win, QStringLiteral("clearPrinterDialog")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearPrinterDialog")), 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearPrinterConfirm")));
-    QTRY_COMPARE(lastSnack(snacks), QStringLiteral("Impressora padrão removida com sucesso | success"));
-    QTRY_COMPARE(snackText(win), QStringLiteral("Impressora padrão removida com sucesso"));
+    WAIT_FOR_TEXT(lastSnack(snacks), QStringLiteral("Impressora padrão removida com sucesso | success"), 5000);
+    WAIT_FOR_TEXT(snackText(win), QStringLiteral("Impressora padrão removida com sucesso"), 5000);
     EXPECT_EQ(snackKind(win), "success");
     EXPECT_FALSE(PrinterService::instance().defaultPrinter().has_value());
 
     // The automatic-installation switch, set here and changed elsewhere.
     EXPECT_EQ(screens::text(win, QStringLiteral("autoInstallSubtitle")), "Atualizações serão instaladas automaticamente");
     ASSERT_TRUE(clickInView(win, QStringLiteral("autoInstallSwitch")));
-    QTRY_COMPARE(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Será solicitada confirmação antes de instalar"));
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Será solicitada confirmação antes de instalar"), 5000);
     EXPECT_FALSE(AutoUpdater::instance().autoInstall());
     EXPECT_EQ(lastSnack(snacks), QStringLiteral("Instalação automática desativada | "));
     expectCleanAtBothSizes(win, QStringLiteral("advanced-auto-install-off"));
     AutoUpdater::instance().setAutoInstall(true);
-    QTRY_COMPARE_WITH_TIMEOUT(screens::text(win, QStringLiteral("autoInstallSubtitle")),
-                              QStringLiteral("Atualizações serão instaladas automaticamente"), 1000);
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Atualizações serão instaladas automaticamente"), 1000);
     EXPECT_TRUE(screens::visibleItem(win, QStringLiteral("autoInstallSwitch"))->property("checked").toBool());
 
     // Clearing all data: cancelled first, then confirmed.
     SettingsStore::instance().setString(QStringLiteral("skip_version"), QStringLiteral("2.0.0"));
     ASSERT_TRUE(clickInView(win, QStringLiteral("clearDataButton")));
-    QTRY_VERIFY(screens::popupOpen(win, QStringLiteral("clearDataDialog")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearDataDialog")), 5000);
     EXPECT_EQ(screens::text(win, QStringLiteral("clearDataText")),
               "Isso removerá preferências, arquivos temporários e logs. Essa ação não pode ser desfeita.");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-clear-data-dialog"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearDataCancel")));
-    QTRY_VERIFY(!screens::popupOpen(win, QStringLiteral("clearDataDialog")));
+    WAIT_UNTIL(!screens::popupOpen(win, QStringLiteral("clearDataDialog")), 5000);
     EXPECT_TRUE(SettingsStore::instance().contains(QStringLiteral("skip_version")));
 
     ASSERT_TRUE(clickInView(win, QStringLiteral("clearDataButton")));
-    QTRY_VERIFY(screens::popupOpen(win, QStringLiteral("clearDataDialog")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearDataDialog")), 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearDataConfirm")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens::popupOpen(win, QStringLiteral("clearedDialog")), 20000);
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearedDialog")), 20000);
     EXPECT_EQ(lastSnack(snacks), "Dados e cache limpos com sucesso | success");
     EXPECT_EQ(SettingsStore::instance().keys(), QStringList{ap::settingKey});
     expectCleanAtBothSizes(win, QStringLiteral("advanced-data-cleared"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearedOk")));
-    QTRY_VERIFY(!screens::popupOpen(win, QStringLiteral("clearedDialog")));
+    WAIT_UNTIL(!screens::popupOpen(win, QStringLiteral("clearedDialog")), 5000);
     // Still on the screen, which keeps working.
     EXPECT_NE(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
     EXPECT_EQ(screens::text(win, QStringLiteral("serverStatus")), "Rodando");
     SettingsStore::resetInstance();
     PrinterService::resetInstance();
     resetLoggers();
+}
+
+// A cluster secret shows on the cluster card only as set, never as its text, and a refresh
+// follows a secret removed meanwhile; neither the screen nor the logs ever hold the value.
+TEST(AdvancedScreen, ClusterSecretShowsMaskedAndNeverInTheClear)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    resetLoggers();
+    writeTodaysLogs();
+    const QString secret = QStringLiteral("segredo-do-cluster-9f3b2c71");
+    ASSERT_TRUE(SettingsStore::instance().setString(QStringLiteral("cluster_secret"), secret));
+    Frame f(42680);
+    ASSERT_NE(f.w.window, nullptr);
+    QQuickWindow* win = f.w.window;
+    ASSERT_NO_FATAL_FAILURE(openAdvanced(f));
+
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("clusterSecretState")) != nullptr, 5000);
+    EXPECT_EQ(screens::text(win, QStringLiteral("clusterSecretState")), "•••••••• (configurado)");
+    for (const QString& text : allTexts(win->contentItem()))
+        EXPECT_FALSE(text.contains(secret)) << text.toStdString();
+    ASSERT_TRUE(scrollIntoView(win, QStringLiteral("clusterSecretState")));
+    expectCleanAtBothSizes(win, QStringLiteral("advanced-cluster-secret-set"));
+
+    // Removed from the command line while the screen is open: "Recarregar" shows it.
+    ASSERT_TRUE(SettingsStore::instance().remove(QStringLiteral("cluster_secret")));
+    ASSERT_TRUE(clickInView(win, QStringLiteral("clusterRefreshButton")));
+    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("clusterSecretState")), QStringLiteral("não configurado"), 10000);
+    expectCleanAtBothSizes(win, QStringLiteral("advanced-cluster-secret-unset"));
+
+    logflush::flushAll();
+    for (const QString& log : QDir(AppLogger::getLogsDirectory()).entryList({QStringLiteral("*.log")}, QDir::Files))
+        EXPECT_FALSE(readAll(AppLogger::getLogsDirectory() + QLatin1Char('/') + log).contains(secret.toUtf8())) << log.toStdString();
+    SettingsStore::resetInstance();
+    resetLoggers();
+}
+
+// "Ver informações da versão" leads to the About screen over the settings, and back.
+TEST(AdvancedScreen, VersionButtonOpensTheAboutScreen)
+{
+    SettingsStore::resetInstance();
+    SettingsStore::instance().clear();
+    Frame f(42690);
+    ASSERT_NE(f.w.window, nullptr);
+    QQuickWindow* win = f.w.window;
+    ASSERT_NO_FATAL_FAILURE(openAdvanced(f));
+
+    ASSERT_TRUE(clickInView(win, QStringLiteral("aboutButton")));
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("aboutBody")) != nullptr, 10000);
+    screens::settle(600);
+    EXPECT_EQ(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr) << "the About screen is on top";
+    EXPECT_EQ(resourceRouteLabel(), "/about-version");
+    EXPECT_EQ(screens::text(win, QStringLiteral("appBarTitle")), "Sobre a Versão");
+    EXPECT_EQ(screens::text(win, QStringLiteral("aboutFullVersion")), "1.0.2+2");
+    screens::shoot(win, QStringLiteral("advanced-to-about-1280x800"));
+
+    ASSERT_TRUE(screens::click(win, QStringLiteral("backButton")));
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AboutVersionPage")) == nullptr, 5000);
+    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")) != nullptr, 5000);
+    EXPECT_EQ(resourceRouteLabel(), "/advanced-settings");
+    SettingsStore::resetInstance();
 }
