@@ -22,9 +22,6 @@
 
 #include <gtest/gtest.h>
 
-// Waits until a text reaches `expected`; on failure the message shows what it reads now.
-#define WAIT_FOR_TEXT(actual, expected, ms) WAIT_UNTIL((actual) == (expected), ms) << "now: " << (actual).toStdString()
-
 namespace {
 
 namespace ap = access_password;
@@ -326,7 +323,7 @@ TEST(AdvancedGateScreen, ChooseThenWrongThenRightPassword)
     screens::resize(win, screens::kDesktop);
     ASSERT_NO_FATAL_FAILURE(typeInto(win, QStringLiteral("passwordField"), QStringLiteral("abcdefg1234567890123457")));
     ASSERT_TRUE(screens::click(win, QStringLiteral("enterButton")));
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("gateMessage")), QStringLiteral("Senha incorreta!"), 20000);
+    WAIT_EQ(screens::text(win, QStringLiteral("gateMessage")), QStringLiteral("Senha incorreta!"), 20000);
     EXPECT_EQ(fieldText(win, QStringLiteral("passwordField")), "");
     EXPECT_EQ(screens::visibleItem(win, QStringLiteral("AdvancedSettingsPage")), nullptr);
     QQuickItem* enter = screens::visibleItem(win, QStringLiteral("enterButton"));

@@ -53,9 +53,6 @@
 
 #include <gtest/gtest.h>
 
-// Waits until a text reaches `expected`; on failure the message shows what it reads now.
-#define WAIT_FOR_TEXT(actual, expected, ms) WAIT_UNTIL((actual) == (expected), ms) << "now: " << (actual).toStdString()
-
 namespace {
 
 namespace ap = access_password;
@@ -728,7 +725,7 @@ TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileConversionsAreInFligh
     QPointer<HttpApiServer> drainingHome(f.home.server());
     QPointer<HttpApiServer> drainingWeb(background.server());
     ASSERT_TRUE(screens::click(win, QStringLiteral("serverToggleButton")));
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Parado"), 15000);
+    WAIT_EQ(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Parado"), 15000);
     WAIT_UNTIL(!f.context->advanced()->serverBusy(), 15000);
     EXPECT_TRUE(refused(kWebPort)) << "the API web pages call still takes connections on " << kWebPort;
     EXPECT_TRUE(refused(port)) << "a stopped server still takes connections on " << port;
@@ -751,7 +748,7 @@ TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileConversionsAreInFligh
 
     // "Iniciar": both ports answer again, each server on the port it had.
     ASSERT_TRUE(screens::click(win, QStringLiteral("serverToggleButton")));
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Rodando"), 15000);
+    WAIT_EQ(screens::text(win, QStringLiteral("serverStatus")), QStringLiteral("Rodando"), 15000);
     EXPECT_TRUE(background.isRunning());
     EXPECT_EQ(f.home.port(), port);
     for (const int on : {kWebPort, port}) {
@@ -799,7 +796,7 @@ TEST(AdvancedScreen, LogExportThroughTheSaveDialog)
         QTest::keyClick(win, c.toLatin1());
     screens::shoot(win, QStringLiteral("advanced-logs-save-dialog-typed-1280x800"));
     QMetaObject::invokeMethod(dialog, "accept");
-    WAIT_FOR_TEXT(lastSnack(snacks), QStringLiteral("Logs salvos em: ") + destination + QStringLiteral(" | success"), 30000);
+    WAIT_EQ(lastSnack(snacks), QStringLiteral("Logs salvos em: ") + destination + QStringLiteral(" | success"), 30000);
     EXPECT_EQ(f.opened, QStringList{out.path()});
     expectCleanAtBothSizes(win, QStringLiteral("advanced-logs-saved"));
 
@@ -846,20 +843,20 @@ TEST(AdvancedScreen, PrinterUpdatesAndClearAllDataThroughTheirConfirmations)
     ASSERT_TRUE(clickInView(win, QStringLiteral("clearPrinterButton")));
     WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearPrinterDialog")), 5000);
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearPrinterConfirm")));
-    WAIT_FOR_TEXT(lastSnack(snacks), QStringLiteral("Impressora padrão removida com sucesso | success"), 5000);
-    WAIT_FOR_TEXT(snackText(win), QStringLiteral("Impressora padrão removida com sucesso"), 5000);
+    WAIT_EQ(lastSnack(snacks), QStringLiteral("Impressora padrão removida com sucesso | success"), 5000);
+    WAIT_EQ(snackText(win), QStringLiteral("Impressora padrão removida com sucesso"), 5000);
     EXPECT_EQ(snackKind(win), "success");
     EXPECT_FALSE(PrinterService::instance().defaultPrinter().has_value());
 
     // The automatic-installation switch, set here and changed elsewhere.
     EXPECT_EQ(screens::text(win, QStringLiteral("autoInstallSubtitle")), "Atualizações serão instaladas automaticamente");
     ASSERT_TRUE(clickInView(win, QStringLiteral("autoInstallSwitch")));
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Será solicitada confirmação antes de instalar"), 5000);
+    WAIT_EQ(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Será solicitada confirmação antes de instalar"), 5000);
     EXPECT_FALSE(AutoUpdater::instance().autoInstall());
     EXPECT_EQ(lastSnack(snacks), QStringLiteral("Instalação automática desativada | "));
     expectCleanAtBothSizes(win, QStringLiteral("advanced-auto-install-off"));
     AutoUpdater::instance().setAutoInstall(true);
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Atualizações serão instaladas automaticamente"), 1000);
+    WAIT_EQ(screens::text(win, QStringLiteral("autoInstallSubtitle")), QStringLiteral("Atualizações serão instaladas automaticamente"), 1000);
     EXPECT_TRUE(screens::visibleItem(win, QStringLiteral("autoInstallSwitch"))->property("checked").toBool());
 
     // Clearing all data: cancelled first, then confirmed.
@@ -915,7 +912,7 @@ TEST(AdvancedScreen, ClusterSecretShowsMaskedAndNeverInTheClear)
     // Removed from the command line while the screen is open: "Recarregar" shows it.
     ASSERT_TRUE(SettingsStore::instance().remove(QStringLiteral("cluster_secret")));
     ASSERT_TRUE(clickInView(win, QStringLiteral("clusterRefreshButton")));
-    WAIT_FOR_TEXT(screens::text(win, QStringLiteral("clusterSecretState")), QStringLiteral("não configurado"), 10000);
+    WAIT_EQ(screens::text(win, QStringLiteral("clusterSecretState")), QStringLiteral("não configurado"), 10000);
     expectCleanAtBothSizes(win, QStringLiteral("advanced-cluster-secret-unset"));
 
     logflush::flushAll();
