@@ -8,10 +8,6 @@ if(NOT TESTS_DIR)
 endif()
 file(GLOB_RECURSE sources LIST_DIRECTORIES false
      ${TESTS_DIR}/*.cpp ${TESTS_DIR}/*.cc ${TESTS_DIR}/*.h ${TESTS_DIR}/*.hpp)
-# Being converted at the moment; drop them from this list once they are.
-foreach(pending unit/ui/advanced_gate_test.cpp unit/ui/advanced_settings_test.cpp)
-  list(REMOVE_ITEM sources ${TESTS_DIR}/${pending})
-endforeach()
 set(pattern "(^|[^A-Za-z0-9_])(QTRY_[A-Z_]+|QVERIFY[A-Z0-9_]*|QCOMPARE[A-Z0-9_]*|QFAIL|QSKIP|QEXPECT_FAIL|QFETCH|QTEST)[ \t]*\\(")
 set(found "")
 foreach(src IN LISTS sources)
