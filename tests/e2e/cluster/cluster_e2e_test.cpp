@@ -114,7 +114,9 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
             EXPECT_EQ(peer["hasPrinter"], true);
         }
     }
-    EXPECT_TRUE(m_nodes[1]->output().contains(QStringLiteral("Peer descoberto via mDNS: 10.77.0.11 (bv-bvnode1, porta 9999)")))
+    // An agent's console reaches a pipe with the logs' short flush, so its lines can trail
+    // what its API already shows by up to half a second.
+    EXPECT_TRUE(waitFor([&] { return m_nodes[1]->output().contains(QStringLiteral("Peer descoberto via mDNS: 10.77.0.11 (bv-bvnode1, porta 9999)")); }, 5000))
         << m_nodes[1]->output().toStdString();
 
     // --- A batch posted to the leader: each page once, in page order.
@@ -188,7 +190,7 @@ TEST_F(ClusterE2E, ThreeAgentsShareOnePrinter)
         EXPECT_TRUE(waitFor([&] { return !n->savedAddresses().contains(m_removableAddress); }, 15000)) << n->hostName.toStdString();
         EXPECT_TRUE(n->savedAddresses().contains(m_printerAddress)) << "the default printer stays";
     }
-    EXPECT_TRUE(m_nodes[2]->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + m_removableAddress));
+    EXPECT_TRUE(waitFor([&] { return m_nodes[2]->output().contains(QStringLiteral("Impressora removida via sincronização P2P: ") + m_removableAddress); }, 5000));
     // The fourth node answers the agents' hellos with reciprocal ones that name the shared
     // printer, so they list it, but without the printer it never leads that cluster.
     EXPECT_EQ(agreedLeader(running()), m_nodes[0]->nodeId());
