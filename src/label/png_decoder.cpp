@@ -39,6 +39,22 @@ inline std::uint8_t paeth(int a, int b, int c)
 }
 
 #if defined(__SSE2__)
+// Paeth predictor on eight 16-bit lanes: a is the left byte, b the one above, c above-left.
+inline __m128i paethLanes(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bc = _mm_sub_epi16(b, c);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i abc = _mm_add_epi16(bc, ac);
+    const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+    const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+    const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+    return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+}
+
 // Sub, Average and Paeth for 3- and 4-byte pixels, one pixel per step in 16-bit lanes.
 // The arithmetic is the same exact integer arithmetic as the byte loops below.
 template <std::size_t Bpp>
@@ -67,16 +83,7 @@ void unfilterPixels(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* 
             if (filter == 3) {
                 predictor = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
             } else {
-                const __m128i bc = _mm_sub_epi16(b, c);
-                const __m128i ac = _mm_sub_epi16(a, c);
-                const __m128i abc = _mm_add_epi16(bc, ac);
-                const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
-                const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
-                const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
-                const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-                const __m128i useC = _mm_cmpgt_epi16(pb, pc);
-                const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
-                predictor = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+                predictor = paethLanes(a, b, c);
             }
             c = b;
         }
@@ -146,16 +153,7 @@ bool unfilterRgba(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* pr
             std::memcpy(&upBits, prev + i, 4);
             const __m128i raw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rawBits)), zero);
             const __m128i bw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(upBits)), zero);
-            const __m128i bc = _mm_sub_epi16(bw, cw);
-            const __m128i ac = _mm_sub_epi16(a, cw);
-            const __m128i abc = _mm_add_epi16(bc, ac);
-            const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
-            const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
-            const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
-            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-            const __m128i useC = _mm_cmpgt_epi16(pb, pc);
-            const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, cw), _mm_andnot_si128(useC, bw));
-            const __m128i predictor = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+            const __m128i predictor = paethLanes(a, bw, cw);
             a = _mm_and_si128(_mm_add_epi16(raw, predictor), low);
             cw = bw;
             const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, zero)));
