@@ -44,9 +44,9 @@ RgbaImage unpackWords(const QImage& image, bool opaque)
     out.height = image.height();
     out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
     std::uint8_t* o = out.pixels.data();
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = 0; y < out.height; ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x, o += 4) {
+        for (int x = 0; x < out.width; ++x, o += 4) {
             const QRgb px = line[x];
             o[0] = static_cast<std::uint8_t>(qRed(px));
             o[1] = static_cast<std::uint8_t>(qGreen(px));

@@ -155,9 +155,93 @@ std::optional<qint64> HttpResponse::contentLength() const
     return body.size();
 }
 
+namespace {
+
+constexpr auto kReplaceInvalid = nlohmann::ordered_json::error_handler_t::replace;
+
+// True when the text goes into JSON as it stands: printable ASCII without quote or
+// backslash. Checked in blocks without an early exit so that the compiler can vectorise it;
+// label previews and printer code run to megabytes.
+bool needsNoEscaping(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    constexpr std::size_t kBlock = 64;
+    for (; i + kBlock <= n; i += kBlock) {
+        unsigned bad = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const unsigned char c = p[i + j];
+            bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '"')
+                | static_cast<unsigned>(c == '\\');
+        }
+        if (bad)
+            return false;
+    }
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+void appendString(std::string& out, const std::string& text)
+{
+    if (needsNoEscaping(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += nlohmann::ordered_json(text).dump(-1, ' ', false, kReplaceInvalid);
+    }
+}
+
+// Writes exactly what the library's compact dump writes; only the strings take a shortcut.
+void appendJson(std::string& out, const nlohmann::ordered_json& value)
+{
+    switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendString(out, it.key());
+            out += ':';
+            appendJson(out, it.value());
+        }
+        out += '}';
+        break;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJson(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case nlohmann::ordered_json::value_t::string:
+        appendString(out, value.get_ref<const std::string&>());
+        break;
+    default:
+        out += value.dump(-1, ' ', false, kReplaceInvalid);
+        break;
+    }
+}
+
+} // namespace
+
 QByteArray jsonBytes(const nlohmann::ordered_json& value)
 {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    appendJson(text, value);
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 

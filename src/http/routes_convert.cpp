@@ -36,6 +36,9 @@ QString bytesAsText(const QByteArray& bytes)
 
 std::string bytesAsJsonText(const QByteArray& bytes)
 {
+    // Printer code is plain ASCII almost always, and then it is its own UTF-8.
+    if (std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return bytes.toStdString();
     return bytesAsText(bytes).toStdString();
 }
 
@@ -214,18 +217,20 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): BMP gerado bytes=") + QString::number(bmp.size())
                          + QStringLiteral(" em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
-        const QString preview = QStringLiteral("data:image/bmp;base64,") + QString::fromLatin1(bmp.toBase64());
+        const QByteArray preview = QByteArrayLiteral("data:image/bmp;base64,") + bmp.toBase64();
 
         AppLogger::d(id + QStringLiteral("pdf->zpl(convert): iniciando conversão para ZPL..."), kCategory);
         timer.restart();
-        // Renders the page again: the ZPL path starts from the PDF itself.
-        const QByteArray zpl = co_await m_apiService.convertPdfToPrinterProtocol(pdf);
+        // The page is rendered once: the ZPL comes from the same monochrome bitmap as the
+        // preview, exactly as the PDF-to-ZPL conversion would make it.
+        const QString protocol = QStringLiteral("zpl");
+        const QByteArray zpl = co_await m_apiService.convertBmpToPrinterProtocol(bmp, protocol);
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): ZPL gerado bytes=") + QString::number(zpl.size())
                          + QStringLiteral(" em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
 
         if (m_imagePreviewCallback)
-            m_imagePreviewCallback(preview);
+            m_imagePreviewCallback(QString::fromLatin1(preview));
 
         nlohmann::ordered_json body;
         body["success"] = true;

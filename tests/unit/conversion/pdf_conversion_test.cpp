@@ -5,9 +5,11 @@
 #include "conversion_test_support.h"
 
 #include "conversion/api_service.h"
+#include "conversion/raster_pipeline.h"
 #include "logging/error_logger.h"
 #include "settings/settings_store.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QPainter>
 
@@ -214,5 +216,36 @@ TEST_F(PdfConversionTest, SizeLimits)
     for (double dpi : {100000.0, 0.0, -5.0}) {
         const std::string text = error(outcome(api.convertPdfToPcxFirstPageWithPng(page, 128, dpi)));
         EXPECT_FALSE(text.empty()) << dpi;
+    }
+}
+
+// A rendered page becomes a 24-bit BMP without Qt's writer; it must be the very file Qt
+// writes for the thresholded page, row padding and resolution included.
+TEST(MonochromeBmp, SameBytesAsQtsWriterForEveryRowPadding)
+{
+    for (const QImage::Format format : {QImage::Format_RGBX8888, QImage::Format_RGB888, QImage::Format_ARGB32}) {
+        for (int width = 1; width <= 5; ++width) {
+            QImage page(width, 3, format);
+            page.setDotsPerMeterX(7992 + width);
+            page.setDotsPerMeterY(2835);
+            for (int y = 0; y < page.height(); ++y)
+                for (int x = 0; x < width; ++x) {
+                    const int v = 120 + 4 * x + 3 * y; // around the grey boundary
+                    page.setPixelColor(x, y, QColor(v, 255 - v, (v * 7) % 256));
+                }
+            QImage thresholded = page.convertToFormat(QImage::Format_RGB888);
+            for (int y = 0; y < thresholded.height(); ++y)
+                for (int x = 0; x < width; ++x) {
+                    const QColor c = thresholded.pixelColor(x, y);
+                    const int level = (299 * c.red() + 587 * c.green() + 114 * c.blue()) / 1000;
+                    thresholded.setPixelColor(x, y, level > 127 ? Qt::white : Qt::black);
+                }
+            QByteArray expected;
+            QBuffer buffer(&expected);
+            buffer.open(QIODevice::WriteOnly);
+            ASSERT_TRUE(thresholded.save(&buffer, "BMP"));
+            EXPECT_EQ(rasterpipeline::monochromeBmp(page).toHex().toStdString(), expected.toHex().toStdString())
+                << "format " << format << ", width " << width;
+        }
     }
 }
