@@ -7,6 +7,7 @@ descriptors, and the slowest "/health" answer meanwhile. Bounded in count and ti
 
 import argparse
 import json
+import multiprocessing
 import os
 import resource
 import socket
@@ -29,6 +30,20 @@ def big_png(side):
     return grey_png(side, side, b"".join(chunks))
 
 
+def _time_health(port, stop, out):
+    raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    times = []
+    while not stop.is_set():
+        started = time.monotonic()
+        try:
+            status, _ = exchange(raw, port, timeout=10)
+        except OSError:
+            status = 0
+        times.append((time.monotonic() - started) * 1000 if status == 200 else float("inf"))
+        stop.wait(0.1)
+    out.send(times)
+
+
 class Probe:
     """Samples the agent (resident memory, descriptors) and "/health" in the background."""
 
@@ -40,10 +55,16 @@ class Probe:
         self.alive = True
         with open("/proc/%d/clear_refs" % pid, "w") as f:
             f.write("5")  # resets the peak resident memory
-        self.threads = [threading.Thread(target=self._sample), threading.Thread(target=self._health)]
+        self.threads = [threading.Thread(target=self._sample)]
         for t in self.threads:
             t.daemon = True
             t.start()
+        # "/health" is timed from a process of its own: in this one the load threads hold the
+        # interpreter lock, and their pauses would be blamed on the agent.
+        self.health_stop = multiprocessing.Event()
+        self.health_out, health_in = multiprocessing.Pipe(duplex=False)
+        self.health_process = multiprocessing.Process(target=_time_health, args=(port, self.health_stop, health_in), daemon=True)
+        self.health_process.start()
 
     def _sample(self):
         while not self.stop.is_set():
@@ -54,21 +75,13 @@ class Probe:
                 return
             self.stop.wait(0.05)
 
-    def _health(self):
-        raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-        while not self.stop.is_set():
-            started = time.monotonic()
-            try:
-                status, _ = exchange(raw, self.port, timeout=10)
-            except OSError:
-                status = 0
-            self.health.append((time.monotonic() - started) * 1000 if status == 200 else float("inf"))
-            self.stop.wait(0.1)
-
     def finish(self):
         self.stop.set()
+        self.health_stop.set()
         for t in self.threads:
             t.join()
+        self.health = self.health_out.recv()
+        self.health_process.join()
         peak = 0.0
         try:
             with open("/proc/%d/status" % self.pid) as f:
