@@ -8,14 +8,57 @@ namespace {
 
 const char* const kSecretWords[] = {"token", "password", "secret", "authorization", "apikey"};
 
+// Whether `word` (lower-case ASCII) starts at p[0], in any letter case.
+bool wordAt(const QChar* p, qsizetype left, const char* word)
+{
+    for (qsizetype i = 0; word[i] != 0; ++i) {
+        if (i >= left)
+            return false;
+        char16_t c = p[i].unicode();
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c + 32);
+        if (c != static_cast<unsigned char>(word[i]))
+            return false;
+    }
+    return true;
+}
+
 bool mentionsSecret(const QString& text)
 {
-    for (const char* word : kSecretWords)
-        if (text.contains(QLatin1String(word), Qt::CaseInsensitive))
-            return true;
-    // "api_key", "api-key"
-    return text.contains(QLatin1String("api_key"), Qt::CaseInsensitive)
-           || text.contains(QLatin1String("api-key"), Qt::CaseInsensitive);
+    // Every line of every request passes here, so one pass looks at each character once and
+    // compares words only where one of their first letters stands.
+    const QChar* p = text.constData();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = p[i].unicode();
+        switch (c | 0x20) {
+        case u't':
+            if (wordAt(p + i, n - i, "token"))
+                return true;
+            break;
+        case u'p':
+            if (wordAt(p + i, n - i, "password"))
+                return true;
+            break;
+        case u's':
+            if (wordAt(p + i, n - i, "secret"))
+                return true;
+            break;
+        case u'a':
+            // "api_key", "api-key" too
+            if (wordAt(p + i, n - i, "authorization") || wordAt(p + i, n - i, "apikey") || wordAt(p + i, n - i, "api_key")
+                || wordAt(p + i, n - i, "api-key"))
+                return true;
+            break;
+        default:
+            // The Kelvin sign and the long s fold to "k" and "s" in a case-blind match, as the
+            // pattern below sees them: such a line is left to the pattern.
+            if (c == 0x212A || c == 0x017F)
+                return true;
+            break;
+        }
+    }
+    return false;
 }
 
 const QRegularExpression& secretPattern()

@@ -41,6 +41,10 @@ TEST(LogSanitizer, SecretValuesAreMaskedWhereverTheyAppear)
         {"apikey='q'", "apikey='***'"},
         // A value cut off before its closing quote is still a value.
         {R"({"token":"abcdef)", R"({"token":"***")"},
+        // Case-blind as Unicode folds it: the Kelvin sign is a "k", the long s an "s".
+        {"TOKEN=1 Api-KEY=2 PassWord=3", "TOKEN=*** Api-KEY=*** PassWord=***"},
+        {"to\u212Aen=abc", "to\u212Aen=***"},
+        {"\u017Fecret=abc", "\u017Fecret=***"},
         // Words without a value are not secrets.
         {"token inválido para a impressora", "token inválido para a impressora"},
         {"printer=10.0.0.5:9100", "printer=10.0.0.5:9100"},
