@@ -40,8 +40,9 @@ TEST_PKGS=(
   g++-mingw-w64-x86-64-posix
 )
 # Only the benchmarks (make bench) use these: the HTTP load generator, network namespaces,
-# and node + npm to run another image-to-ZPL converter beside ours.
-BENCH_PKGS=(wrk python3 iproute2 util-linux nodejs npm)
+# node + npm to run another image-to-ZPL converter beside ours, and a headless browser
+# printing from a page.
+BENCH_PKGS=(wrk python3 iproute2 util-linux nodejs npm chromium chromium-driver)
 if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
 if [ "$WITH_BENCH" -eq 1 ]; then PKGS+=("${BENCH_PKGS[@]}"); fi
 

@@ -234,6 +234,9 @@ TEST(Browser, PageFromAnotherOriginPrintsALabelAndFollowsThePrinterStatus)
         ASSERT_TRUE(chunk.is_object() && chunk.contains("ok")) << chunk.dump().substr(0, 300);
         ASSERT_EQ(chunk["ok"], kChunk) << "milliseconds per label: " << chunk["times"].dump();
         labelsPrinted += chunk["ok"].get<int>();
+        // The benchmark script shows how long each fetch took.
+        if (qEnvironmentVariableIsSet("BREVINDO_BROWSER_TIMES"))
+            std::printf("[ times    ] %s\n", chunk["times"].dump().c_str());
         ms += chunk["ms"].get<double>();
         QCoreApplication::processEvents();
         agent.output();
