@@ -246,6 +246,13 @@ TEST(Browser, PageFromAnotherOriginPrintsALabelAndFollowsThePrinterStatus)
     EXPECT_EQ(sim.jobs().last(), sim.jobs().first());
     std::printf("[ browser  ] %d etiquetas em %.0f ms: %.0f etiquetas/s\n", kLabels, ms, kLabels * 1000.0 / ms);
     RecordProperty("labels_per_second", static_cast<int>(kLabels * 1000.0 / ms));
+    if (qEnvironmentVariableIsSet("BREVINDO_BROWSER_TIMES")) {
+        const ojson floor = browser.runAsync(
+            "const done = arguments[arguments.length - 1]; window.fetchFloor(50).then(done, e => done({error: String(e)}));");
+        ASSERT_TRUE(floor.is_object() && floor.contains("p50")) << floor.dump();
+        std::printf("[ browser  ] um fetch de /health na mesma página: p50 %.1f ms, mínimo %.1f ms\n", floor["p50"].get<double>(),
+                    floor["min"].get<double>());
+    }
 
     sim.stop();
     const ojson disconnected = browser.runAsync(kWaitForStatus, ojson::array({false}));
