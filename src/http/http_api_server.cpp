@@ -12,11 +12,13 @@
 #include "logging/event_logger.h"
 #include "logging/exception_text.h"
 #include "logging/timestamp.h"
+#include "platform/process_memory.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -199,8 +201,29 @@ HttpApiServer::InFlight::InFlight(HttpApiServer* server) : m_server(server)
 HttpApiServer::InFlight::~InFlight()
 {
     // A retired server goes from the event loop, after this frame has finished with it.
-    if (--m_server->m_inFlight == 0 && m_server->m_retired)
+    if (--m_server->m_inFlight != 0)
+        return;
+    if (m_server->m_retired)
         m_server->deleteLater();
+    else
+        m_server->_scheduleMemoryRelease();
+}
+
+void HttpApiServer::_scheduleMemoryRelease()
+{
+    constexpr int kQuietMs = 2000;
+    if (!m_memoryReleaseTimer) {
+        m_memoryReleaseTimer = new QTimer(this);
+        m_memoryReleaseTimer->setSingleShot(true);
+        m_memoryReleaseTimer->setInterval(kQuietMs);
+        connect(m_memoryReleaseTimer, &QTimer::timeout, this, [this] {
+            // A request running now restarts the wait when it finishes.
+            if (m_inFlight == 0)
+                platform::releaseFreeMemory();
+        });
+    }
+    // Restarted by every request that finishes: the release waits for a quiet moment.
+    m_memoryReleaseTimer->start();
 }
 
 ClusterNode& HttpApiServer::_cluster() const

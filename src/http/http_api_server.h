@@ -207,6 +207,10 @@ private:
         HttpApiServer* m_server;
     };
     void _stopListening();
+    // Some time after the last request has finished, the memory its buffers held goes back
+    // to the system: a burst must not leave the agent big for good.
+    void _scheduleMemoryRelease();
+    QTimer* m_memoryReleaseTimer = nullptr;
     int m_inFlight = 0;
     bool m_retired = false;
 

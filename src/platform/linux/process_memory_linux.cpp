@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QList>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,6 +23,12 @@ qint64 residentMemoryBytes()
     if (!ok || pageSize <= 0)
         return -1;
     return pages * pageSize;
+}
+
+void releaseFreeMemory()
+{
+    // Also returns whole free pages from the middle of every arena, not only the top.
+    malloc_trim(0);
 }
 
 } // namespace platform

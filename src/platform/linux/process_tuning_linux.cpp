@@ -17,6 +17,12 @@ void tuneAllocatorForServing()
     constexpr int kTrimThreshold = 64 * 1024 * 1024;
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    // One heap for every thread. Each worker thread would otherwise get a heap of its own,
+    // and the free memory at the top of those is never handed back (neither by the trim
+    // threshold, which stays above it, nor by releaseFreeMemory(), which only reaches the
+    // main heap's top): after a burst at 16 connections the agent stayed 30 MB bigger for
+    // good. Sharing costs some throughput at 16 connections, none that shows at 1 to 4.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void settleLocalTimeZone()

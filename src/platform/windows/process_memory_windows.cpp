@@ -1,6 +1,7 @@
 #include "platform/process_memory.h"
 
 #include <windows.h>
+#include <malloc.h>
 #include <psapi.h>
 
 namespace platform {
@@ -11,6 +12,11 @@ qint64 residentMemoryBytes()
     if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)))
         return -1;
     return qint64(counters.WorkingSetSize);
+}
+
+void releaseFreeMemory()
+{
+    _heapmin();
 }
 
 } // namespace platform
