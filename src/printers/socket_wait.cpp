@@ -53,6 +53,10 @@ QCoro::Task<Outcome> flush(QAbstractSocket& socket, std::chrono::milliseconds st
 {
     SocketEvents events(socket);
     QDeadlineTimer deadline(stall);
+    // Hands what the system takes right now over at once (without blocking), instead of
+    // waiting a turn of the event loop for the socket to become writable: a label usually
+    // fits in the send buffer whole.
+    socket.flush();
     qint64 pending = socket.bytesToWrite();
     while (pending > 0) {
         if (socket.state() != QAbstractSocket::ConnectedState)
