@@ -2,6 +2,7 @@
 
 #include <QIODevice>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -233,6 +234,16 @@ HttpRequestParser::Result HttpRequestParser::next()
                 m_scanFrom = lf + 1;
             }
             if (headEnd < 0) {
+                // A client speaking something else (a TLS hello, a binary protocol) may never
+                // end a line; its first bytes already show that they are no method.
+                constexpr qsizetype kMethodPeek = 16;
+                for (qsizetype i = m_pos, end = std::min(m_buf.size(), m_pos + kMethodPeek); i < end; ++i) {
+                    const char c = m_buf[i];
+                    if (c == ' ' || c == '\r' || c == '\n')
+                        break;
+                    if (!isTokenChar(c))
+                        return _fail(400, QStringLiteral("linha de requisição inválida"));
+                }
                 if (m_buf.size() - m_pos > m_limits.maxHeadBytes)
                     return _fail(431, QStringLiteral("cabeçalhos excedem o limite de 64 KiB"));
                 _compact();

@@ -78,6 +78,8 @@ TEST(HttpRequestParser, LimitsAndErrors)
         {"bare CR line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
         {"empty method", " / HTTP/1.1\r\n\r\n", 400},
         {"extra field", "GET / HTTP/1.1 x\r\n\r\n", 400},
+        // Refused before any line ends: a TLS client would otherwise wait for the time-out.
+        {"TLS hello", QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
     };
     for (const Case& c : cases) {
         const auto [requests, error] = parseAll(c.bytes, 3, small);
