@@ -13,19 +13,9 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 BIN="$ROOT/$BUILD_DIR/bin"
 
-if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
-  for tool in chromium chromedriver python3 unshare ip; do
-    command -v "$tool" > /dev/null || { echo "browser: $tool não encontrado (scripts/install-deps.sh --bench)"; exit 1; }
-  done
-  for prog in test_browser brevindo brevindo-printer-sim; do
-    [ -x "$BIN/$prog" ] || { echo "browser: $BIN/$prog não existe; compile antes"; exit 1; }
-  done
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -E"; fi
-  exec $SUDO env BREVINDO_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-
-ip link set lo up
+source "$ROOT/bench/lib/netns.sh"
+bench_require browser "chromium chromedriver python3 unshare ip" "test_browser brevindo brevindo-printer-sim"
+bench_enter_netns "$0" "$@"
 export QT_QPA_PLATFORM=offscreen
 echo "-- máquina: $(nproc) núcleos, carga no início: $(cut -d' ' -f1-3 /proc/loadavg)"
 OUT="$(mktemp)"

@@ -17,17 +17,9 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 BIN="$ROOT/$BUILD_DIR/bin"
 
-if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
-  for tool in python3 unshare ip prlimit; do
-    command -v "$tool" > /dev/null || { echo "hostile: $tool não encontrado"; exit 1; }
-  done
-  [ -x "$BIN/brevindo" ] || { echo "hostile: $BIN/brevindo não existe; compile antes"; exit 1; }
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -E"; fi
-  exec $SUDO env BREVINDO_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-
-ip link set lo up
+source "$ROOT/bench/lib/netns.sh"
+bench_require hostile "python3 unshare ip prlimit" "brevindo"
+bench_enter_netns "$0" "$@"
 WORK="$(mktemp -d)"
 export APPDATA="$WORK/appdata" QT_QPA_PLATFORM=offscreen
 mkdir -p "$APPDATA"

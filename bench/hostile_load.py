@@ -15,7 +15,7 @@ import threading
 import time
 import zlib
 
-from http_load import HOST, exchange, grey_png
+from http_load import HOST, exchange, grey_png, health_ms
 
 
 def big_png(side):
@@ -31,15 +31,9 @@ def big_png(side):
 
 
 def _time_health(port, stop, out):
-    raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
     times = []
     while not stop.is_set():
-        started = time.monotonic()
-        try:
-            status, _ = exchange(raw, port, timeout=10)
-        except OSError:
-            status = 0
-        times.append((time.monotonic() - started) * 1000 if status == 200 else float("inf"))
+        times.append(health_ms(port))
         stop.wait(0.1)
     out.send(times)
 

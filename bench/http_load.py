@@ -1,9 +1,10 @@
 """What the load scripts (hostile_load.py, soak_load.py) share: one HTTP/1.1 exchange over a
-fresh loopback connection, and the PNG container their generated pictures go in. Standard
+fresh loopback connection, a timed "/health", and the PNG container their generated pictures go in. Standard
 library only."""
 
 import socket
 import struct
+import time
 import zlib
 
 HOST = "127.0.0.1"
@@ -38,6 +39,18 @@ def exchange(raw, port, timeout=120.0):
         return status, body
     finally:
         s.close()
+
+
+def health_ms(port):
+    """Milliseconds until "/health" answered 200 on a new connection; infinity when it did
+    not (no answer within 10 s, an error, another status)."""
+    raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    started = time.monotonic()
+    try:
+        status, _ = exchange(raw, port, timeout=10)
+    except OSError:
+        status = 0
+    return (time.monotonic() - started) * 1000 if status == 200 else float("inf")
 
 
 def post(path, body, content_type=b"application/octet-stream", extra=b""):

@@ -23,13 +23,9 @@ ROOT="$(pwd)"
 BIN="$ROOT/$BUILD_DIR/bin"
 NODE_DIR="$ROOT/$BUILD_DIR/bench-node"
 
-if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
-  for tool in wrk python3 unshare ip; do
-    command -v "$tool" > /dev/null || { echo "print_road: $tool não encontrado (scripts/install-deps.sh --bench)"; exit 1; }
-  done
-  for prog in brevindo brevindo-printer-sim brevindo-bench-fixtures bench_label; do
-    [ -x "$BIN/$prog" ] || { echo "print_road: $BIN/$prog não existe; compile antes"; exit 1; }
-  done
+source "$ROOT/bench/lib/netns.sh"
+bench_require print_road "wrk python3 unshare ip" "brevindo brevindo-printer-sim brevindo-bench-fixtures bench_label"
+if ! bench_inside_netns; then
   # The other converter comes from the npm registry, reachable only out here.
   if command -v npm > /dev/null && [ ! -f "$NODE_DIR/node_modules/zpl-image/package.json" ]; then
     mkdir -p "$NODE_DIR"
@@ -37,12 +33,8 @@ if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
     (cd "$NODE_DIR" && npm install --no-audit --no-fund --loglevel=error > /dev/null) \
       || echo "print_road: npm install de zpl-image falhou; a comparação será omitida"
   fi
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -E"; fi
-  exec $SUDO env BREVINDO_IN_NETNS=1 unshare -n bash "$0" "$@"
 fi
-
-ip link set lo up
+bench_enter_netns "$0" "$@"
 SECONDS_PER_RUN="${BENCH_SECONDS:-5}"
 MAX_REQUESTS="${BENCH_MAX_REQUESTS:-20000}"
 SOAK_SECONDS="${BENCH_SOAK_SECONDS:-60}"

@@ -16,19 +16,9 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 BIN="$ROOT/$BUILD_DIR/bin"
 
-if [ "${BREVINDO_IN_NETNS:-0}" != 1 ]; then
-  for tool in python3 unshare ip; do
-    command -v "$tool" > /dev/null || { echo "soak: $tool não encontrado (scripts/install-deps.sh)"; exit 1; }
-  done
-  for prog in brevindo brevindo-printer-sim; do
-    [ -x "$BIN/$prog" ] || { echo "soak: $BIN/$prog não existe; compile antes"; exit 1; }
-  done
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -E"; fi
-  exec $SUDO env BREVINDO_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-
-ip link set lo up
+source "$ROOT/bench/lib/netns.sh"
+bench_require soak "python3 unshare ip" "brevindo brevindo-printer-sim"
+bench_enter_netns "$0" "$@"
 SIM_PORT=19100
 WORK="$(mktemp -d)"
 export APPDATA="$WORK/appdata" QT_QPA_PLATFORM=offscreen

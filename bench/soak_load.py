@@ -15,7 +15,7 @@ import threading
 import time
 import zlib
 
-from http_load import HOST, exchange, grey_png, post
+from http_load import HOST, exchange, grey_png, health_ms, post
 
 
 def png(width, height, seed):
@@ -181,16 +181,10 @@ def trickle(stop, stats, port):
 
 
 def health(stop, stats, port):
-    raw = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
     while not stop.is_set():
-        started = time.monotonic()
-        try:
-            status, _ = exchange(raw, port, timeout=10)
-        except OSError:
-            status = 0
-        elapsed = (time.monotonic() - started) * 1000
+        elapsed = health_ms(port)
         with stats.lock:
-            stats.health_ms.append(elapsed if status == 200 else float("inf"))
+            stats.health_ms.append(elapsed)
         stop.wait(0.5)
 
 
