@@ -1,6 +1,9 @@
 #include "test_util.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 namespace testutil {
 
@@ -22,6 +25,20 @@ QByteArray readFile(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();
+}
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // processEvents does not wait for events: without a pause this spins a core.
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 } // namespace testutil

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace testutil {
 
 // Folder with the built programs (build/bin), for tests that start real processes.
@@ -11,5 +13,8 @@ QString binDir();
 QString sourceDir();
 // Reads a whole file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
+// Runs this thread's event loop until `done` holds, for at most `timeoutMs`; `done` asked
+// once more at the end decides.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 } // namespace testutil

@@ -1,6 +1,7 @@
 // The real program, started as a child process in the test's private network namespace.
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/json_keys.h"
 
 #include <QDate>
 #include <QDir>
@@ -38,13 +39,7 @@ QString readAll(const QString& path)
     return QString::fromUtf8(f.readAll());
 }
 
-std::vector<std::string> keysOf(const nlohmann::ordered_json& j)
-{
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
+using testutil::keysOf;
 
 } // namespace
 

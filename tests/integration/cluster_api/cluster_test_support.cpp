@@ -1,5 +1,7 @@
 #include "cluster_test_support.h"
 
+#include "support/test_util.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -67,15 +69,7 @@ CaptureServer::CaptureServer(const QHostAddress& address, quint16 port)
 
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
+    return testutil::pumpUntil(pred, timeoutMs);
 }
 
 void pump(int ms)

@@ -10,6 +10,7 @@
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
 #include "support/http_client.h"
+#include "support/json_keys.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -273,10 +274,7 @@ TEST_F(ConvertApiTest, PdfPageMatchesPopplersRendering)
     ASSERT_EQ(zplAnswer.status, 200);
     const Json body = jsonOf(zplAnswer);
     ASSERT_TRUE(body.is_object());
-    std::vector<std::string> keys;
-    for (auto it = body.begin(); it != body.end(); ++it)
-        keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"success", "zpl_data", "bmp_image", "message"}));
+    EXPECT_EQ(testutil::keysOf(body), (std::vector<std::string>{"success", "zpl_data", "bmp_image", "message"}));
     EXPECT_EQ(body["message"], "Conversão PDF para ZPL realizada com sucesso");
     const auto label = decodeZplLabel(QByteArray::fromStdString(body["zpl_data"].get<std::string>()));
     ASSERT_TRUE(label);
@@ -349,10 +347,7 @@ TEST_F(ConvertApiTest, PdfToPcxParametersAnswersAndSavedFiles)
     ASSERT_TRUE(result.body.startsWith(R"({"success":true,"dpi":203.0,"threshold":128,"invert":false,"pcxBase64":")"))
         << result.body.left(120).toStdString();
     Json body = jsonOf(result);
-    std::vector<std::string> keys;
-    for (auto it = body.begin(); it != body.end(); ++it)
-        keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"success", "dpi", "threshold", "invert", "pcxBase64", "pngBase64", "saved"}));
+    EXPECT_EQ(testutil::keysOf(body), (std::vector<std::string>{"success", "dpi", "threshold", "invert", "pcxBase64", "pngBase64", "saved"}));
     const QByteArray pcx = QByteArray::fromBase64(QByteArray::fromStdString(body["pcxBase64"].get<std::string>()));
     const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(body["pngBase64"].get<std::string>()));
     const QString pcxPath = QString::fromStdString(body["saved"]["pcx"].get<std::string>());
@@ -387,10 +382,7 @@ TEST_F(ConvertApiTest, AllPagesInOrderWithTheirFiles)
                                                  "pdf_file", "application/pdf");
     ASSERT_EQ(result.status, 200) << result.body.toStdString();
     const Json body = jsonOf(result);
-    std::vector<std::string> keys;
-    for (auto it = body.begin(); it != body.end(); ++it)
-        keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"count", "files", "dpi", "threshold", "invert"}));
+    EXPECT_EQ(testutil::keysOf(body), (std::vector<std::string>{"count", "files", "dpi", "threshold", "invert"}));
     EXPECT_TRUE(result.body.endsWith(R"(],"dpi":203.0,"threshold":200,"invert":false})"));
     ASSERT_EQ(body["count"], 3);
     ASSERT_EQ(body["files"].size(), 3u);

@@ -7,6 +7,7 @@
 
 #include "http/http_api_server.h"
 #include "support/http_client.h"
+#include "support/test_util.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,17 +24,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testutil::pumpUntil;
 
 // Starts the server on the first free port from `port`; the port actually bound, or 0.
 int start(HttpApiServer& server, int port)

@@ -10,6 +10,7 @@
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
 #include "logging/event_logger.h"
+#include "support/json_keys.h"
 #include "support/test_util.h"
 
 #include <QDateTime>
@@ -29,6 +30,8 @@ using httptest::exchange;
 using httptest::RawClient;
 
 namespace {
+
+using testutil::keysOf;
 
 const QRegularExpression kIsoTimestamp(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(\d{3})?$)"));
 
@@ -177,14 +180,6 @@ protected:
     qsizetype m_eventStart = 0;
     qsizetype m_errorStart = 0;
 };
-
-std::vector<std::string> keysOf(const nlohmann::ordered_json& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
 
 void expectCorsHeaders(const testutil::HttpResult& r)
 {

@@ -35,19 +35,7 @@ PrinterDevice zplPrinter(const QString& address)
     return p;
 }
 
-template <typename Pred>
-bool pumpUntil(Pred pred, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testutil::pumpUntil;
 
 const std::vector<std::string> kStatusMembers{"printer",    "connected",  "paperOut",        "paused",          "headOpen",
                                               "ribbonOut", "bufferFull", "labelsRemaining", "formatsInBuffer", "readAt"};

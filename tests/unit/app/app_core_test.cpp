@@ -72,14 +72,7 @@ void registerFakeHotplex(BvRegistrar* registrar)
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testutil::pumpUntil(done, timeoutMs);
 }
 
 class AppCoreTest : public ::testing::Test {

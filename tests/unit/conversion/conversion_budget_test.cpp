@@ -1,5 +1,6 @@
 // The memory budget of conversions in flight: who gets memory, who waits and who is refused.
 #include "conversion/conversion_budget.h"
+#include "support/test_util.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -46,14 +47,7 @@ QCoro::Task<void> reserveInto(ConversionBudget& budget, std::int64_t bytes, Outc
 
 bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return testutil::pumpUntil(pred, timeoutMs);
 }
 
 class ConversionBudgetTest : public ::testing::Test {

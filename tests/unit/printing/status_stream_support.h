@@ -8,6 +8,7 @@
 #include "http/http_api_server.h"
 #include "printers/printer_status_service.h"
 #include "support/json_keys.h"
+#include "support/test_util.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -51,15 +52,12 @@ public:
     template <typename Pred>
     bool waitUntil(Pred pred, int timeoutMs)
     {
-        QElapsedTimer t;
-        t.start();
-        while (!pred()) {
-            if (t.elapsed() > timeoutMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            m_raw += m_socket.readAll();
-        }
-        return true;
+        return testutil::pumpUntil(
+            [&] {
+                m_raw += m_socket.readAll();
+                return pred();
+            },
+            timeoutMs);
     }
     // The data of every complete "printer-status" event, in order.
     QList<nlohmann::ordered_json> events()

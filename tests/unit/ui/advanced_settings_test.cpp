@@ -652,14 +652,7 @@ bool refused(int port)
     return s.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+using testutil::pumpUntil;
 
 } // namespace
 
