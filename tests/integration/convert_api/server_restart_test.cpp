@@ -58,7 +58,9 @@ TEST(ServerRestart, StopAndStartWithASlowPdfRequestInFlight)
 {
     const QByteArray pdf = slowPdf();
     auto server = std::make_unique<HttpApiServer>();
-    const int port = start(*server, 47410);
+    // Below the system's ephemeral range and apart from other tests' servers: the port must
+    // still be free when the second server asks for it, and tests run side by side.
+    const int port = start(*server, 28410);
     ASSERT_GT(port, 0);
     QPointer<HttpApiServer> old(server.get());
 

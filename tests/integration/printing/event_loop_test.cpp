@@ -127,7 +127,7 @@ T pump(QCoro::Task<T> task)
 QCoro::Task<bool> startServer(HttpApiServer& server)
 {
     try {
-        co_await server.start(47410);
+        co_await server.start(28510);
     } catch (...) {
         co_return false;
     }
