@@ -13,6 +13,7 @@ namespace {
 int g_timeoutMs = 30000;
 int g_minBodyBytesPerSecond = 1024;
 int g_bodyGraceMs = 10000;
+qint64 g_maxUnsentBytes = 256 * 1024;
 const QString kCategory = QStringLiteral("http_api");
 
 QByteArray reasonPhrase(int status)
@@ -95,6 +96,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler handler, QObject*
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::_onTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::_onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::_onDisconnected);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::_onBytesWritten);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
             _onDisconnected();
@@ -128,6 +130,26 @@ void HttpConnection::setMinBodyRate(int bytesPerSecond, int graceMs)
 {
     g_minBodyBytesPerSecond = std::max(0, bytesPerSecond);
     g_bodyGraceMs = std::max(0, graceMs);
+}
+
+void HttpConnection::setMaxUnsentBytes(qint64 bytes)
+{
+    g_maxUnsentBytes = std::max<qint64>(1, bytes);
+}
+
+qint64 HttpConnection::maxUnsentBytes()
+{
+    return g_maxUnsentBytes;
+}
+
+bool HttpConnection::_backPressured() const
+{
+    return m_socket->bytesToWrite() > g_maxUnsentBytes;
+}
+
+bool HttpConnection::_mayRead() const
+{
+    return !m_stopParsing && !m_gone && m_slots.size() < maxPipelined && !_backPressured();
 }
 
 bool HttpConnection::isIdle() const
@@ -167,8 +189,8 @@ void HttpConnection::_onReadyRead()
         m_socket->readAll();
         return;
     }
-    if (m_slots.size() >= maxPipelined)
-        return; // resumed from _flush once answers went out
+    if (!_mayRead())
+        return; // resumed from _flush once answers are done, or once the client took them
     if (!m_parser.hasPartialRequest())
         m_headClock.start();
     const bool wasReadingBody = m_parser.readingBody();
@@ -202,7 +224,7 @@ void HttpConnection::_processBuffer()
     m_processing = true;
     do {
         m_processAgain = false;
-        while (!m_stopParsing && !m_gone && m_slots.size() < maxPipelined) {
+        while (_mayRead()) {
             const auto result = m_parser.next();
             if (result == HttpRequestParser::Result::NeedMore) {
                 if (m_parser.takeContinueRequest() && m_slots.empty())
@@ -346,11 +368,27 @@ void HttpConnection::_flush()
     }
     m_lastActivity.start();
     _armTimer();
-    if (!m_stopParsing && m_slots.size() < maxPipelined) {
-        _processBuffer();
-        if (m_socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
-    }
+    _resumeReading();
+}
+
+void HttpConnection::_resumeReading()
+{
+    if (!_mayRead())
+        return;
+    _processBuffer();
+    if (_mayRead() && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::_onReadyRead, Qt::QueuedConnection);
+}
+
+void HttpConnection::_onBytesWritten()
+{
+    if (m_gone || m_closing)
+        return;
+    // The client is taking its answers: that is activity, and may make room for the next
+    // requests it already sent.
+    m_lastActivity.start();
+    _armTimer();
+    _resumeReading();
 }
 
 void HttpConnection::_flushOnce()
@@ -535,6 +573,13 @@ void HttpConnection::_armTimer()
     }
     if (m_closing)
         return;
+    if (m_socket->bytesToWrite() > 0) {
+        // Answers are waiting for the client to take them: it gets the idle time to take
+        // some, every byte it takes starting the clock again.
+        m_rateDeadline = false;
+        m_timer.start(g_timeoutMs);
+        return;
+    }
     if (!m_slots.empty()) {
         // An answer is being worked on or streamed; the handler bounds its own time.
         m_timer.stop();
@@ -560,6 +605,17 @@ void HttpConnection::_onTimeout()
     if (m_closing) {
         m_socket->abort();
         _onDisconnected();
+        return;
+    }
+    if (m_socket->bytesToWrite() > 0) {
+        // Nothing of the answers left for a whole idle time: the client does not read. Its
+        // answers and requests go with the connection.
+        AppLogger::w(QStringLiteral("http: cliente não lê as respostas há %1 ms; conexão encerrada (%2 bytes pendentes) cliente=%3")
+                         .arg(g_timeoutMs)
+                         .arg(m_socket->bytesToWrite())
+                         .arg(m_socket->peerAddress().toString()),
+                     kCategory);
+        abort();
         return;
     }
     if (!m_slots.empty())

@@ -32,6 +32,11 @@ public:
     static void setMinBodyRate(int bytesPerSecond, int graceMs);
     // Requests that may wait for their answers on one connection before reading pauses.
     static constexpr std::size_t maxPipelined = 16;
+    // Answer bytes the client has not taken yet above which no further request is read or
+    // parsed on that connection (256 KiB; tests lower it). A client that pipelines requests
+    // and never reads the answers costs this much, not every answer it asked for.
+    static void setMaxUnsentBytes(qint64 bytes);
+    static qint64 maxUnsentBytes();
 
     // Closes the socket at once; running handlers finish into nothing.
     void abort();
@@ -62,6 +67,13 @@ private:
                                   std::shared_ptr<Slot> slot, HttpRequest request);
 
     void _onReadyRead();
+    void _onBytesWritten();
+    // Parses what is buffered and reads on, when the bounds allow it.
+    void _resumeReading();
+    // The client has not taken enough of its answers to be given more.
+    bool _backPressured() const;
+    // Reading may go on: nothing closes, pipelining and unsent bytes below their bounds.
+    bool _mayRead() const;
     void _processBuffer();
     void _complete(const std::shared_ptr<Slot>& slot, HttpResponse response);
     void _flush();

@@ -25,6 +25,12 @@
 #include <chrono>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using httptest::exchange;
 using httptest::RawClient;
@@ -36,6 +42,7 @@ using testutil::keysOf;
 const QRegularExpression kIsoTimestamp(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(\d{3})?$)"));
 
 std::shared_ptr<HttpStream> g_stream;
+int g_bigAnswers = 0; // answers of /big made so far
 
 // QCoro::waitFor never returns when the task throws; carry the exception out instead.
 QCoro::Task<void> captureFailure(QCoro::Task<void> task, std::exception_ptr* failure)
@@ -66,6 +73,10 @@ QCoro::Task<HttpResponse> testRoutes(HttpRequest& request)
     }
     if (request.path == QLatin1String("/fast"))
         co_return HttpResponse::text(200, QStringLiteral("fast"));
+    if (request.path == QLatin1String("/big")) {
+        ++g_bigAnswers;
+        co_return HttpResponse::bytes(200, QByteArray(32 * 1024, 'b'));
+    }
     if (request.path == QLatin1String("/echo")) {
         HttpResponse r = HttpResponse::bytes(200, request.body);
         r.headers.set(QStringLiteral("X-Req-Id"), request.reqId());
@@ -113,7 +124,9 @@ protected:
         EventLogger::resetForTests();
         ErrorLogger::resetForTests();
         HttpConnection::setTimeout(30000);
+        HttpConnection::setMaxUnsentBytes(256 * 1024);
         g_stream.reset();
+        g_bigAnswers = 0;
         // Tests of one process share the day's files; each test reads only what it added.
         m_appStart = appLogAll().size();
         m_eventStart = eventLogAll().size();
@@ -718,4 +731,111 @@ TEST_F(HttpServerTest, BadBodiesGetTheEndpointsAnswerAndTheServerGoesOn)
     EXPECT_EQ(ok.body, R"({"a":1})");
     const auto bmp = exchange(port, "POST /bmp HTTP/1.1\r\nContent-Length: 26\r\n\r\ndata:image/bmp;base64,Qk0=");
     EXPECT_EQ(bmp.body, "BM");
+}
+
+namespace {
+
+// A client on a plain descriptor with a small receive window that sends its requests without
+// blocking and reads only when told: the server sees a client that does not read.
+class SlowReader {
+public:
+    explicit SlowReader(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int window = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~SlowReader() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    // Queues bytes to send; sendSome() hands the kernel what it takes.
+    void queue(const QByteArray& bytes) { m_out += bytes; }
+    void sendSome()
+    {
+        while (!m_out.isEmpty()) {
+            const ssize_t n = ::send(m_fd, m_out.constData(), static_cast<size_t>(m_out.size()), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            m_out.remove(0, n);
+        }
+    }
+    // Reads what has arrived; false once the server closed or reset the connection.
+    bool readSome()
+    {
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                received += n;
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ended = true;
+                return false;
+            }
+            return true;
+        }
+    }
+    qint64 received = 0;
+    bool ended = false;
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    QByteArray m_out;
+};
+
+} // namespace
+
+TEST_F(HttpServerTest, ClientThatDoesNotReadStopsBeingReadAndIsCutOffWhenItNeverDrains)
+{
+    const quint16 port = startTestPipeline();
+    constexpr int kRequests = 1000; // 32 KiB answers: 32 MiB if every one were made
+    const QByteArray request = get("/big");
+    {
+    SlowReader client(port);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < kRequests; ++i)
+        client.queue(request);
+    // Send while the server reads, without reading a byte of the answers.
+    for (int i = 0; i < 200; ++i) {
+        client.sendSome();
+        httptest::waitUntil([] { return false; }, 5);
+    }
+    const int madeWhileNotReading = g_bigAnswers;
+    EXPECT_GT(madeWhileNotReading, 0);
+    // The answers made are what fits in the kernel's buffers and the small unsent bound, not
+    // one per request sent.
+    EXPECT_LT(madeWhileNotReading, 400) << "answers pile up for a client that does not read";
+    expectServes(port);
+
+    // Once the client reads, the requests it already sent are all answered.
+    const qint64 total = static_cast<qint64>(kRequests) * (32 * 1024);
+    ASSERT_TRUE(httptest::waitUntil(
+        [&] {
+            client.sendSome();
+            client.readSome();
+            return client.received >= total || client.ended;
+        },
+        30000));
+    EXPECT_EQ(g_bigAnswers, kRequests);
+    EXPECT_FALSE(client.ended);
+    }
+    ASSERT_TRUE(httptest::waitUntil([&] { return m_listener->connectionCount() == 0; }, 5000));
+
+    // A client that stops reading for the whole idle time loses its connection.
+    HttpConnection::setTimeout(300);
+    SlowReader stuck(port);
+    ASSERT_TRUE(stuck.connected());
+    for (int i = 0; i < 200; ++i)
+        stuck.queue(request);
+    stuck.sendSome();
+    ASSERT_TRUE(httptest::waitUntil([&] { return m_listener->connectionCount() == 1; }, 5000));
+    EXPECT_TRUE(httptest::waitUntil([&] { return m_listener->connectionCount() == 0; }, 5000))
+        << "a connection whose answers never drain stays open";
 }
