@@ -34,11 +34,23 @@ QByteArrayView trimWs(QByteArrayView s)
     return s;
 }
 
+// Optional whitespace in HTTP is space and tab only: QString::trimmed() would also strip
+// vertical tab, form feed and line ends, so "\x0bchunked" would pass for "chunked".
+QString trimOws(const QString& s)
+{
+    qsizetype a = 0, b = s.size();
+    while (a < b && (s[a] == QLatin1Char(' ') || s[a] == QLatin1Char('\t')))
+        ++a;
+    while (b > a && (s[b - 1] == QLatin1Char(' ') || s[b - 1] == QLatin1Char('\t')))
+        --b;
+    return s.mid(a, b - a);
+}
+
 bool hasToken(const QString& headerValue, const QString& token)
 {
     const auto parts = headerValue.split(QLatin1Char(','));
     for (const auto& p : parts)
-        if (p.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+        if (trimOws(p).compare(token, Qt::CaseInsensitive) == 0)
             return true;
     return false;
 }
@@ -398,8 +410,11 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
     if (lines.isEmpty())
         return _fail(400, QStringLiteral("linha de requisição ausente"));
 
-    // Request line: method SP target SP version, nothing else.
+    // Request line: method SP target SP version, nothing else. A carriage return left in it
+    // ("HTTP/1.1\r\r\n") is a malformed line, not an unknown version.
     const QByteArrayView requestLine = lines.first();
+    if (requestLine.contains('\r'))
+        return _fail(400, QStringLiteral("linha de requisição inválida"));
     const qsizetype sp1 = requestLine.indexOf(' ');
     const qsizetype sp2 = sp1 < 0 ? -1 : requestLine.indexOf(' ', sp1 + 1);
     if (sp1 <= 0 || sp2 < 0 || requestLine.indexOf(' ', sp2 + 1) >= 0)
@@ -452,7 +467,7 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
         } else if (name.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
             // Repeated or listed lengths must all agree.
             for (const QString& part : value.split(QLatin1Char(','))) {
-                const QString t = part.trimmed();
+                const QString t = trimOws(part);
                 if (t.isEmpty() || t.size() > 18)
                     return t.size() > 18 ? _fail(413, QStringLiteral("corpo da requisição excede o limite de 256 MiB"))
                                          : _fail(400, QStringLiteral("Content-Length inválido"));
@@ -481,7 +496,7 @@ HttpRequestParser::Result HttpRequestParser::_parseHead(qsizetype headEnd, qsize
         // A request that carries both framings is how requests get smuggled; refuse it.
         if (contentLength)
             return _fail(400, QStringLiteral("Transfer-Encoding e Content-Length juntos"));
-        if (transferEncoding->trimmed().compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
+        if (trimOws(*transferEncoding).compare(QLatin1String("chunked"), Qt::CaseInsensitive) != 0)
             return _fail(501, QStringLiteral("Transfer-Encoding não suportado"));
         m_phase = Phase::ChunkSize;
     } else if (contentLength && *contentLength > 0) {

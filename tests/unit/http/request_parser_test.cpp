@@ -78,6 +78,11 @@ TEST(HttpRequestParser, LimitsAndErrors)
         {"bare CR line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
         {"empty method", " / HTTP/1.1\r\n\r\n", 400},
         {"extra field", "GET / HTTP/1.1 x\r\n\r\n", 400},
+        {"CR before the line end", "GET / HTTP/1.1\r\r\n\r\n", 400},
+        // Only space and tab are optional whitespace: anything else makes an unknown coding.
+        {"vertical tab before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n", 501},
+        {"form feed after chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\x0c\r\n\r\n0\r\n\r\n", 501},
+        {"vertical tab in length", "POST / HTTP/1.1\r\nContent-Length: \x0b" "1\r\n\r\nx", 400},
         // Refused before any line ends: a TLS client would otherwise wait for the time-out.
         {"TLS hello", QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},
     };
