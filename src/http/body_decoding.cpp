@@ -141,10 +141,11 @@ QString hexByte(char c)
     return QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0'));
 }
 
-QString previewOf(const QString& text)
+QString previewOf(QByteArrayView bytes)
 {
     // Secret values are masked before the cut, so a token is never half-shown; only a
     // bounded window is looked at, so a megabyte body costs no more than a short one.
+    const QString text = QString::fromUtf8(bytes.first(std::min<qsizetype>(bytes.size(), 1600)));
     if (text.size() <= 100)
         return logsafe::masked(text);
     return logsafe::masked(text.left(400)).left(100) + QStringLiteral("...");
@@ -258,25 +259,105 @@ QString decodeUtf8Strict(QByteArrayView bytes)
     return text;
 }
 
-nlohmann::ordered_json parseJsonObject(const QString& text)
+namespace {
+
+JsonLimits g_jsonLimits;
+
+std::string mib(qint64 bytes)
 {
-    // Nesting is bounded: printing or freeing a value nested thousands of levels deep would
-    // recurse that deep.
-    const nlohmann::ordered_json::parser_callback_t limitDepth = [](int depth, nlohmann::ordered_json::parse_event_t,
-                                                                    nlohmann::ordered_json&) {
-        if (depth > 256)
+    return bytes >= 1024 * 1024 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
+void setJsonLimits(const JsonLimits& limits)
+{
+    g_jsonLimits = limits;
+}
+
+JsonLimits jsonLimits()
+{
+    return g_jsonLimits;
+}
+
+void checkJsonBounds(QByteArrayView utf8, const JsonLimits& limits)
+{
+    // Every value but the first is preceded by a comma or opens a container's first entry, so
+    // commas plus opened containers plus one bound the values from above; strings are measured
+    // between their quotes. Nothing here judges the syntax: the parser does that.
+    qint64 values = 1;
+    qint64 stringBytes = 0;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
+    for (; p != end; ++p) {
+        const char c = *p;
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                continue;
+            }
+            if (++stringBytes > limits.maxStringBytes)
+                throw FormatError("texto do JSON passa do limite de " + mib(limits.maxStringBytes));
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            stringBytes = 0;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limits.maxDepth)
+                throw FormatError("JSON aninhado demais");
+            [[fallthrough]];
+        case ',':
+            if (++values > limits.maxValues)
+                throw FormatError("JSON com mais de " + std::to_string(limits.maxValues) + " valores");
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+nlohmann::ordered_json parseJsonObject(QByteArrayView utf8)
+{
+    const JsonLimits limits = g_jsonLimits;
+    checkJsonBounds(utf8, limits);
+    // Nesting is bounded again while parsing: printing or freeing a value nested thousands of
+    // levels deep would recurse that deep.
+    const nlohmann::ordered_json::parser_callback_t limitDepth = [max = limits.maxDepth](
+                                                                     int depth, nlohmann::ordered_json::parse_event_t,
+                                                                     nlohmann::ordered_json&) {
+        if (depth > max)
             throw FormatError("JSON aninhado demais");
         return true;
     };
     nlohmann::ordered_json value;
     try {
-        value = nlohmann::ordered_json::parse(text.toStdString(), limitDepth);
+        value = nlohmann::ordered_json::parse(utf8.begin(), utf8.end(), limitDepth);
     } catch (const nlohmann::json::exception& e) {
         throw FormatError(e.what());
     }
     if (!value.is_object())
         throw FormatError("o JSON recebido não é um objeto");
     return value;
+}
+
+nlohmann::ordered_json parseJsonObject(const QString& text)
+{
+    return parseJsonObject(QByteArrayView(text.toUtf8()));
 }
 
 QByteArray extractBmpData(const HttpRequest& request)
@@ -426,6 +507,13 @@ nlohmann::ordered_json decodeBatchBody(const HttpRequest& request, int maxImages
             return decodeRequestBody(request);
         }
     }
+    // The shape first: counting the images walks the whole document, and a document of a
+    // hundred million numbers must be refused before that walk.
+    try {
+        checkJsonBounds(text);
+    } catch (const FormatError&) {
+        return decodeRequestBody(request);
+    }
     const std::optional<qint64> count = countImages(text, maxImages);
     if (count && *count > maxImages) {
         AppLogger::w(prefixOf(request) + QStringLiteral("decode_req: lote recusado, mais de %1 imagens").arg(maxImages), kCategory);
@@ -463,9 +551,8 @@ nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
             const QByteArray inflated = gunzip(body);
             AppLogger::i(p + QStringLiteral("decode_req: descompressão concluída bytes=") + QString::number(inflated.size()),
                          kCategory);
-            const QString text = decodeUtf8Strict(inflated);
-            AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(text), kCategory);
-            nlohmann::ordered_json value = parseJsonObject(text);
+            AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(inflated), kCategory);
+            nlohmann::ordered_json value = parseJsonObject(QByteArrayView(inflated));
             AppLogger::i(p + QStringLiteral("decode_req: JSON descomprimido OK"), kCategory);
             return value;
         } catch (const std::exception& e) {
@@ -476,9 +563,8 @@ nlohmann::ordered_json decodeRequestBody(const HttpRequest& request)
 
     AppLogger::d(p + QStringLiteral("decode_req: sem compressão, JSON normal"), kCategory);
     try {
-        const QString text = decodeUtf8Strict(body);
-        AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(text), kCategory);
-        nlohmann::ordered_json value = parseJsonObject(text);
+        AppLogger::d(p + QStringLiteral("decode_req: preview=") + previewOf(body), kCategory);
+        nlohmann::ordered_json value = parseJsonObject(QByteArrayView(body));
         AppLogger::i(p + QStringLiteral("decode_req: JSON OK"), kCategory);
         return value;
     } catch (const std::exception& e) {

@@ -52,7 +52,25 @@ QByteArray gunzip(QByteArrayView data, qsizetype maxOutput = kMaxInflatedBytes);
 // Strict UTF-8 to text. Throws FormatError on malformed input.
 QString decodeUtf8Strict(QByteArrayView bytes);
 
-// Parses a JSON document that must be an object. Throws FormatError.
+// What one JSON document of a request may hold. A few kilobytes of gzip can inflate to
+// hundreds of megabytes of numbers, and every value of a parsed document costs a node of its
+// own: the text is measured against these bounds before any of it is built.
+struct JsonLimits {
+    qint64 maxValues = 1000 * 1000;        // values of all arrays and objects together
+    qint64 maxStringBytes = 64LL * 1024 * 1024; // one string (a Base64 image or PDF)
+    int maxDepth = 256;                    // nesting of arrays and objects
+};
+// The bounds every request document is held to; tests lower them.
+void setJsonLimits(const JsonLimits& limits);
+JsonLimits jsonLimits();
+
+// Measures a JSON text without building it: a single pass over the bytes that stops at the
+// first bound passed. Throws FormatError that names the bound.
+void checkJsonBounds(QByteArrayView utf8, const JsonLimits& limits = jsonLimits());
+
+// Parses a JSON document that must be an object, within jsonLimits(). Throws FormatError.
+// The UTF-8 form is parsed in place; the text form is converted first.
+nlohmann::ordered_json parseJsonObject(QByteArrayView utf8);
 nlohmann::ordered_json parseJsonObject(const QString& text);
 
 // Bytes of the uploaded file of a request (multipart field, data URL or raw body), with the

@@ -321,3 +321,55 @@ TEST_F(BodyDecodingTest, DecodeRequestBodyFailures)
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR][http_api] [171-42] decode_req: erro descompressão gzip")));
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR][http_api] [171-42] decode_req: erro JSON")));
 }
+
+TEST_F(BodyDecodingTest, DocumentsPastTheirBoundsAreRefusedBeforeTheyAreBuilt)
+{
+    // Two million numbers in a few kilobytes of gzip: each would become a node of its own.
+    QByteArray numbers = R"({"images":[],"x":[0)";
+    numbers.reserve(4 * 1000 * 1000 + 32);
+    for (int i = 1; i < 2 * 1000 * 1000; ++i)
+        numbers += ",0";
+    numbers += "]}";
+    const QByteArray zipped = gzip(numbers);
+    ASSERT_LT(zipped.size(), 64 * 1024);
+
+    const std::string plain = messageOf([&] { decodeRequestBody(request(numbers)); });
+    EXPECT_NE(plain.find("mais de 1000000 valores"), std::string::npos) << plain;
+    const std::string inflated = messageOf([&] { decodeRequestBody(request(zipped, {}, QStringLiteral("gzip"))); });
+    EXPECT_EQ(inflated.rfind("Falha ao decodificar dados gzip: ", 0), 0u) << inflated;
+    EXPECT_NE(inflated.find("mais de 1000000 valores"), std::string::npos) << inflated;
+    // A batch is measured before its images are counted.
+    EXPECT_THROW(decodeBatchBody(request(zipped, {}, QStringLiteral("gzip")), 1000), FormatError);
+
+    struct Case {
+        const char* name;
+        QByteArray json;
+        bool accepted;
+    };
+    const JsonLimits small{.maxValues = 5, .maxStringBytes = 8, .maxDepth = 3};
+    const std::vector<Case> cases = {
+        // The object, the array and its three numbers.
+        {"values at the bound", R"({"a":[1,2,3]})", true},
+        {"one value more", R"({"a":[1,2,3,4]})", false},
+        {"string at the bound", R"({"a":"12345678"})", true},
+        {"escapes count as bytes", R"({"a":"1234567\""})", false},
+        {"string past the bound", R"({"a":"123456789"})", false},
+        {"long key", R"({"123456789":1})", false},
+        {"brackets and commas inside strings", R"({"a":"[[[,,,"})", true},
+        {"depth at the bound", R"({"a":[[1]]})", true},
+        {"too deep", R"({"a":[[[1]]]})", false},
+    };
+    for (const Case& c : cases) {
+        if (c.accepted)
+            EXPECT_NO_THROW(checkJsonBounds(c.json, small)) << c.name;
+        else
+            EXPECT_THROW(checkJsonBounds(c.json, small), FormatError) << c.name;
+    }
+
+    // The bounds are the ones every request document is held to.
+    const JsonLimits saved = jsonLimits();
+    setJsonLimits(small);
+    EXPECT_THROW(decodeRequestBody(request(R"({"a":"123456789"})")), FormatError);
+    EXPECT_EQ(decodeRequestBody(request(R"({"a":"12345678"})"))["a"], "12345678");
+    setJsonLimits(saved);
+}
