@@ -18,6 +18,56 @@ void setError(DecodeError* error, DecodeError::Kind kind, QByteArray format, QSt
         *error = DecodeError{kind, std::move(format), std::move(detail), size};
 }
 
+std::uint32_t le32(const QByteArray& d, int at)
+{
+    return static_cast<std::uint32_t>(static_cast<quint8>(d[at])) | static_cast<std::uint32_t>(static_cast<quint8>(d[at + 1])) << 8
+           | static_cast<std::uint32_t>(static_cast<quint8>(d[at + 2])) << 16
+           | static_cast<std::uint32_t>(static_cast<quint8>(d[at + 3])) << 24;
+}
+
+std::uint16_t le16(const QByteArray& d, int at)
+{
+    return static_cast<std::uint16_t>(static_cast<quint8>(d[at]) | static_cast<quint8>(d[at + 1]) << 8);
+}
+
+// An uncompressed BMP whose pixel rows end before its header's height: Qt's reader pads the
+// missing rows, which would print a label with part of it blank. Files of other layouts
+// (compressed, unknown headers) are left to the reader.
+bool truncatedBmp(const QByteArray& data)
+{
+    if (data.size() < 2 || data[0] != 'B' || data[1] != 'M')
+        return false;
+    if (data.size() < 30)
+        return true;
+    const std::uint32_t pixelsAt = le32(data, 10);
+    const std::uint32_t dibSize = le32(data, 14);
+    std::int64_t width = 0, height = 0;
+    int bits = 0;
+    std::uint32_t compression = 0;
+    if (dibSize == 12) {
+        width = le16(data, 18);
+        height = le16(data, 20);
+        bits = le16(data, 24);
+    } else if (dibSize >= 40) {
+        if (data.size() < 34)
+            return true;
+        width = static_cast<std::int32_t>(le32(data, 18));
+        height = static_cast<std::int32_t>(le32(data, 22));
+        bits = le16(data, 28);
+        compression = le32(data, 30);
+    } else {
+        return false;
+    }
+    // Plain rows (0) and rows with bit-field masks (3, 6) have a fixed size.
+    if (compression != 0 && compression != 3 && compression != 6)
+        return false;
+    if (width <= 0 || height == 0 || bits <= 0 || bits > 32)
+        return false;
+    const std::int64_t rowBytes = (width * bits + 31) / 32 * 4;
+    const std::int64_t needed = static_cast<std::int64_t>(pixelsAt) + rowBytes * (height < 0 ? -height : height);
+    return data.size() < needed;
+}
+
 bool tooLarge(const QSize& size)
 {
     return static_cast<std::int64_t>(size.width()) * size.height() > kMaxImagePixels;
@@ -62,6 +112,19 @@ QImage decodeAs(const QByteArray& data, const QByteArray& format, DecodeError* e
 {
     if (data.isEmpty()) {
         setError(error, DecodeError::Kind::unrecognised, format);
+        return {};
+    }
+    // The quick decoder refuses a PNG whose data inflates past its header's needs; no other
+    // decoder gets it either, as those inflate whatever the file holds.
+    if (!PngDecoder::inflatesWithinHeader(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                          static_cast<std::size_t>(data.size()))) {
+        setError(error, DecodeError::Kind::damaged, QByteArrayLiteral("png"),
+                 QStringLiteral("os dados da imagem passam do tamanho declarado no cabeçalho"));
+        return {};
+    }
+    if (truncatedBmp(data)) {
+        setError(error, DecodeError::Kind::damaged, QByteArrayLiteral("bmp"),
+                 QStringLiteral("o arquivo termina antes das linhas que o cabeçalho declara"));
         return {};
     }
     QBuffer buffer;

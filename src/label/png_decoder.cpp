@@ -1,6 +1,7 @@
 #include "label/png_decoder.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -378,3 +379,100 @@ std::optional<RgbaImage> PngDecoder::decodeCommon(const std::uint8_t* data, std:
     }
     return image;
 }
+
+namespace {
+
+// Bytes of one pass of `width` x `height` pixels: each line one filter byte and its samples.
+std::uint64_t passBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bitsPerPixel)
+{
+    if (width == 0 || height == 0)
+        return 0;
+    return height * (1 + (width * bitsPerPixel + 7) / 8);
+}
+
+} // namespace
+
+bool PngDecoder::inflatesWithinHeader(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0)
+        return true;
+    if (be32(data + 8) != 13 || !typeIs(data + 12, "IHDR"))
+        return true;
+    const std::uint8_t* ihdr = data + 16;
+    const std::uint64_t width = be32(ihdr);
+    const std::uint64_t height = be32(ihdr + 4);
+    const int depth = ihdr[8];
+    const int colourType = ihdr[9];
+    const bool interlaced = ihdr[12] == 1;
+    int channels = 0;
+    switch (colourType) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return true;
+    }
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16)
+        return true;
+    // A picture beyond the pixel bound is refused for its size before anything is decoded.
+    if (width == 0 || height == 0 || width * height > kMaxPixels)
+        return true;
+    const std::uint64_t bits = static_cast<std::uint64_t>(depth) * channels;
+    std::uint64_t need = 0;
+    if (!interlaced) {
+        need = passBytes(width, height, bits);
+    } else {
+        // Adam7: each pass takes every xStep-th pixel from xStart of every yStep-th line from yStart.
+        static constexpr int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const auto& pass : kPasses) {
+            const std::uint64_t w = width > std::uint64_t(pass[0]) ? (width - pass[0] + pass[2] - 1) / pass[2] : 0;
+            const std::uint64_t h = height > std::uint64_t(pass[1]) ? (height - pass[1] + pass[3] - 1) / pass[3] : 0;
+            need += passBytes(w, h, bits);
+        }
+    }
+
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return true;
+    std::uint8_t scratch[16 * 1024];
+    std::uint64_t produced = 0;
+    bool within = true;
+    bool ended = false;
+    std::size_t pos = 8;
+    while (!ended && size - pos >= 12) {
+        const std::uint32_t length = be32(data + pos);
+        if (length > 0x7FFFFFFFu || size - pos - 12 < length)
+            break;
+        const std::uint8_t* type = data + pos + 4;
+        const std::uint8_t* body = data + pos + 8;
+        pos += 12 + static_cast<std::size_t>(length);
+        if (typeIs(type, "IEND"))
+            break;
+        if (!typeIs(type, "IDAT"))
+            continue;
+        zs.next_in = const_cast<Bytef*>(body);
+        zs.avail_in = length;
+        while (zs.avail_in > 0) {
+            zs.next_out = scratch;
+            zs.avail_out = sizeof scratch;
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            produced += sizeof scratch - zs.avail_out;
+            if (produced > need) {
+                within = false;
+                ended = true;
+                break;
+            }
+            if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+                ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && zs.avail_in > 0)
+                break;
+        }
+    }
+    inflateEnd(&zs);
+    return within;
+}
+

@@ -19,4 +19,11 @@ public:
     static constexpr std::uint64_t kMaxPixels = 64ULL * 1024 * 1024;
 
     static std::optional<RgbaImage> decodeCommon(const std::uint8_t* data, std::size_t size);
+
+    // False when `data` is a PNG whose image data inflates to more than its header needs
+    // (height x (1 + row bytes), per pass when interlaced): a few megabytes of zeros can
+    // inflate to gigabytes, and a decoder without a bound would inflate all of it. The data
+    // is inflated in small steps and only up to that bound. True for everything else (not a
+    // PNG, a header of no known layout, broken data: the decoder then says what is wrong).
+    static bool inflatesWithinHeader(const std::uint8_t* data, std::size_t size);
 };

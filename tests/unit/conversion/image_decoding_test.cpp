@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 namespace {
 
 using imagedecoding::DecodeError;
@@ -138,6 +140,74 @@ QByteArray pngHeaderOnly(quint32 w, quint32 h)
     return png;
 }
 
+void putBe32(QByteArray& out, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.append(static_cast<char>((v >> (24 - 8 * i)) & 0xff));
+}
+
+void appendChunk(QByteArray& png, const char* type, const QByteArray& body)
+{
+    putBe32(png, static_cast<quint32>(body.size()));
+    const QByteArray typed = QByteArray(type, 4) + body;
+    png += typed;
+    putBe32(png, static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), static_cast<uInt>(typed.size()))));
+}
+
+// A PNG of the given header whose image data is `raw` (filter bytes and samples) deflated.
+QByteArray pngWithData(quint32 w, quint32 h, int depth, int colourType, bool interlaced, const QByteArray& raw)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header;
+    putBe32(header, w);
+    putBe32(header, h);
+    header += static_cast<char>(depth);
+    header += static_cast<char>(colourType);
+    header += '\0';
+    header += '\0';
+    header += static_cast<char>(interlaced ? 1 : 0);
+    appendChunk(png, "IHDR", header);
+    QByteArray zdata(static_cast<qsizetype>(compressBound(static_cast<uLong>(raw.size()))), '\0');
+    uLongf zsize = static_cast<uLongf>(zdata.size());
+    compress2(reinterpret_cast<Bytef*>(zdata.data()), &zsize, reinterpret_cast<const Bytef*>(raw.constData()),
+              static_cast<uLong>(raw.size()), 9);
+    zdata.resize(static_cast<qsizetype>(zsize));
+    appendChunk(png, "IDAT", zdata);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+TEST(ImageDecoding, ImageDataPastWhatTheHeaderNeedsIsRefusedBeforeAnyCodecInflatesIt)
+{
+    // Kinds the quick decoder leaves to the codec: 16-bit grey (a line is 1 + 2 bytes) and an
+    // interlaced 3 x 3 grey picture (its seven passes need 15 bytes together).
+    const QByteArray bomb(8 * 1024 * 1024, '\0');
+    struct Case {
+        const char* name;
+        QByteArray png;
+        bool decodes;
+    } cases[] = {
+        {"16-bit grey, exact data", pngWithData(1, 1, 16, 0, false, QByteArray(3, '\0')), true},
+        {"16-bit grey, 8 MiB of zeros", pngWithData(1, 1, 16, 0, false, bomb), false},
+        {"interlaced, exact data", pngWithData(3, 3, 8, 0, true, QByteArray(15, '\0')), true},
+        {"interlaced, one byte more", pngWithData(3, 3, 8, 0, true, QByteArray(16, '\0')), false},
+        {"8-bit RGBA, 8 MiB of zeros", pngWithData(1, 1, 8, 6, false, bomb), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.png.size(), 64 * 1024);
+        DecodeError error;
+        const auto decoded = imagedecoding::decodeRgba(c.png, {}, &error);
+        EXPECT_EQ(decoded.has_value(), c.decodes);
+        if (!c.decodes) {
+            EXPECT_EQ(error.kind, DecodeError::Kind::damaged);
+            // Every way in refuses it, the codec asked by name too.
+            EXPECT_TRUE(imagedecoding::decode(c.png, "png").isNull());
+            EXPECT_FALSE(imagedecoding::decodeOverWhite(c.png, {"png", "bmp"}).has_value());
+        }
+    }
+}
+
 TEST(ImageDecoding, FailuresSayWhy)
 {
     const QByteArray png = encoded(picture(QImage::Format_ARGB32, true), "png");
@@ -154,6 +224,9 @@ TEST(ImageDecoding, FailuresSayWhy)
         {"truncated PNG", png.left(png.size() / 2), {}, DecodeError::Kind::damaged},
         {"truncated PNG, PNG then BMP", png.left(png.size() / 2), {"png", "bmp"}, DecodeError::Kind::damaged},
         {"100000 x 100000 PNG", pngHeaderOnly(100000, 100000), {}, DecodeError::Kind::tooLarge},
+        // A cut BMP is refused like a cut PNG, not padded into a label.
+        {"truncated BMP", bmp.left(bmp.size() - 100), {}, DecodeError::Kind::damaged},
+        {"truncated BMP, BMP only", bmp.left(60), {"bmp"}, DecodeError::Kind::damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
