@@ -144,11 +144,39 @@ QCoro::Task<QByteArray> ApiService::convertImageToPrinterProtocol(QByteArray byt
     co_return out;
 }
 
+std::optional<QString> ApiService::labelSizeProblem(std::optional<double> widthMm, std::optional<double> heightMm)
+{
+    for (const auto& [side, value] : {std::pair{"largura", widthMm}, std::pair{"altura", heightMm}}) {
+        if (!value)
+            continue;
+        if (!std::isfinite(*value) || *value <= 0 || *value > kMaxLabelMm)
+            return QStringLiteral("A %1 da etiqueta deve ser maior que 0 e no máximo %2 mm (recebido: %3)")
+                .arg(QString::fromLatin1(side))
+                .arg(kMaxLabelMm)
+                .arg(*value);
+    }
+    return std::nullopt;
+}
+
+void ApiService::_stopIfCancelled() const
+{
+    if (m_cancelled && m_cancelled->load())
+        throw ConversionError(QStringLiteral("Conversão cancelada: a requisição já foi respondida"));
+}
+
 QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol, bool autoDetect,
                                              std::optional<double> labelHeightMm, std::optional<double> labelWidthMm)
 {
-    // Memory for the decoded and resampled pixels first; the header tells how much.
-    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::imageCost(bytes));
+    if (const std::optional<QString> problem = labelSizeProblem(labelWidthMm, labelHeightMm))
+        throw ConversionError(*problem);
+    // Memory for the decoded pixels (the header tells how much) and for the label-sized
+    // pixels they are fitted to, which can be far more than a small picture's.
+    const bool zpl = protocol.compare(QLatin1String("zpl"), Qt::CaseInsensitive) == 0;
+    const std::int64_t cost = ConversionBudget::imageCost(bytes)
+                              + (zpl ? ConversionBudget::labelCost(labelWidthMm.value_or(100.0), labelHeightMm.value_or(50.0)) : 0);
+    _stopIfCancelled();
+    const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(cost);
+    _stopIfCancelled();
     QElapsedTimer total;
     total.start();
     const qsizetype size = bytes.size();
@@ -188,6 +216,7 @@ QCoro::Task<QByteArray> ApiService::_convert(QByteArray bytes, QString protocol,
                  kCategory);
 
     const QString lower = protocol.toLower();
+    _stopIfCancelled();
     QElapsedTimer generation;
     generation.start();
     QByteArray out;
@@ -344,7 +373,9 @@ QCoro::Task<QByteArray> ApiService::convertPngToPcx(QByteArray bytes)
 
 QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
 {
+    _stopIfCancelled();
     const ConversionBudget::Reservation memory = co_await ConversionBudget::instance().reserve(ConversionBudget::imageCost(bytes));
+    _stopIfCancelled();
     QElapsedTimer total;
     total.start();
     auto decoding = offloop::run([bytes = std::move(bytes), pngOnly] {
@@ -367,6 +398,7 @@ QCoro::Task<QByteArray> ApiService::_imageToPcx(QByteArray bytes, bool pngOnly)
         AppLogger::d(QStringLiteral("[api] Image auto-detected ") + QString::number(image->width) + QLatin1Char('x')
                          + QString::number(image->height) + QStringLiteral(" for PCX"),
                      kCategory);
+    _stopIfCancelled();
     QElapsedTimer encoding;
     encoding.start();
     auto pcxEncoding = offloop::run([image] {

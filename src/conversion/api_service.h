@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,17 @@ public:
     static constexpr qint64 kMaxPdfOutputBytes = 256LL * 1024 * 1024;
     // Tests: a smaller output bound, to reach it with a few pages.
     void setMaxPdfOutputBytes(qint64 bytes) { m_maxPdfOutputBytes = bytes; }
+
+    // The largest label side a conversion is made for: wider than any printer in the
+    // catalog prints. A label beyond it would only be upscaled into memory and time.
+    static constexpr double kMaxLabelMm = 300.0;
+    // The client's text for a label size beyond kMaxLabelMm (or not a positive number);
+    // nullopt when the size is usable. Absent sides take their defaults.
+    static std::optional<QString> labelSizeProblem(std::optional<double> widthMm, std::optional<double> heightMm);
+
+    // Once `cancelled` holds, the conversions of this object stop at their next stage with a
+    // ConversionError: a request that gave up on its pages does not let them run on.
+    void setCancelToken(std::shared_ptr<const std::atomic_bool> cancelled) { m_cancelled = std::move(cancelled); }
 
     // Image file (PNG tried first, then BMP) to "zpl" (100 x 50 mm label) or "ppla"
     // (letter case ignored). "Não foi possível decodificar a imagem. Formatos suportados:
@@ -100,5 +112,9 @@ private:
     // The stored offset texts of the default printer (left, right), read afresh.
     static std::pair<std::optional<QString>, std::optional<QString>> _readOffsetTexts();
 
+    // Throws when the cancel token holds.
+    void _stopIfCancelled() const;
+
     qint64 m_maxPdfOutputBytes = kMaxPdfOutputBytes;
+    std::shared_ptr<const std::atomic_bool> m_cancelled;
 };

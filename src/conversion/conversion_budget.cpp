@@ -1,5 +1,7 @@
 #include "conversion/conversion_budget.h"
 
+#include <cmath>
+
 #include <QBuffer>
 #include <QImageReader>
 
@@ -64,6 +66,15 @@ std::int64_t ConversionBudget::imageCost(const QByteArray& data)
     if (!size)
         return kLabelBytes;
     return imageCost(static_cast<std::int64_t>(size->width()) * size->height());
+}
+
+std::int64_t ConversionBudget::labelCost(double widthMm, double heightMm)
+{
+    if (!(widthMm > 0) || !(heightMm > 0) || !std::isfinite(widthMm) || !std::isfinite(heightMm))
+        return 0;
+    const double dotsPerMm = 203.0 / 25.4;
+    const double pixels = std::min(1e12, std::ceil(widthMm * dotsPerMm) * std::ceil(heightMm * dotsPerMm));
+    return static_cast<std::int64_t>(pixels) * kFittedBytesPerPixel;
 }
 
 std::int64_t ConversionBudget::pdfPageCost(double dpi)

@@ -47,6 +47,11 @@ public:
     // The cost of converting `data`: from its header, or a small amount when the header
     // does not say (such data fails to decode anyway).
     static std::int64_t imageCost(const QByteArray& data);
+    // The label-sized pixels an image is fitted to before it is encoded (the fitted copy,
+    // its grey planes and the packed bits), at 203 dpi. A 10 x 10 picture sent for a
+    // 300 x 300 mm label costs what the label costs.
+    static constexpr std::int64_t kFittedBytesPerPixel = 8;
+    static std::int64_t labelCost(double widthMm, double heightMm);
     // The cost of rendering one PDF page at `dpi`, taken as an A4 page: the page size is
     // known only once the document is open, and a page is rendered at most 64 megapixels.
     static std::int64_t pdfPageCost(double dpi);

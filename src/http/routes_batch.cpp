@@ -29,6 +29,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -174,6 +175,12 @@ QString sizeText(const json& pageSize, const char* key)
     const auto it = pageSize.find(key);
     return it == pageSize.end() ? QStringLiteral("null") : jsonText(*it);
 }
+
+// Sets the flag when the scope ends, however it ends.
+struct CancelOnExit {
+    std::shared_ptr<std::atomic_bool> flag;
+    ~CancelOnExit() { flag->store(true); }
+};
 
 struct LabelPageJob {
     QString tag;
@@ -518,6 +525,10 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
                              kCategory);
             }
         }
+        if (const std::optional<QString> problem = ApiService::labelSizeProblem(widthMm, heightMm)) {
+            AppLogger::w(p + QStringLiteral("label-print: ") + *problem, kCategory);
+            co_return HttpResponse::jsonError(400, QStringLiteral("Tamanho de etiqueta inválido"), *problem);
+        }
 
         const std::optional<PrinterDevice> printer = currentDefaultPrinter();
         if (!printer) {
@@ -544,6 +555,11 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& 
         timer.restart();
         const auto deadline = std::chrono::steady_clock::now() + kPageConversionLimit;
         const auto api = std::make_shared<ApiService>();
+        // Pages still converting when this request is answered (a time-out, a failed page)
+        // stop at their next stage instead of holding memory and workers for nobody.
+        const auto cancelled = std::make_shared<std::atomic_bool>(false);
+        api->setCancelToken(cancelled);
+        const CancelOnExit cancelOnExit{cancelled};
         QList<QFuture<QByteArray>> conversions;
         auto startPage = [&](int i) {
             auto promise = std::make_shared<QPromise<QByteArray>>();

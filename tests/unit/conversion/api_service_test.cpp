@@ -4,6 +4,7 @@
 #include "conversion_test_support.h"
 
 #include "conversion/api_service.h"
+#include "conversion/conversion_budget.h"
 #include "logging/error_logger.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
@@ -265,4 +266,68 @@ TEST_F(ApiServiceTest, DamagedAndOversizedImagesAreRefusedWithoutDecoding)
     EXPECT_EQ(error(outcome(api.convertBmpToPrinterProtocol(bigPng, QStringLiteral("ppla")))),
               "Imagem muito grande: 9000 x 9000 pixels, 77,2 megapixels (limite: 64 megapixels)");
     EXPECT_EQ(error(outcome(api.convertPngToPcx(bigPng))).rfind("Imagem muito grande: 9000 x 9000 pixels", 0), 0u);
+}
+
+TEST_F(ApiServiceTest, MemoryIsReservedForTheLabelAnImageIsFittedToAndLabelsBeyondTheLargestAreRefused)
+{
+    const QByteArray bmp = encodeImage(labelPattern(10, 10), "bmp");
+    ConversionBudget& budget = ConversionBudget::instance();
+    const std::int64_t savedLimit = budget.limitBytes();
+    const std::chrono::milliseconds savedWait = budget.maxWait();
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    budget.configure(48 * kMiB, std::chrono::milliseconds(200));
+    {
+        // 12 MiB left: enough for the picture on a 100 x 50 mm label, not on a 250 x 250 mm
+        // one (about 31 MB of fitted pixels), however small the picture.
+        const ConversionBudget::Reservation held = QCoro::waitFor(budget.reserve(36 * kMiB));
+        EXPECT_FALSE(value(outcome(api.convertImageToPrinterProtocol(bmp, QStringLiteral("zpl")))).isEmpty());
+        EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(bmp, QStringLiteral("zpl"), 250.0, 250.0))),
+                  "O agente está no limite de memória para conversões; tente novamente em alguns segundos");
+        EXPECT_EQ(budget.reservedBytes(), 36 * kMiB);
+    }
+    budget.configure(savedLimit, savedWait);
+
+    struct Case {
+        std::optional<double> widthMm, heightMm;
+        const char* problem; // nullptr: usable
+    } cases[] = {
+        {std::nullopt, std::nullopt, nullptr},
+        {300.0, 300.0, nullptr},
+        {300.5, 50.0, "A largura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: 300.5)"},
+        {100.0, 1000.0, "A altura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: 1000)"},
+        {0.0, 50.0, "A largura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: 0)"},
+        {-10.0, std::nullopt, "A largura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: -10)"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QString> problem = ApiService::labelSizeProblem(c.widthMm, c.heightMm);
+        EXPECT_EQ(problem.value_or(QString()).toStdString(), c.problem ? c.problem : "");
+    }
+    // The conversion itself refuses such a label before it reserves or decodes anything.
+    EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(bmp, QStringLiteral("zpl"), 1000.0, 1000.0))),
+              "A largura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: 1000)");
+}
+
+TEST_F(ApiServiceTest, ACancelledRequestStopsItsConversionsAtTheNextStage)
+{
+    const QByteArray png = encodeImage(labelPattern(120, 60), "png");
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    api.setCancelToken(cancelled);
+    EXPECT_FALSE(value(outcome(api.convertImageToPrinterProtocol(png, QStringLiteral("zpl")))).isEmpty());
+    cancelled->store(true);
+    const std::string stopped = "Conversão cancelada: a requisição já foi respondida";
+    EXPECT_EQ(error(outcome(api.convertImageToPrinterProtocol(png, QStringLiteral("zpl")))), stopped);
+    EXPECT_EQ(error(outcome(api.convertImageToPcx(png))), stopped);
+
+    // A page that waits for memory when its request gives up does not convert once it gets it.
+    cancelled->store(false);
+    ConversionBudget& budget = ConversionBudget::instance();
+    std::optional<ConversionBudget::Reservation> all = QCoro::waitFor(budget.reserve(budget.limitBytes()));
+    auto waiting = captured(api.convertImageToPrinterProtocol(png, QStringLiteral("zpl")));
+    EXPECT_EQ(budget.waitingCount(), 1);
+    cancelled->store(true);
+    all.reset();
+    const auto result = QCoro::waitFor(std::move(waiting));
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), stopped);
+    EXPECT_EQ(budget.reservedBytes(), 0);
 }
