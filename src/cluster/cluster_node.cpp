@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -174,7 +176,10 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     m_coordinators.emplace(printerKey, std::move(created));
     _touch(printerKey);
     if (!m_sweepTimer)
-        m_sweepTimer = m_clock->startPeriodic(kSweepPeriod, [this] { dropIdleCoordinators(); });
+        m_sweepTimer = m_clock->startPeriodic(kSweepPeriod, [this] {
+            forgetGonePeers();
+            dropIdleCoordinators();
+        });
     emit changed();
     return ref;
 }
@@ -263,9 +268,69 @@ Coordinator& ClusterNode::coordinatorForDefaultPrinter()
     return _createCoordinator(key, PrinterService::instance().defaultPrinter().has_value());
 }
 
+bool ClusterNode::_alive(const Coordinator& coordinator, const QString& nodeId) const
+{
+    const std::optional<NodeSnapshot> peer = coordinator.registry().peer(nodeId);
+    return peer && m_clock->now() - peer->lastSeen <= PeerRegistry::peerTimeout;
+}
+
+void ClusterNode::_forgetPeer(const QString& printerKey, const QString& nodeId)
+{
+    if (const auto info = m_peerInfo.find(printerKey); info != m_peerInfo.end()) {
+        info->second.erase(nodeId);
+        if (info->second.empty())
+            m_peerInfo.erase(info);
+    }
+    if (const auto sources = m_peerSources.find(printerKey); sources != m_peerSources.end()) {
+        sources->second.erase(nodeId);
+        if (sources->second.empty())
+            m_peerSources.erase(sources);
+    }
+}
+
+void ClusterNode::forgetGonePeers()
+{
+    std::vector<std::pair<QString, QString>> gone;
+    auto collect = [&](const auto& byKey) {
+        for (const auto& [printerKey, nodes] : byKey) {
+            const Coordinator* c = coordinator(printerKey);
+            for (const auto& entry : nodes)
+                if (!c || !_alive(*c, entry.first))
+                    gone.emplace_back(printerKey, entry.first);
+        }
+    };
+    collect(m_peerInfo);
+    collect(m_peerSources);
+    for (const auto& [printerKey, nodeId] : gone)
+        _forgetPeer(printerKey, nodeId);
+}
+
+bool ClusterNode::helloMayComeFrom(const QString& printerKey, const QString& nodeId, const QString& source, bool signedMessage) const
+{
+    if (signedMessage || source.isEmpty())
+        return true;
+    const Coordinator* c = coordinator(printerKey);
+    if (!c || !_alive(*c, nodeId))
+        return true;
+    const auto sources = m_peerSources.find(printerKey);
+    if (sources == m_peerSources.end())
+        return true;
+    const auto known = sources->second.find(nodeId);
+    return known == sources->second.end() || known->second == source;
+}
+
 Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info, const QString& source)
 {
     Coordinator& coordinator = getOrCreateCoordinator(snapshot.printerKey);
+    PeerRegistry& registry = coordinator.registry();
+    if (!registry.peer(snapshot.nodeId) && registry.peers().size() >= maxPeersPerKey) {
+        // Room for the newcomer: the peer heard from the longest ago goes, with all it said.
+        const auto oldest = std::min_element(registry.peers().begin(), registry.peers().end(),
+                                             [](const NodeSnapshot& a, const NodeSnapshot& b) { return a.lastSeen < b.lastSeen; });
+        const QString dropped = oldest->nodeId;
+        registry.remove(dropped);
+        _forgetPeer(snapshot.printerKey, dropped);
+    }
     coordinator.onHello(snapshot);
     _touch(snapshot.printerKey);
     if (!source.isEmpty())
@@ -291,6 +356,7 @@ void ClusterNode::defaultPrinterChanged()
 
 json ClusterNode::status()
 {
+    forgetGonePeers();
     Coordinator& coordinator = coordinatorForDefaultPrinter();
     const NodeSnapshot& self = coordinator.self();
     const ClusterState& state = coordinator.state();
@@ -339,7 +405,9 @@ QCoro::Task<void> ClusterNode::broadcastPrinterRemoval(QString address)
 {
     try {
         AppLogger::i(QStringLiteral("[P2P] Iniciando broadcast de remoção para peers: ") + address, kSyncCategory);
-        // Every peer of every cluster this node knows, not only the removed printer's.
+        // Every live peer of every cluster this node knows, not only the removed printer's;
+        // peers that stopped saying hello are not written to.
+        forgetGonePeers();
         QList<RemovalTarget> targets;
         for (const auto& [printerKey, nodes] : m_peerInfo) {
             for (const auto& [nodeId, info] : nodes) {

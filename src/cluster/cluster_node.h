@@ -69,6 +69,25 @@ public:
     // "ip" is used). Returns the coordinator. Callers check admitsPrinterKey first.
     Coordinator& registerHello(const NodeSnapshot& snapshot, nlohmann::ordered_json info, const QString& source = {});
 
+    // What one peer may leave here: its hello's extras (keys, and bytes as JSON text), and
+    // peers per printer key (a newcomer past the bound takes the place of the one heard
+    // from the longest ago). A host that invents node ids by the thousand costs a bounded
+    // amount, and what it said goes with the peer once it times out.
+    static constexpr int maxPeerInfoKeys = 32;
+    static constexpr std::size_t maxPeerInfoBytes = 4096;
+    static constexpr std::size_t maxPeersPerKey = 64;
+
+    // Whether a hello from `source` may register as `nodeId` of `printerKey`: always for a
+    // node not known (or timed out), for one whose hellos come from `source`, or when the
+    // hello is signed with the cluster secret. Otherwise someone else is speaking for a
+    // live peer from another host, and its removals would go there.
+    bool helloMayComeFrom(const QString& printerKey, const QString& nodeId, const QString& source, bool signedMessage) const;
+
+    // Forgets what peers that timed out said (extras, address); they are gone from their
+    // coordinator's registry by then or soon. Runs with the idle sweep and before anything
+    // reads the peers' information.
+    void forgetGonePeers();
+
     // Whether a hello for `printerKey` may be registered: its cluster exists, it is the
     // default printer's, or there is room for one more (idle clusters are dropped first
     // to make room).
@@ -100,6 +119,8 @@ signals:
 private:
     Coordinator& _createCoordinator(const QString& printerKey, bool hasPrinter);
     void _touch(const QString& printerKey);
+    bool _alive(const Coordinator& coordinator, const QString& nodeId) const;
+    void _forgetPeer(const QString& printerKey, const QString& nodeId);
     void _logRefusal(const QString& printerKey);
 
     ClusterClock* m_clock;

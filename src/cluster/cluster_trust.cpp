@@ -7,6 +7,7 @@
 #include <QMessageAuthenticationCode>
 
 #include <cstdlib>
+#include <map>
 
 namespace clustertrust {
 
@@ -23,22 +24,27 @@ int configuredMaxCoordinators()
     return int(*value);
 }
 
-QByteArray signature(const QByteArray& secret, qint64 timestampMs, const QByteArray& body)
+QByteArray signature(const QByteArray& secret, const QByteArray& method, const QByteArray& path, qint64 timestampMs,
+                     const QByteArray& body)
 {
     QMessageAuthenticationCode mac(QCryptographicHash::Sha256, secret);
+    mac.addData(method);
+    mac.addData("\n", 1);
+    mac.addData(path);
+    mac.addData("\n", 1);
     mac.addData(QByteArray::number(timestampMs));
     mac.addData("\n", 1);
     mac.addData(body);
     return QByteArrayLiteral("sha256=") + mac.result().toHex();
 }
 
-QList<QPair<QByteArray, QByteArray>> headersFor(const QByteArray& body)
+QList<QPair<QByteArray, QByteArray>> headersFor(const QByteArray& method, const QByteArray& path, const QByteArray& body)
 {
     const QByteArray secret = configuredSecret();
     if (secret.isEmpty())
         return {};
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    return {{timestampHeader, QByteArray::number(now)}, {signatureHeader, signature(secret, now, body)}};
+    return {{timestampHeader, QByteArray::number(now)}, {signatureHeader, signature(secret, method, path, now, body)}};
 }
 
 namespace {
@@ -55,10 +61,53 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
     return diff == 0;
 }
 
+// Valid signatures seen within the last maxAge, with the time each was sent. Only messages
+// signed with the secret get here, so a stranger cannot fill it; the bound is for a peer that
+// floods anyway: past it the oldest entries go (their messages are then refused as expired
+// soon enough).
+constexpr std::size_t kMaxRemembered = 65536;
+std::map<QByteArray, qint64>& seenSignatures()
+{
+    static std::map<QByteArray, qint64> seen;
+    return seen;
+}
+std::multimap<qint64, QByteArray>& seenByTime()
+{
+    static std::multimap<qint64, QByteArray> byTime;
+    return byTime;
+}
+
+// True the first time a signature is presented; forgets those too old to be accepted anyway.
+bool firstUse(const QByteArray& signatureText, qint64 sentMs, qint64 nowMs)
+{
+    auto& seen = seenSignatures();
+    auto& byTime = seenByTime();
+    while (!byTime.empty() && (byTime.begin()->first < nowMs - 2 * maxAge.count() || byTime.size() >= kMaxRemembered)) {
+        seen.erase(byTime.begin()->second);
+        byTime.erase(byTime.begin());
+    }
+    if (!seen.emplace(signatureText, sentMs).second)
+        return false;
+    byTime.emplace(sentMs, signatureText);
+    return true;
+}
+
 } // namespace
 
-Verdict verify(const QByteArray& secret, const std::optional<QString>& timestamp, const std::optional<QString>& signatureText,
-               const QByteArray& body, qint64 nowMs)
+std::size_t rememberedSignatures()
+{
+    return seenSignatures().size();
+}
+
+void forgetSignatures()
+{
+    seenSignatures().clear();
+    seenByTime().clear();
+}
+
+Verdict verify(const QByteArray& secret, const QByteArray& method, const QByteArray& path,
+               const std::optional<QString>& timestamp, const std::optional<QString>& signatureText, const QByteArray& body,
+               qint64 nowMs)
 {
     if (!timestamp || !signatureText || timestamp->trimmed().isEmpty() || signatureText->trimmed().isEmpty())
         return Verdict::missing;
@@ -71,10 +120,13 @@ Verdict verify(const QByteArray& secret, const std::optional<QString>& timestamp
     if (!ok)
         return Verdict::invalid;
     // Checked before the age: a forged message learns nothing about the clock.
-    if (!sameBytes(signature(secret, sentMs, body), signatureText->trimmed().toLatin1().toLower()))
+    const QByteArray presented = signatureText->trimmed().toLatin1().toLower();
+    if (!sameBytes(signature(secret, method, path, sentMs, body), presented))
         return Verdict::invalid;
     if (std::llabs(nowMs - sentMs) > maxAge.count())
         return Verdict::expired;
+    if (!firstUse(presented, sentMs, nowMs))
+        return Verdict::replayed;
     return Verdict::accepted;
 }
 
@@ -85,6 +137,7 @@ QString refusalText(Verdict verdict)
     case Verdict::missing: return QStringLiteral("mensagem do cluster sem assinatura");
     case Verdict::invalid: return QStringLiteral("assinatura do cluster inválida");
     case Verdict::expired: return QStringLiteral("assinatura do cluster expirada (mais de 30 s)");
+    case Verdict::replayed: return QStringLiteral("mensagem do cluster repetida (cada mensagem assinada vale uma vez)");
     }
     return {};
 }

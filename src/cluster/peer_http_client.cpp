@@ -99,7 +99,7 @@ QCoro::Task<PeerHttpResult> postJsonToPeer(QString address, int port, QString pa
     QNetworkRequest request = plainRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     // With a cluster secret set, peers accept only signed messages.
-    for (const auto& [name, value] : clustertrust::headersFor(json))
+    for (const auto& [name, value] : clustertrust::headersFor("POST", path.toUtf8(), json))
         request.setRawHeader(name, value);
     co_return co_await finish(manager().post(request, json), timeout);
 }

@@ -61,7 +61,8 @@ std::optional<HttpResponse> refuseUnsigned(const HttpRequest& request)
     if (secret.isEmpty())
         return std::nullopt;
     const clustertrust::Verdict verdict =
-        clustertrust::verify(secret, request.header(QString::fromLatin1(clustertrust::timestampHeader)),
+        clustertrust::verify(secret, request.method.toUtf8(), request.path.toUtf8(),
+                             request.header(QString::fromLatin1(clustertrust::timestampHeader)),
                              request.header(QString::fromLatin1(clustertrust::signatureHeader)), request.body, QDateTime::currentMSecsSinceEpoch());
     if (verdict == clustertrust::Verdict::accepted)
         return std::nullopt;
@@ -74,12 +75,26 @@ std::optional<HttpResponse> refuseUnsigned(const HttpRequest& request)
     return HttpResponse::jsonError(403, QStringLiteral("Acesso negado"), message);
 }
 
+// Cluster messages are a few hundred bytes; a body far beyond that is not a peer's.
+constexpr qsizetype kMaxClusterBody = 64 * 1024;
+
+std::optional<HttpResponse> refuseLargeBody(const HttpRequest& request)
+{
+    if (request.body.size() <= kMaxClusterBody)
+        return std::nullopt;
+    AppLogger::w(QLatin1Char('[') + request.reqId() + QStringLiteral("] ") + request.path
+                     + QStringLiteral(": corpo de %1 bytes recusado (cliente %2)").arg(request.body.size()).arg(peerAddressOf(request)),
+                 kCategory);
+    return HttpResponse::jsonError(413, QStringLiteral("Mensagem grande demais"),
+                                   QStringLiteral("Mensagens do cluster têm no máximo %1 KB").arg(kMaxClusterBody / 1024));
+}
+
 // The body as a JSON object; an empty body is an empty object.
 json bodyObject(const HttpRequest& request)
 {
     if (request.body.isEmpty())
         return json::object();
-    return bodydecoding::parseJsonObject(bodydecoding::decodeUtf8Strict(request.body));
+    return bodydecoding::parseJsonObject(QByteArrayView(request.body));
 }
 
 // A text member: absent or null -> nullopt; any other kind is an error.
@@ -145,8 +160,12 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
 {
     if (std::optional<HttpResponse> refused = refuseBrowserRequest(request))
         co_return *refused;
+    if (std::optional<HttpResponse> refused = refuseLargeBody(request))
+        co_return *refused;
     if (std::optional<HttpResponse> refused = refuseUnsigned(request))
         co_return *refused;
+    // Past refuseUnsigned, a node with a secret has checked the signature.
+    const bool signedMessage = !clustertrust::configuredSecret().isEmpty();
     std::exception_ptr failure;
     try {
         const json body = bodyObject(request);
@@ -156,6 +175,9 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         ClusterNode& node = _cluster();
         const QString printerKey = optionalText(body, "printerKey").value_or(ClusterNode::defaultPrinterKey());
         const QString nodeId = optionalText(body, "nodeId").value_or(QStringLiteral("unknown-node"));
+        if (nodeId.size() > 256 || printerKey.size() > 1024)
+            co_return HttpResponse::jsonError(400, QStringLiteral("Hello inválido"),
+                                              QStringLiteral("\"nodeId\" tem no máximo 256 caracteres e \"printerKey\" no máximo 1024"));
         if (!node.admitsPrinterKey(printerKey)) {
             HttpResponse full = HttpResponse::jsonError(
                 503, QStringLiteral("Limite de clusters atingido"),
@@ -178,6 +200,19 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
         if (const auto extras = body.find("extras"); extras != body.end() && extras->is_object())
             for (const auto& [key, value] : extras->items())
                 info[key] = value;
+        if (info.size() > std::size_t(ClusterNode::maxPeerInfoKeys) || info.dump().size() > ClusterNode::maxPeerInfoBytes) {
+            AppLogger::w(QStringLiteral("cluster_hello: informações do peer %1 passam do limite (cliente %2)").arg(nodeId.left(64), peerAddressOf(request)),
+                         kCategory);
+            co_return HttpResponse::jsonError(
+                413, QStringLiteral("Informações do peer grandes demais"),
+                QStringLiteral("As informações de um peer têm no máximo %1 campos e %2 bytes").arg(ClusterNode::maxPeerInfoKeys).arg(ClusterNode::maxPeerInfoBytes));
+        }
+        if (!node.helloMayComeFrom(printerKey, nodeId, peerAddressOf(request), signedMessage)) {
+            AppLogger::w(QStringLiteral("cluster_hello: %1 já fala de outro endereço; hello de %2 recusado").arg(nodeId.left(64), peerAddressOf(request)),
+                         kCategory);
+            co_return HttpResponse::jsonError(409, QStringLiteral("Peer registrado em outro endereço"),
+                                              QStringLiteral("Este nó já está ativo em outro endereço; hellos sem assinatura não mudam o endereço de um peer ativo"));
+        }
         const Coordinator& coordinator = node.registerHello(snapshot, std::move(info), peerAddressOf(request));
 
         json answer;
@@ -228,6 +263,8 @@ QCoro::Task<HttpResponse> HttpApiServer::_handleClusterHello(HttpRequest& reques
 QCoro::Task<HttpResponse> HttpApiServer::_handleClusterPrinterRemoved(HttpRequest& request)
 {
     if (std::optional<HttpResponse> refused = refuseBrowserRequest(request))
+        co_return *refused;
+    if (std::optional<HttpResponse> refused = refuseLargeBody(request))
         co_return *refused;
     if (std::optional<HttpResponse> refused = refuseUnsigned(request))
         co_return *refused;

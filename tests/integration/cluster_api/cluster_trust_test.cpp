@@ -34,10 +34,11 @@ namespace {
 
 const QByteArray kSecret = "segredo-do-cluster-7f3a";
 
-Headers signedHeaders(const QByteArray& secret, qint64 timestampMs, const QByteArray& body)
+Headers signedHeaders(const QByteArray& secret, qint64 timestampMs, const QByteArray& body,
+                      const QByteArray& path = "/cluster/hello")
 {
     return {{clustertrust::timestampHeader, QByteArray::number(timestampMs)},
-            {clustertrust::signatureHeader, clustertrust::signature(secret, timestampMs, body)}};
+            {clustertrust::signatureHeader, clustertrust::signature(secret, "POST", path, timestampMs, body)}};
 }
 
 class ClusterTrustTest : public clustertest::ClusterServerTest {
@@ -45,6 +46,7 @@ protected:
     void SetUp() override
     {
         ClusterServerTest::SetUp();
+        clustertrust::forgetSignatures();
         setDefault();
     }
 
@@ -164,6 +166,8 @@ TEST_F(ClusterTrustTest, WithASecretOnlySignedRecentMessagesAreAccepted)
         {"31 s old", signedHeaders(kSecret, now - 31'000, body), body},
         {"31 s ahead", signedHeaders(kSecret, now + 31'000, body), body},
         {"timestamp not a number", {{clustertrust::timestampHeader, "agora"}, {clustertrust::signatureHeader, "sha256=00"}}, body},
+        // The route is signed too: a message signed for the removal route is no hello.
+        {"signed for another route", signedHeaders(kSecret, now, body, "/cluster/printer-removed"), body},
     };
     for (const auto& c : refusedCases) {
         const auto r = post("/cluster/hello", c.sentBody, c.headers);
@@ -178,11 +182,19 @@ TEST_F(ClusterTrustTest, WithASecretOnlySignedRecentMessagesAreAccepted)
     PrinterService::instance().reloadFromStore();
     EXPECT_EQ(PrinterService::instance().getAllSavedPrinters().size(), 1) << "an unsigned removal removes nothing";
 
-    EXPECT_EQ(post("/cluster/hello", body, signedHeaders(kSecret, now - 29'000, body)).status, 200);
+    const Headers recent = signedHeaders(kSecret, now - 29'000, body);
+    EXPECT_EQ(post("/cluster/hello", body, recent).status, 200);
     ASSERT_NE(m_server->clusterNode().coordinator(kDefaultAddress), nullptr);
     EXPECT_EQ(m_server->clusterNode().coordinator(kDefaultAddress)->registry().peers().size(), 1u);
+    // A signed message is taken once: sent again within its 30 s, from anywhere, it is refused.
+    const auto replayed = post("/cluster/hello", body, recent);
+    EXPECT_EQ(replayed.status, 403);
+    EXPECT_TRUE(replayed.body.contains("repetida")) << replayed.body.toStdString();
     const QByteArray removal = R"({"type":"printer_removed","address":"10.0.0.77:9100","timestamp":1})";
-    EXPECT_EQ(post("/cluster/printer-removed", removal, signedHeaders(kSecret, QDateTime::currentMSecsSinceEpoch(), removal)).status, 200);
+    const qint64 removalTime = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_EQ(post("/cluster/hello", removal, signedHeaders(kSecret, removalTime, removal, "/cluster/printer-removed")).status, 403)
+        << "a signed removal is not a hello";
+    EXPECT_EQ(post("/cluster/printer-removed", removal, signedHeaders(kSecret, removalTime, removal, "/cluster/printer-removed")).status, 200);
     PrinterService::instance().reloadFromStore();
     EXPECT_TRUE(PrinterService::instance().getAllSavedPrinters().isEmpty());
 
@@ -209,7 +221,8 @@ TEST_F(ClusterTrustTest, WithASecretEveryMessageThisNodeSendsIsSigned)
     for (const auto& r : peer.requests) {
         const QByteArray ts = r.header(clustertrust::timestampHeader);
         const QByteArray sig = r.header(clustertrust::signatureHeader);
-        EXPECT_EQ(clustertrust::verify(kSecret, QString::fromLatin1(ts), QString::fromLatin1(sig), r.body, now), clustertrust::Verdict::accepted)
+        EXPECT_EQ(clustertrust::verify(kSecret, "POST", r.path, QString::fromLatin1(ts), QString::fromLatin1(sig), r.body, now),
+                  clustertrust::Verdict::accepted)
             << r.path.toStdString();
     }
     EXPECT_EQ(peer.requests[0].path, "/cluster/hello");
@@ -224,4 +237,96 @@ TEST_F(ClusterTrustTest, WithoutASecretNothingIsSignedOrChecked)
     ASSERT_TRUE(waitUntil([&] { return peer.requests.size() == 1; }));
     EXPECT_TRUE(peer.requests.first().header(clustertrust::signatureHeader).isEmpty());
     EXPECT_TRUE(peer.requests.first().header(clustertrust::timestampHeader).isEmpty());
+}
+
+TEST_F(ClusterTrustTest, PeersThatStopSayingHelloAreForgottenWithAllTheySaidAndTheirNumberIsBounded)
+{
+    AppCore core(testRootOptions());
+    core.init();
+    ClusterNode& node = ClusterNode::instance();
+    node.setClock(m_clock);
+    startServer();
+    ASSERT_EQ(&m_server->clusterNode(), &node);
+    ASSERT_TRUE(PrinterService::instance().savePrinter(networkPrinter(QStringLiteral("10.0.0.77:9100"))));
+    CaptureServer ghosts(QHostAddress::LocalHost);
+    CaptureServer live(QHostAddress(QStringLiteral("127.0.0.1")));
+
+    // Extras are bounded in size and in keys.
+    const std::string big(ClusterNode::maxPeerInfoBytes, 'x');
+    EXPECT_EQ(hello({{"nodeId", "host-big"}, {"extras", {{"note", big}}}}).status, 413);
+    ojson manyKeys = ojson::object();
+    for (int k = 0; k <= ClusterNode::maxPeerInfoKeys; ++k)
+        manyKeys["k" + std::to_string(k)] = k;
+    EXPECT_EQ(hello({{"nodeId", "host-many"}, {"extras", manyKeys}}).status, 413);
+
+    // Ids invented by the hundred: the oldest give way past the bound.
+    const std::string note(1000, 'n');
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(hello({{"nodeId", "ghost-" + std::to_string(i)},
+                         {"extras", {{"ip", "127.0.0.1"}, {"apiPort", ghosts.port()}, {"note", note}}}})
+                      .status,
+                  200)
+            << i;
+        m_clock.advance(1ms);
+    }
+    const Coordinator* own = node.coordinator(kDefaultAddress);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->registry().peers().size(), ClusterNode::maxPeersPerKey);
+    EXPECT_EQ(node.peerInformation().at(kDefaultAddress).size(), ClusterNode::maxPeersPerKey);
+    EXPECT_FALSE(own->registry().peer(QStringLiteral("ghost-0")).has_value()) << "the oldest went first";
+    EXPECT_TRUE(own->registry().peer(QStringLiteral("ghost-199")).has_value());
+
+    // Past their time-out they are gone with their extras and addresses; one peer that keeps
+    // saying hello stays and is the only one told of a removal.
+    m_clock.advance(PeerRegistry::peerTimeout - 1s);
+    ASSERT_EQ(hello({{"nodeId", "host-live"}, {"extras", {{"ip", "127.0.0.1"}, {"apiPort", live.port()}}}}).status, 200);
+    m_clock.advance(5s);
+    const auto& info = node.peerInformation();
+    ASSERT_EQ(info.count(kDefaultAddress), 1u);
+    EXPECT_EQ(info.at(kDefaultAddress).size(), 1u);
+    EXPECT_EQ(info.at(kDefaultAddress).count(QStringLiteral("host-live")), 1u);
+    const auto status = nlohmann::json::parse(testutil::httpRequestPumping(clustertest::kServerHost, m_port, "GET", "/cluster/status", {}, {}).body.toStdString());
+    EXPECT_EQ(status["peers"].size(), 1u);
+    ASSERT_TRUE(PrinterService::instance().removePrinterByAddress(QStringLiteral("10.0.0.77:9100")));
+    ASSERT_TRUE(waitUntil([&] { return live.requests.size() == 1; }));
+    clustertest::pump(300);
+    EXPECT_TRUE(ghosts.requests.isEmpty()) << ghosts.requests.size() << " ghost peers were notified";
+}
+
+TEST_F(ClusterTrustTest, AnUnsignedHelloDoesNotMoveALivePeerToAnotherAddress)
+{
+    ClusterNode& node = ClusterNode::instance();
+    node.setClock(m_clock);
+    NodeSnapshot peer;
+    peer.nodeId = QStringLiteral("host-a");
+    peer.printerKey = kDefaultAddress;
+    peer.lastSeen = m_clock.now();
+    node.registerHello(peer, ojson{{"ip", "10.0.0.5"}, {"apiPort", 8080}}, QStringLiteral("10.0.0.5"));
+    struct {
+        const char* name;
+        const char* source;
+        bool signedMessage;
+        bool may;
+    } cases[] = {
+        {"the same address", "10.0.0.5", false, true},
+        {"another address", "10.0.0.66", false, false},
+        {"another address, signed", "10.0.0.66", true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(node.helloMayComeFrom(kDefaultAddress, QStringLiteral("host-a"), QString::fromLatin1(c.source), c.signedMessage), c.may)
+            << c.name;
+    EXPECT_TRUE(node.helloMayComeFrom(kDefaultAddress, QStringLiteral("host-b"), QStringLiteral("10.0.0.66"), false))
+        << "a node not known yet may speak from anywhere";
+    // Once the peer timed out, its id is free again.
+    m_clock.advance(PeerRegistry::peerTimeout + 5s);
+    EXPECT_TRUE(node.helloMayComeFrom(kDefaultAddress, QStringLiteral("host-a"), QStringLiteral("10.0.0.66"), false));
+
+    // Over the route: the live peer's hellos from this test's address are refused with 409
+    // when its recorded address is another one.
+    startServer();
+    peer.lastSeen = m_clock.now();
+    node.registerHello(peer, ojson{{"ip", "10.0.0.5"}, {"apiPort", 8080}}, QStringLiteral("10.0.0.5"));
+    const auto moved = hello({{"nodeId", "host-a"}});
+    EXPECT_EQ(moved.status, 409) << moved.body.toStdString();
+    EXPECT_EQ(hello({{"nodeId", "host-c"}}).status, 200);
 }
