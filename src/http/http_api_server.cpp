@@ -48,7 +48,8 @@ QCoro::Task<HttpResponse> corsImpl(HttpHandler inner, HttpRequest& request)
         co_return refused(QStringLiteral("Host não permitido"),
                           QStringLiteral("Use localhost, um endereço desta máquina ou o nome dela"));
     }
-    const webtrust::OriginDecision origin = webtrust::decideOrigin(request.header(QStringLiteral("origin")));
+    const webtrust::OriginDecision origin =
+        webtrust::decideOrigin(request.header(QStringLiteral("origin")), request.header(QStringLiteral("sec-fetch-site")));
     if (!origin.allowed && (request.method == QLatin1String("OPTIONS") || webtrust::isProtectedPath(request.path))) {
         AppLogger::w(QStringLiteral("Requisição recusada: origem não confiável (")
                          + logsafe::value(request.header(QStringLiteral("origin")).value_or(QString()), 100)

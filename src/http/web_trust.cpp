@@ -114,7 +114,7 @@ QStringList trustedOrigins()
     return c.origins;
 }
 
-OriginDecision decideOrigin(const std::optional<QString>& originHeader)
+OriginDecision decideOrigin(const std::optional<QString>& originHeader, const std::optional<QString>& secFetchSiteHeader)
 {
     const QStringList origins = trustedOrigins();
     OriginDecision decision;
@@ -124,7 +124,12 @@ OriginDecision decideOrigin(const std::optional<QString>& originHeader)
     }
     decision.listed = true;
     if (!originHeader) {
-        // Not a web page: nothing to answer with CORS, nothing to refuse.
+        // A page of another site that sends a plain GET (an image, a form) gives no Origin,
+        // but the browser says where it came from.
+        const QString site = secFetchSiteHeader.value_or(QString()).trimmed().toLower();
+        if (site == QLatin1String("cross-site") || site == QLatin1String("same-site"))
+            decision.allowed = false;
+        // Otherwise not a web page: nothing to answer with CORS, nothing to refuse.
         return decision;
     }
     if (origins.contains(normalisedOrigin(*originHeader))) {
@@ -137,7 +142,9 @@ OriginDecision decideOrigin(const std::optional<QString>& originHeader)
 
 bool isProtectedPath(const QString& path)
 {
-    return path.startsWith(QLatin1String("/print/")) || path.startsWith(QLatin1String("/printer/"));
+    // Whatever converts, prints or reads printer and cluster data, routes added later
+    // included; only what says nothing about the printers stays open.
+    return path != QLatin1String("/health") && path != QLatin1String("/api/info");
 }
 
 void resetCaches()

@@ -15,9 +15,12 @@
 //
 // Origins: with the "trusted_origins" setting empty (the default) every origin is served,
 // as before. When it lists origins ("https://loja.example, http://localhost:3000", comma
-// or space separated), only those get CORS answers and may use the print and printer
-// routes; other pages get 403 there. Requests without an Origin header (local programs,
-// peers) are not web pages and are not affected.
+// or space separated), only those get CORS answers and may use the routes that do work
+// (convert, print, read printer or cluster data: every route but the health check and the
+// route list); other pages get 403 there, for simple requests that skip the preflight too.
+// Requests without an Origin header (local programs, peers) are not web pages and are not
+// affected, unless the browser's own Sec-Fetch-Site header says another site sent them (a
+// no-cors GET carries no Origin).
 namespace webtrust {
 
 bool hostAllowed(const std::optional<QString>& hostHeader);
@@ -27,9 +30,10 @@ struct OriginDecision {
     QString allowOriginValue; // "*" (no list) or the origin itself (listed); empty: no CORS headers
     bool listed = false;      // a list is in force (answers then vary by Origin)
 };
-OriginDecision decideOrigin(const std::optional<QString>& originHeader);
+OriginDecision decideOrigin(const std::optional<QString>& originHeader,
+                            const std::optional<QString>& secFetchSiteHeader = std::nullopt);
 
-// The print and printer routes, which a page needs a trusted origin for.
+// The routes a page needs a trusted origin for: all but "/health" and "/api/info".
 bool isProtectedPath(const QString& path);
 
 // Origins as configured, normalised (lower case, no trailing "/"); read from the settings

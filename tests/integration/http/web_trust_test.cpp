@@ -44,11 +44,13 @@ protected:
         webtrust::resetCaches();
     }
     testutil::HttpResult request(const QByteArray& method, const QByteArray& path, const QByteArray& host,
-                                 const QByteArray& origin = {})
+                                 const QByteArray& origin = {}, const QByteArray& fetchSite = {})
     {
         QByteArray raw = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
         if (!origin.isEmpty())
             raw += "Origin: " + origin + "\r\n";
+        if (!fetchSite.isEmpty())
+            raw += "Sec-Fetch-Site: " + fetchSite + "\r\n";
         if (method == "POST")
             raw += "Content-Length: 0\r\n";
         return exchange(port, raw + "\r\n");
@@ -134,7 +136,13 @@ TEST_F(WebTrustTest, TrustedOriginsGateCorsAndThePrintRoutes)
     for (const auto& [method, path] : {std::pair<QByteArray, QByteArray>{"POST", "/print/bmp-to-zpl"},
                                        {"POST", "/print/multiple/label-to-printer-code"},
                                        {"GET", "/printer/default"},
-                                       {"GET", "/printer/status/stream"}}) {
+                                       {"GET", "/printer/status/stream"},
+                                       // Conversions keep the workers busy: a page that sends them
+                                       // as simple requests (no preflight) is refused as well.
+                                       {"POST", "/convert/pdf-to-zpl"},
+                                       {"POST", "/convert/bmp-to-zpl"},
+                                       {"POST", "/convert/pdf-to-pcx/multiple"},
+                                       {"GET", "/cluster/status"}}) {
         SCOPED_TRACE(path.constData());
         const auto r = request(method, path, host, stranger);
         EXPECT_EQ(r.status, 403);
@@ -149,4 +157,8 @@ TEST_F(WebTrustTest, TrustedOriginsGateCorsAndThePrintRoutes)
 
     // Programs and peers send no Origin: not web pages, not affected.
     EXPECT_EQ(request("GET", "/printer/default", host).status, 200);
+    // A plain GET of another site's page carries no Origin, but the browser names its site.
+    EXPECT_EQ(request("GET", "/printer/default", host, {}, "cross-site").status, 403);
+    EXPECT_EQ(request("GET", "/printer/default", host, {}, "same-origin").status, 200);
+    EXPECT_EQ(request("GET", "/health", host, {}, "cross-site").status, 200);
 }
