@@ -7,10 +7,10 @@
 #include "label/pcx_encoder.h"
 #include "label/ppla_job.h"
 #include "label/zpl_gfa.h"
+#include "settings/file_writing.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cmath>
 #include <cstdio>
@@ -246,9 +246,8 @@ void writeOutput(const QString& path, const QByteArray& bytes)
         return;
     }
     // Written to a temporary file and renamed, so a failed run never leaves half a label.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        fail("não foi possível gravar " + quoted(path) + ": " + file.errorString());
+    if (const std::optional<QString> failure = filewriting::replaceFile(path, bytes))
+        fail("não foi possível gravar " + quoted(path) + ": " + *failure);
 }
 
 QByteArray toBytes(const std::vector<std::uint8_t>& v)

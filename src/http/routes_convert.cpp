@@ -6,10 +6,12 @@
 #include "http/body_decoding.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
+#include "settings/file_writing.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QElapsedTimer>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -83,12 +85,23 @@ QString dpiText(double dpi)
     return QString::fromStdString(nlohmann::ordered_json(dpi).dump());
 }
 
-// Replaces the file as a whole, so a reader never sees half of it.
+// A black-and-white picture (the rendered page's BMP) as a 1-bit PNG.
+QByteArray monochromePng(const QByteArray& bmp)
+{
+    const QImage page = QImage::fromData(bmp, "BMP").convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    page.save(&buffer, "PNG");
+    return png;
+}
+
+// Replaces the file as a whole, so a reader never sees half of it and a failed write keeps
+// the old one.
 void writeWholeFile(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(("Não foi possível gravar " + path + ": " + file.errorString()).toStdString());
+    if (const std::optional<QString> failure = filewriting::replaceFile(path, bytes))
+        throw std::runtime_error(("Não foi possível gravar " + path + ": " + *failure).toStdString());
 }
 
 QString outputPath(const QString& folder, const QString& name)
@@ -217,7 +230,10 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplConversion(HttpRequest& 
         AppLogger::i(id + QStringLiteral("pdf->zpl(convert): BMP gerado bytes=") + QString::number(bmp.size())
                          + QStringLiteral(" em ") + elapsed(timer) + QStringLiteral("ms"),
                      kCategory);
-        const QByteArray preview = QByteArrayLiteral("data:image/bmp;base64,") + bmp.toBase64();
+        // The preview as a 1-bit PNG: the page is black and white, and a 24-bit BMP of an A4
+        // page is megabytes of Base64 for the answer. Encoded on a worker.
+        auto previewing = offloop::run([bmp] { return QByteArrayLiteral("data:image/png;base64,") + monochromePng(bmp).toBase64(); });
+        const QByteArray preview = co_await previewing;
 
         AppLogger::d(id + QStringLiteral("pdf->zpl(convert): iniciando conversão para ZPL..."), kCategory);
         timer.restart();

@@ -80,7 +80,8 @@ bool copyArchive(const QString& from, const QString& to)
         if (target.write(chunk) != chunk.size())
             throw std::runtime_error(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(to), target.errorString()).toStdString());
     }
-    if (!target.commit())
+    // flush() first: a failure to write the buffered tail would not stop commit().
+    if (!target.flush() || !target.commit())
         throw std::runtime_error(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(to), target.errorString()).toStdString());
     return true;
 }

@@ -233,7 +233,7 @@ QCoro::Task<bool> ImageToZplController::_saveTo(QString path)
         auto writing = offloop::runBlocking([path, bytes] {
             // Written aside and renamed: a failed save never leaves half a label behind.
             QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
                 return std::optional<QString>(file.errorString());
             return std::optional<QString>();
         });

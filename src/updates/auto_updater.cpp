@@ -489,7 +489,8 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
             throw std::runtime_error(reply->errorString().toStdString());
         if (total > 0 && received != total)
             throw std::runtime_error("download incompleto: " + std::to_string(received) + " de " + std::to_string(total) + " bytes");
-        if (!file.commit())
+        // flush() first: a failure to write the buffered tail would not stop commit().
+        if (!file.flush() || !file.commit())
             throw std::runtime_error("não foi possível gravar " + path.toStdString() + ": " + file.errorString().toStdString());
 
         // The detached signature beside the installer; without it the installer will not
@@ -503,7 +504,7 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
             const QByteArray signature = sigHolder.reply->read(kMaxSignatureBytes + 1);
             if (sigStatus == 200 && signature.size() <= kMaxSignatureBytes) {
                 QSaveFile sigFile(sigPath);
-                if (sigFile.open(QIODevice::WriteOnly) && sigFile.write(signature) == signature.size())
+                if (sigFile.open(QIODevice::WriteOnly) && sigFile.write(signature) == signature.size() && sigFile.flush())
                     sigFile.commit();
             } else {
                 logInfo(QStringLiteral("Assinatura do instalador não obtida (status %1): %2").arg(sigStatus).arg(sigUrl.toString()));

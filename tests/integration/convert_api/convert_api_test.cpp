@@ -284,13 +284,14 @@ TEST_F(ConvertApiTest, PdfPageMatchesPopplersRendering)
         for (int x = 0; x < 798; ++x)
             ASSERT_EQ(label->bitmap.at(x, y), pcx->at(x, y)) << x << "," << y;
 
-    // The preview is the BMP of that page, handed to the preview callback as well.
+    // The preview is that page as a 1-bit PNG, handed to the preview callback as well.
     const std::string preview = body["bmp_image"].get<std::string>();
-    ASSERT_EQ(preview.rfind("data:image/bmp;base64,", 0), 0u);
+    ASSERT_EQ(preview.rfind("data:image/png;base64,", 0), 0u);
     ASSERT_FALSE(g_previews.isEmpty());
     EXPECT_EQ(g_previews.last().toStdString(), preview);
-    const QImage bmp = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(preview.substr(22))), "BMP");
-    EXPECT_EQ(thresholdImage(bmp).black, pcx->black);
+    const QImage page = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(preview.substr(22))), "PNG");
+    EXPECT_EQ(page.depth(), 1);
+    EXPECT_EQ(thresholdImage(page).black, pcx->black);
 }
 
 TEST_F(ConvertApiTest, StoredOffsetsMoveTheFieldOriginAndThePplaRecord)
@@ -433,6 +434,22 @@ TEST_F(ConvertApiTest, SeventyPageA4DocumentConvertsPageByPage)
     }
 }
 
+TEST_F(ConvertApiTest, APlainA4PageAnswersWellUnderAMegabyte)
+{
+    // Rendered at 203 dpi an A4 page is 1678 x 2374 dots: 12 MB as a 24-bit bitmap, far
+    // more in Base64. The answer carries its ZPL and a 1-bit preview instead.
+    const QByteArray pdf = writePdf(QSizeF(595, 842), 1, [](QPainter& painter, int) {
+        painter.fillRect(QRectF(40, 40, 300, 120), Qt::black);
+        painter.drawText(QPointF(60, 400), QStringLiteral("Pedido 4711"));
+    });
+    const testutil::HttpResult result = postFile("/convert/pdf-to-zpl", pdf, Envelope::raw);
+    ASSERT_EQ(result.status, 200);
+    EXPECT_LT(result.body.size(), 1024 * 1024);
+    const std::string preview = jsonOf(result)["bmp_image"].get<std::string>();
+    const QImage page = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(preview.substr(22))), "PNG");
+    EXPECT_EQ(page.size(), QSize(1678, 2374));
+}
+
 TEST_F(ConvertApiTest, Base64BmpRoute)
 {
     const QImage picture = labelPattern(160, 80);
@@ -527,7 +544,7 @@ TEST_F(ConvertApiTest, HostileInputIsAnsweredAndTheServerKeepsServing)
     ASSERT_EQ(result.status, 200);
     const std::string preview = jsonOf(result)["bmp_image"].get<std::string>();
     const QImage previewImage =
-        QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(preview.substr(22))), "BMP");
+        QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(preview.substr(22))), "PNG");
     EXPECT_EQ(previewImage.size(), QSize(200, 200));
 
     // Still serving.
