@@ -194,6 +194,9 @@ public:
     // How long a network print may go without the printer taking any data before it
     // fails (a printer that accepts the connection but never reads).
     void setNetworkStallTimeout(std::chrono::milliseconds timeout) { m_networkStallTimeout = timeout; }
+    // The slowest average rate a network print may take its job at: a print gets 10 s plus
+    // its size at this rate, whatever progress it makes (20 KB/s; tests lower it).
+    void setNetworkMinRate(qint64 bytesPerSecond) { m_networkMinBytesPerSecond = bytesPerSecond; }
     // How long a USB printer may go without taking any data before its print fails. The
     // write runs on a worker, so this bounds how long a stalled printer holds a print (and
     // the next USB print, which waits for the device), never the event loop.
@@ -254,5 +257,6 @@ private:
     ConnectedUsbDevicesQuery m_connectedUsbDevices;
     Clock m_clock;
     std::chrono::milliseconds m_networkStallTimeout{30000};
+    qint64 m_networkMinBytesPerSecond = 20 * 1024;
     std::chrono::milliseconds m_usbStallTimeout{30000};
 };

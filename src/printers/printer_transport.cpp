@@ -12,9 +12,11 @@
 #include "printers/printer_status_service.h"
 #include "printers/socket_wait.h"
 
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,14 @@ namespace {
 
 const QString kCategory = QStringLiteral("printer_service");
 constexpr std::chrono::milliseconds kPrintConnectTimeout{5000};
+
+// Time a network print may take as a whole: a few seconds plus the job at the slowest rate
+// a working printer takes data.
+std::chrono::milliseconds transportDeadline(qsizetype bytes, qint64 minBytesPerSecond)
+{
+    constexpr qint64 kBaseMs = 10000;
+    return std::chrono::milliseconds(kBaseMs + bytes * 1000 / std::max<qint64>(1, minBytesPerSecond));
+}
 
 void logAndRecord(const QString& message, const std::optional<QString>& error)
 {
@@ -142,6 +152,9 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
         }
 
         using printersocket::Outcome;
+        // However slowly a printer takes a job, it gets no more than this: a printer that
+        // trickles would otherwise hold the queue behind it for as long as it likes.
+        const QDeadlineTimer overall(transportDeadline(bytes.size(), m_networkMinBytesPerSecond));
         const Outcome connected = co_await printersocket::connect(socket, host, static_cast<quint16>(port), kPrintConnectTimeout);
         if (connected != Outcome::done)
             throw SocketFailure(socketErrorText(socket, connected, "conexão").toStdString());
@@ -150,12 +163,16 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
         // One write of the whole job; the socket hands it to the system as the printer reads.
         if (socket.write(bytes) != bytes.size())
             throw SocketFailure(("escrita: " + socket.errorString()).toStdString());
-        const Outcome flushed = co_await printersocket::flush(socket, m_networkStallTimeout);
+        const Outcome flushed = co_await printersocket::flush(socket, m_networkStallTimeout, overall);
         if (flushed != Outcome::done)
             throw SocketFailure(socketErrorText(socket, flushed, "escrita").toStdString());
-        const Outcome closed = co_await printersocket::close(socket, m_networkStallTimeout);
-        if (closed != Outcome::done)
-            throw SocketFailure(socketErrorText(socket, closed, "fechamento").toStdString());
+        // A raw port cannot resume a job: a printer that resets before it has every byte
+        // lost the job, even when the bytes all left this machine.
+        const Outcome finished = co_await printersocket::finish(socket, m_networkStallTimeout, overall);
+        if (finished == Outcome::failed)
+            throw SocketFailure("a impressora encerrou a conexão antes de receber o trabalho inteiro");
+        if (finished != Outcome::done)
+            throw SocketFailure("fechamento: tempo esgotado");
 
         AppLogger::i(QStringLiteral("Impressão de rede realizada com sucesso para ") + address, kCategory);
         co_return true;

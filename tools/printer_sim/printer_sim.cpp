@@ -45,6 +45,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -218,6 +220,8 @@ int main(int argc, char** argv)
                 socket->setParent(&server);
                 continue;
             }
+            if (o.mode == QLatin1String("close-early"))
+                socket->setReadBufferSize(std::max<qint64>(1, o.closeAfter)); // the rest stays unread
             auto* data = new QByteArray;
             auto* scanned = new qsizetype(0);
             auto save = [&, data, scanned, socket] {
@@ -257,6 +261,10 @@ int main(int argc, char** argv)
                 }
                 if (o.mode == QLatin1String("close-early") && data->size() >= o.closeAfter) {
                     data->truncate(o.closeAfter);
+                    // A reset, as a printer that gives up on a job sends: whatever the
+                    // client sent beyond this point is lost.
+                    const linger reset{1, 0};
+                    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                     socket->abort();
                 }
             });

@@ -89,6 +89,9 @@ TEST_F(NetworkTransportTest, PrinterThatCannotTakeTheJobFails)
         {"refuse", {}, 100},
         {"hang", {}, 64 * 1024 * 1024},
         {"close-early", {QStringLiteral("--close-after"), QStringLiteral("1024")}, 64 * 1024 * 1024},
+        // A job small enough to leave this machine whole before the printer resets: the
+        // printer still threw most of it away.
+        {"close-early", {QStringLiteral("--close-after"), QStringLiteral("16")}, 100 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
