@@ -224,6 +224,107 @@ def trickle(port, pid, count):
     report("%d corpos a 1 byte/s" % count, "%d cortados (408) em %.0f s" % (cut, took), probe)
 
 
+def pipeline(port, pid, count):
+    """`count` pipelined GET /api/info on one connection whose answers are never read."""
+    probe = Probe(pid, port)
+    s = socket.create_connection((HOST, port), timeout=5)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setblocking(False)
+    data = b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * count
+    sent = 0
+    started = time.monotonic()
+    while sent < len(data) and time.monotonic() - started < 20:
+        try:
+            sent += s.send(data[sent:sent + 65536])
+        except BlockingIOError:
+            time.sleep(0.05)
+    time.sleep(10)  # the client sits there, never reading
+    s.close()
+    report("%d GETs em pipeline sem ler as respostas" % count, "%d KB enviados de %d KB" % (sent // 1024, len(data) // 1024),
+           probe)
+
+
+def gzip_numbers(port, pid, numbers):
+    """A batch whose gzip body inflates to {"images":[],"x":[0,0,...]}."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    parts = [compressor.compress(b'{"images":[],"x":[0')]
+    block = b",0" * (1 << 20)
+    for _ in range(numbers >> 20):
+        parts.append(compressor.compress(block))
+    parts.append(compressor.compress(b"]}"))
+    parts.append(compressor.flush())
+    body = b"".join(parts)
+    raw = (b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    probe = Probe(pid, port)
+    started = time.monotonic()
+    status, answer = exchange(raw, port)
+    took = time.monotonic() - started
+    report("gzip de %d M números (%d KB)" % (numbers >> 20, len(body) // 1024), "%s em %.1f s: %s" % (status, took, answer[:80].decode(errors="replace")),
+           probe)
+
+
+def huge_label(port, pid, pages):
+    """A batch of tiny BMPs for a 1000 x 1000 mm label (the agent needs a default printer)."""
+    import base64
+    import struct
+    row = b"\xff" * 30 + b"\x00\x00"
+    bmp = (b"BM" + struct.pack("<IHHI", 54 + len(row) * 10, 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, 10, 10, 1, 24, 0, len(row) * 10, 2835, 2835, 0, 0)
+           + row * 10)
+    image = "data:image/bmp;base64," + base64.b64encode(bmp).decode()
+    body = json.dumps({"images": [image] * pages, "metadata": {"pageSizeMm": {"width": 1000, "height": 1000}}}).encode()
+    raw = (b"POST /print/multiple/label-to-printer-code HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    probe = Probe(pid, port)
+    started = time.monotonic()
+    status, answer = exchange(raw, port)
+    took = time.monotonic() - started
+    report("lote de %d BMPs 10 x 10 para etiqueta de 1000 x 1000 mm" % pages,
+           "%s em %.1f s: %s" % (status, took, answer[:90].decode(errors="replace")), probe)
+    time.sleep(2)
+    small = grey_png(64, 32, zlib.compress((b"\x00" + b"\xff" * 64) * 32))
+    started = time.monotonic()
+    status, _ = exchange(b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+                         + str(len(small)).encode() + b"\r\n\r\n" + small, port)
+    print("|   conversão 64 x 32 logo depois | %s em %.0f ms | | | | |" % (status, (time.monotonic() - started) * 1000))
+
+
+def inflate_bomb(port, pid, gib):
+    """A 1 x 1 PNG whose image data inflates to `gib` GiB of zeros."""
+    compressor = zlib.compressobj(9)
+    zeros = b"\x00" * (1 << 26)
+    parts = [compressor.compress(zeros) for _ in range(gib * 16)]
+    parts.append(compressor.flush())
+    png = grey_png(1, 1, b"".join(parts))
+    raw = (b"POST /convert/bmp-to-zpl HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+           + str(len(png)).encode() + b"\r\n\r\n" + png)
+    probe = Probe(pid, port)
+    started = time.monotonic()
+    status, _ = exchange(raw, port)
+    report("PNG 1 x 1 com %d GiB de zeros (%d KB)" % (gib, len(png) // 1024), "%s em %.1f s" % (status, time.monotonic() - started), probe)
+
+
+def ghost_peers(port, pid, count, extras_bytes):
+    """`count` node ids that say hello once with `extras_bytes` of extras, then go quiet."""
+    probe = Probe(pid, port)
+    note = "x" * extras_bytes
+    answers = {}
+    s = None
+    for i in range(count):
+        body = json.dumps({"nodeId": "ghost-%d" % i, "extras": {"note": note}}).encode()
+        raw = (b"POST /cluster/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+               + str(len(body)).encode() + b"\r\n\r\n" + body)
+        status, _ = exchange(raw, port)
+        answers[status] = answers.get(status, 0) + 1
+    time.sleep(20)  # past the peers' time-out
+    started = time.monotonic()
+    status, answer = exchange(b"GET /cluster/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", port)
+    took = (time.monotonic() - started) * 1000
+    summary = ", ".join("%d× %s" % (n, st) for st, n in sorted(answers.items()))
+    report("%d peers fantasmas com %d KB de extras" % (count, extras_bytes // 1024),
+           "%s; /cluster/status depois: %s, %d KB em %.0f ms" % (summary, status, len(answer) // 1024, took), probe)
+
+
 def limit_of(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -237,7 +338,8 @@ def main():
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--port", type=int, default=9999)
     parser.add_argument("--streams", type=int, default=5000)
-    parser.add_argument("--only", choices=["uploads", "streams", "flood", "batch", "trickle"],
+    parser.add_argument("--only", choices=["uploads", "streams", "flood", "batch", "trickle", "pipeline", "numbers", "label",
+                                           "bomb", "ghosts"],
                         help="run only this scenario")
     parser.add_argument("--health-limit-ms", type=float, default=500.0,
                         help="slowest /health allowed during the uploads (the conversions must not hold the event loop)")
@@ -260,6 +362,16 @@ def main():
         big_batch(args.port, args.pid, 2000000, True)
     if wanted("trickle"):
         trickle(args.port, args.pid, 200)
+    if wanted("pipeline"):
+        pipeline(args.port, args.pid, 30000)
+    if wanted("numbers"):
+        gzip_numbers(args.port, args.pid, 125 << 20)
+    if wanted("label"):
+        huge_label(args.port, args.pid, 24)
+    if wanted("bomb"):
+        inflate_bomb(args.port, args.pid, 1)
+    if wanted("ghosts"):
+        ghost_peers(args.port, args.pid, 10000, 3 * 1024)
     if worst_upload_health is None:
         return
     if worst_upload_health > args.health_limit_ms:
