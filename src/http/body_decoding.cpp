@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 
 namespace bodydecoding {
@@ -417,7 +418,7 @@ namespace {
 // Counts the entries of the top object's "images" array and stops once there are too many.
 class ImageCounter : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit ImageCounter(qint64 stopAfter) : m_stopAfter(stopAfter) {}
+    ImageCounter(qint64 stopAfter, qint64 stopAfterValues) : m_stopAfter(stopAfter), m_stopAfterValues(stopAfterValues) {}
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -473,10 +474,12 @@ private:
             ++count;
         if (m_depth == 1)
             m_imagesNext = false;
-        return count <= m_stopAfter;
+        return count <= m_stopAfter && ++m_values <= m_stopAfterValues;
     }
 
     qint64 m_stopAfter;
+    qint64 m_stopAfterValues;
+    qint64 m_values = 0;
     int m_depth = 0;
     bool m_imagesNext = false;
     bool m_inImages = false;
@@ -484,9 +487,9 @@ private:
 
 } // namespace
 
-std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter)
+std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter, qint64 stopAfterValues)
 {
-    ImageCounter counter(stopAfter);
+    ImageCounter counter(stopAfter, stopAfterValues);
     nlohmann::json::sax_parse(json.begin(), json.end(), &counter, nlohmann::json::input_format_t::json, false);
     if (!counter.found)
         return std::nullopt;
@@ -507,14 +510,18 @@ nlohmann::ordered_json decodeBatchBody(const HttpRequest& request, int maxImages
             return decodeRequestBody(request);
         }
     }
-    // The shape first: counting the images walks the whole document, and a document of a
-    // hundred million numbers must be refused before that walk.
+    // Strings first (the counter would copy a string of hundreds of megabytes whole), then
+    // the images, counted up to the bound on values: a batch of too many images hears so,
+    // a document of a hundred million numbers is not walked to its end. The real parse
+    // applies every bound.
+    JsonLimits stringsOnly = jsonLimits();
+    stringsOnly.maxValues = std::numeric_limits<qint64>::max();
     try {
-        checkJsonBounds(text);
+        checkJsonBounds(text, stringsOnly);
     } catch (const FormatError&) {
         return decodeRequestBody(request);
     }
-    const std::optional<qint64> count = countImages(text, maxImages);
+    const std::optional<qint64> count = countImages(text, maxImages, jsonLimits().maxValues);
     if (count && *count > maxImages) {
         AppLogger::w(prefixOf(request) + QStringLiteral("decode_req: lote recusado, mais de %1 imagens").arg(maxImages), kCategory);
         throw TooManyImages(maxImages);

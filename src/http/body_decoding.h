@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -119,9 +120,11 @@ public:
 };
 
 // Entries of the "images" array of a JSON object, counted without building the document
-// and only up to `stopAfter` + 1. Nothing when the text is not a JSON object or has no
-// such array (the real parse then says what is wrong).
-std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter);
+// and only up to `stopAfter` + 1, looking at no more than `stopAfterValues` values. Nothing
+// when the text is not a JSON object or has no such array (the real parse then says what
+// is wrong).
+std::optional<qint64> countImages(QByteArrayView json, qint64 stopAfter,
+                                  qint64 stopAfterValues = std::numeric_limits<qint64>::max());
 
 // decodeRequestBody for a batch: a body whose "images" array holds more than `maxImages`
 // entries is refused with TooManyImages before the document is built.
