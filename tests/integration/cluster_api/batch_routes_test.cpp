@@ -152,6 +152,9 @@ TEST_F(BatchRoutesTest, LabelBatchAnswersForEveryBadRequest)
         {QByteArray::fromStdString(ojson{{"images", {good}}, {"metadata", "x"}}.dump()), 500, "Erro interno", nullptr},
         {QByteArray::fromStdString(ojson{{"images", {good}}, {"metadata", {{"pageSizeMm", {{"width", "60"}}}}}}.dump()), 500, "Erro interno", nullptr},
         {QByteArray::fromStdString(ojson{{"images", {good, "bm90IGFuIGltYWdl", good}}}.dump()), 400, "Falha na conversão de imagem", nullptr},
+        // A tiny picture on a huge label would be upscaled to tens of megapixels per page.
+        {QByteArray::fromStdString(ojson{{"images", {good}}, {"metadata", {{"pageSizeMm", {{"width", 1000}, {"height", 1000}}}}}}.dump()),
+         400, "Tamanho de etiqueta inválido", "A largura da etiqueta deve ser maior que 0 e no máximo 300 mm (recebido: 1000)"},
     };
     for (const auto& c : cases) {
         const auto r = post("/print/multiple/label-to-printer-code", c.body);
