@@ -122,11 +122,6 @@ QImage decodeAs(const QByteArray& data, const QByteArray& format, DecodeError* e
                  QStringLiteral("os dados da imagem passam do tamanho declarado no cabeçalho"));
         return {};
     }
-    if (truncatedBmp(data)) {
-        setError(error, DecodeError::Kind::damaged, QByteArrayLiteral("bmp"),
-                 QStringLiteral("o arquivo termina antes das linhas que o cabeçalho declara"));
-        return {};
-    }
     QBuffer buffer;
     buffer.setData(data);
     if (!buffer.open(QIODevice::ReadOnly)) {
@@ -154,6 +149,13 @@ QImage decodeAs(const QByteArray& data, const QByteArray& format, DecodeError* e
             setError(error, DecodeError::Kind::tooLarge, detected, {}, size);
             return {};
         }
+    }
+    // Within the size bound, a BMP whose rows end early is damaged (the size answer comes first:
+    // it says more than "damaged" about a header that claims a huge picture).
+    if (truncatedBmp(data)) {
+        setError(error, DecodeError::Kind::damaged, QByteArrayLiteral("bmp"),
+                 QStringLiteral("o arquivo termina antes das linhas que o cabeçalho declara"));
+        return {};
     }
     QImage image = reader.read();
     if (image.isNull()) {
