@@ -798,33 +798,33 @@ TEST_F(HttpServerTest, ClientThatDoesNotReadStopsBeingReadAndIsCutOffWhenItNever
     constexpr int kRequests = 1000; // 32 KiB answers: 32 MiB if every one were made
     const QByteArray request = get("/big");
     {
-    SlowReader client(port);
-    ASSERT_TRUE(client.connected());
-    for (int i = 0; i < kRequests; ++i)
-        client.queue(request);
-    // Send while the server reads, without reading a byte of the answers.
-    for (int i = 0; i < 200; ++i) {
-        client.sendSome();
-        httptest::waitUntil([] { return false; }, 5);
-    }
-    const int madeWhileNotReading = g_bigAnswers;
-    EXPECT_GT(madeWhileNotReading, 0);
-    // The answers made are what fits in the kernel's buffers and the small unsent bound, not
-    // one per request sent.
-    EXPECT_LT(madeWhileNotReading, 400) << "answers pile up for a client that does not read";
-    expectServes(port);
-
-    // Once the client reads, the requests it already sent are all answered.
-    const qint64 total = static_cast<qint64>(kRequests) * (32 * 1024);
-    ASSERT_TRUE(httptest::waitUntil(
-        [&] {
+        SlowReader client(port);
+        ASSERT_TRUE(client.connected());
+        for (int i = 0; i < kRequests; ++i)
+            client.queue(request);
+        // Send while the server reads, without reading a byte of the answers.
+        for (int i = 0; i < 200; ++i) {
             client.sendSome();
-            client.readSome();
-            return client.received >= total || client.ended;
-        },
-        30000));
-    EXPECT_EQ(g_bigAnswers, kRequests);
-    EXPECT_FALSE(client.ended);
+            httptest::waitUntil([] { return false; }, 5);
+        }
+        const int madeWhileNotReading = g_bigAnswers;
+        EXPECT_GT(madeWhileNotReading, 0);
+        // The answers made are what fits in the kernel's buffers and the small unsent bound, not
+        // one per request sent.
+        EXPECT_LT(madeWhileNotReading, 400) << "answers pile up for a client that does not read";
+        EXPECT_EQ(exchange(port, get("/fast")).body, "fast") << "other clients are served meanwhile";
+
+        // Once the client reads, the requests it already sent are all answered.
+        const qint64 total = static_cast<qint64>(kRequests) * (32 * 1024);
+        ASSERT_TRUE(httptest::waitUntil(
+            [&] {
+                client.sendSome();
+                client.readSome();
+                return client.received >= total || client.ended;
+            },
+            30000));
+        EXPECT_EQ(g_bigAnswers, kRequests);
+        EXPECT_FALSE(client.ended);
     }
     ASSERT_TRUE(httptest::waitUntil([&] { return m_listener->connectionCount() == 0; }, 5000));
 
