@@ -563,7 +563,9 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
         DownloadFolder folder(base);
         const QString path = folder.path + QLatin1Char('/') + platform::installerFileName();
 
-        ReplyHolder holder{_network().get(requestFor(*url, m_limits.stallTimeout))};
+        // No transfer timeout of Qt's own here: the loop below tells a stalled download
+        // apart itself, and says so.
+        ReplyHolder holder{_network().get(requestFor(*url, std::chrono::milliseconds(0)))};
         QNetworkReply* reply = holder.reply;
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))

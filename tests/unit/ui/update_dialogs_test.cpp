@@ -518,6 +518,25 @@ TEST(UpdateScreens, ANewerVersionFromTheServerToTheInstaller)
     // The completed banner leaves 5 s after it came.
     WAIT_UNTIL(!f.context->updateBanner()->visible(), 8000);
 
+    // The new version installed over the running program: the window offers "Reiniciar";
+    // "Mais tarde" closes the offer, "Reiniciar" asks for the restart.
+    QSignalSpy restarts(dialogs, &UpdateDialogs::restartRequested);
+    dialogs->offerRestart();
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("restartDialog")), 5000);
+    screens::settle(300);
+    expectCleanAtBothSizes(win, QStringLiteral("restart-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("restartLaterButton")));
+    screens::settle(300);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("restartDialog")));
+    EXPECT_EQ(restarts.count(), 0);
+    dialogs->offerRestart();
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("restartDialog")), 5000);
+    screens::settle(300);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("restartNowButton")));
+    screens::settle(300);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("restartDialog")));
+    EXPECT_EQ(restarts.count(), 1);
+
     AboutVersionController::setDefaultPackageSource({});
     store.remove(QStringLiteral("update_server_url"));
     updater.initialize();
