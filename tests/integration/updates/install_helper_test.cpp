@@ -30,7 +30,7 @@ QByteArray packageBytes(qsizetype size, int seed = 7)
     return bytes;
 }
 
-struct Run {
+struct HelperRun {
     int exitCode = -1;
     QString err;
 };
@@ -68,7 +68,7 @@ protected:
     }
 
     // Runs the installer with `package` on its standard input and the envelope as its argument.
-    Run install(const QByteArray& envelope, const QByteArray& package)
+    HelperRun install(const QByteArray& envelope, const QByteArray& package)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -85,7 +85,7 @@ protected:
         p.start(testutil::binDir() + QStringLiteral("/brevindo-install-update"),
                 {QStringLiteral("--manifest"), QString::fromLatin1(envelope.toBase64())});
         EXPECT_TRUE(p.waitForFinished(60000));
-        return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
+        return HelperRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
     }
 
     // A signed manifest for `content`, as the release would publish it.
@@ -107,7 +107,7 @@ protected:
 TEST_F(InstallHelperTest, InstallsItsOwnVerifiedCopy)
 {
     const QByteArray package = packageBytes(250'000);
-    const Run run = install(manifestFor(package), package);
+    const HelperRun run = install(manifestFor(package), package);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QStringList recorded = QString::fromUtf8(testutil::readFile(record)).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(recorded.size(), 4);
@@ -148,7 +148,7 @@ TEST_F(InstallHelperTest, RefusesWhatDoesNotMatchTheSignedManifest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(record);
-        const Run run = install(c.envelope(), c.input);
+        const HelperRun run = install(c.envelope(), c.input);
         EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("recusado: ") + QString::fromUtf8(c.reason))) << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(record)) << "the package installer ran";
@@ -166,7 +166,7 @@ TEST_F(InstallHelperTest, RefusesAFolderOthersControl)
 
     ASSERT_TRUE(QDir().mkpath(installRoot));
     ASSERT_EQ(::chmod(QFile::encodeName(installRoot).constData(), 0777), 0);
-    Run run = install(envelope, package);
+    HelperRun run = install(envelope, package);
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_TRUE(run.err.contains("pasta de instalação insegura")) << run.err.toStdString();
     ASSERT_TRUE(QDir(installRoot).removeRecursively());

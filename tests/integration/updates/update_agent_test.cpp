@@ -6,7 +6,6 @@
 #include "support/agent_process.h"
 #include "support/test_util.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utime.h>
 
 using testutil::AgentProcess;
 using testutil::UpdateServer;
@@ -68,12 +68,8 @@ TEST(UpdateAgent, AgentStopsForRestartWhenItsProgramWasReplaced)
     ASSERT_TRUE(agent.start({"--background"}));
     ASSERT_TRUE(agent.waitForHealth(9999)) << agent.output().toStdString();
 
-    // Rewritten in place with the same bytes is not a new version; a few checks pass quietly.
-    {
-        QFile same(program);
-        ASSERT_TRUE(same.open(QIODevice::ReadWrite));
-        same.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
-    }
+    // The same file touched is not a new version; a few checks pass quietly.
+    ASSERT_EQ(::utime(QFile::encodeName(program).constData(), nullptr), 0);
     EXPECT_FALSE(agent.waitForOutput("Nova versão do Brevindo instalada", 1000));
 
     ASSERT_TRUE(QFile::copy(testutil::binDir() + "/brevindo", program + ".dpkg-new"));
