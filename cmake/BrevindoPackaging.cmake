@@ -67,9 +67,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-# Debug information goes to brevindo-dbgsym; the programs in brevindo are stripped.
+# Debug information goes to brevindo-dbgsym (objcopy --only-keep-debug, by build id); the
+# programs in brevindo are stripped with a .gnu_debuglink to it. CPack must see them
+# unstripped for that, so CPACK_STRIP_FILES stays off.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_STRIP_FILES ON)
 
 # Loaded at run time rather than linked, so no library scan finds them: the QML modules
 # our views import, with everything those modules and Qt's own file dialog import in turn

@@ -103,6 +103,12 @@ chroot "$ROOT" dpkg-query -W -f='${Package} ${Version} ${Installed-Size} KB\n' b
 # The run: a private network namespace (only its own loopback), the program in the root,
 # the X server and the tools that drive it outside (they share the namespace, and X's
 # abstract socket with it).
+# Where the window, moved to the top left corner at 1280 × 800, has the home screen's
+# image page button and that page's "Selecionar Imagem".
+export IMAGE_BUTTON_XY="${IMAGE_BUTTON_XY:-640 400}"
+export SELECT_IMAGE_XY="${SELECT_IMAGE_XY:-640 400}"
+# A sanitizer build's package (the tests' build) runs with leak reports off.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}"
 say "executando na raiz, sem rede (unshare -n)"
 unshare -n -m bash -uo pipefail -c '
   ROOT="$1" OUT="$2"
@@ -111,7 +117,8 @@ unshare -n -m bash -uo pipefail -c '
   mount -t proc proc "$ROOT/proc"
   mount --bind /dev "$ROOT/dev"
   mkdir -p "$ROOT/run/user/0" && chmod 700 "$ROOT/run/user/0"
-  inroot() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0 "$@"; }
+  inroot() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0 \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} "$@"; }
 
   # 1. --version
   version="$(inroot /usr/bin/brevindo --version 2>&1)" || fail "brevindo --version: $version"
