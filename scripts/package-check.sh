@@ -105,7 +105,7 @@ chroot "$ROOT" dpkg-query -W -f='${Package} ${Version} ${Installed-Size} KB\n' b
 # abstract socket with it).
 # Where the window, moved to the top left corner at 1280 × 800, has the home screen's
 # image page button and that page's "Selecionar Imagem".
-export IMAGE_BUTTON_XY="${IMAGE_BUTTON_XY:-640 400}"
+export IMAGE_BUTTON_XY="${IMAGE_BUTTON_XY:-36 32}"
 export SELECT_IMAGE_XY="${SELECT_IMAGE_XY:-640 400}"
 # A sanitizer build's package (the tests' build) runs with leak reports off.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}"
@@ -117,8 +117,9 @@ unshare -n -m bash -uo pipefail -c '
   mount -t proc proc "$ROOT/proc"
   mount --bind /dev "$ROOT/dev"
   mkdir -p "$ROOT/run/user/0" && chmod 700 "$ROOT/run/user/0"
-  inroot() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0 \
-    ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} "$@"; }
+  ENV=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0
+       ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS})
+  inroot() { chroot "$ROOT" "${ENV[@]}" "$@"; }
 
   # 1. --version
   version="$(inroot /usr/bin/brevindo --version 2>&1)" || fail "brevindo --version: $version"
@@ -132,7 +133,8 @@ unshare -n -m bash -uo pipefail -c '
   done
 
   # 3. The headless agent and its /health.
-  inroot env APPDATA=/tmp/agent /usr/bin/brevindo --background >"$OUT/agent.log" 2>&1 &
+  # Started directly (chroot and env exec the program): $! is the program itself.
+  chroot "$ROOT" "${ENV[@]}" APPDATA=/tmp/agent /usr/bin/brevindo --background >"$OUT/agent.log" 2>&1 &
   agent=$!
   health=""
   for _ in $(seq 1 100); do
@@ -152,7 +154,9 @@ unshare -n -m bash -uo pipefail -c '
   xvfb=$!
   export DISPLAY=:77
   for _ in $(seq 1 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.2; done
-  inroot env DISPLAY=:77 QT_QPA_PLATFORM=xcb APPDATA=/tmp/window /usr/bin/brevindo >"$OUT/window.log" 2>&1 &
+  # Xvfb has no graphics card: Mesa renders in software.
+  chroot "$ROOT" "${ENV[@]}" DISPLAY=:77 QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 APPDATA=/tmp/window /usr/bin/brevindo \
+    >"$OUT/window.log" 2>&1 &
   window=$!
   wid=""
   for _ in $(seq 1 100); do
@@ -163,16 +167,27 @@ unshare -n -m bash -uo pipefail -c '
   done
   [ -n "$wid" ] || { tail -30 "$OUT/window.log" >&2; fail "a janela não abriu"; }
   xdotool windowmove "$wid" 0 0 windowsize "$wid" 1280 800
+  # A screenshot of the screen once it shows something (a frame may still be on its way).
+  shot() {
+    for _ in $(seq 1 30); do
+      import -window root "$1"
+      [ "$(convert "$1" -format "%[fx:standard_deviation > 0.02]" info:)" = 1 ] && return 0
+      sleep 0.5
+    done
+    fail "a tela ficou vazia: $1"
+  }
   sleep 3
-  import -window root "$OUT/1-home.png"
+  shot "$OUT/1-home.png"
   alive() { kill -0 $window 2>/dev/null || { tail -30 "$OUT/window.log" >&2; fail "o programa terminou: $1"; }; }
   alive "início"
   click() { xdotool mousemove "$1" "$2" click 1; sleep "${3:-2}"; }
   click $IMAGE_BUTTON_XY
-  import -window root "$OUT/2-image-page.png"
+  shot "$OUT/2-image-page.png"
   alive "página de imagem"
   click $SELECT_IMAGE_XY 3
-  import -window root "$OUT/3-file-dialog.png"
+  shot "$OUT/3-file-dialog.png"
+  changed="$(compare -metric AE "$OUT/2-image-page.png" "$OUT/3-file-dialog.png" null: 2>&1 || true)"
+  [ "${changed%% *}" != 0 ] || fail "o diálogo de arquivo não abriu (a tela não mudou)"
   alive "diálogo de arquivo"
   if grep -E "is not installed|module .* not found|Segmentation|QQmlApplicationEngine failed|Cannot load library" "$OUT/window.log"; then
     fail "erros de QML ou de bibliotecas na janela"

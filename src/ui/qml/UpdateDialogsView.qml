@@ -206,10 +206,14 @@ Item {
         width: Math.min(540, view.width - 2 * Theme.layout.paddingLG)
         title: "Nova versão instalada"
 
-        AppText {
+        ColumnLayout {
             width: parent.width
-            text: "Uma nova versão do Brevindo foi instalada. Reinicie o aplicativo para usá-la."
-            textStyle: Theme.text.body
+            AppText {
+                objectName: "restartText"
+                Layout.fillWidth: true
+                text: "Uma nova versão do Brevindo foi instalada. Reinicie o aplicativo para usá-la."
+                textStyle: Theme.text.body
+            }
         }
 
         footer: Flow {
