@@ -106,7 +106,7 @@ chroot "$ROOT" dpkg-query -W -f='${Package} ${Version} ${Installed-Size} KB\n' b
 # Where the window, moved to the top left corner at 1280 × 800, has the home screen's
 # image page button and that page's "Selecionar Imagem".
 export IMAGE_BUTTON_XY="${IMAGE_BUTTON_XY:-36 32}"
-export SELECT_IMAGE_XY="${SELECT_IMAGE_XY:-640 400}"
+export SELECT_IMAGE_XY="${SELECT_IMAGE_XY:-282 444}"
 # A sanitizer build's package (the tests' build) runs with leak reports off.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}"
 say "executando na raiz, sem rede (unshare -n)"
@@ -154,8 +154,9 @@ unshare -n -m bash -uo pipefail -c '
   xvfb=$!
   export DISPLAY=:77
   for _ in $(seq 1 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.2; done
-  # Xvfb has no graphics card: Mesa renders in software.
-  chroot "$ROOT" "${ENV[@]}" DISPLAY=:77 QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 APPDATA=/tmp/window /usr/bin/brevindo \
+  # Xvfb has no graphics card, and frames drawn through its OpenGL do not reliably reach
+  # its screen: the scene is drawn by the software renderer of Qt Quick, same QML and fonts.
+  chroot "$ROOT" "${ENV[@]}" DISPLAY=:77 QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software APPDATA=/tmp/window /usr/bin/brevindo \
     >"$OUT/window.log" 2>&1 &
   window=$!
   wid=""
