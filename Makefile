@@ -1,5 +1,5 @@
 # Brevindo — see README.md.
-.PHONY: deps build run test test-asan bench fuzz package clean
+.PHONY: deps build run test test-asan bench fuzz package package-check clean
 
 JOBS ?= $(shell nproc)
 
@@ -40,7 +40,13 @@ fuzz:
 package: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target brevindo_packaged
-	cd build && cpack -G DEB
+	cd build && rm -f brevindo_*.deb brevindo-dbgsym_*.ddeb && cpack -G DEB
+
+# The package installed with apt into a fresh Debian 12 root and run there (needs the
+# package mirror; not part of `make test`). Output and screenshots: build/package-check/.
+package-check: package
+	bash scripts/install-deps.sh --package-check
+	bash scripts/package-check.sh build
 
 clean:
 	rm -rf build build-asan build-fuzz

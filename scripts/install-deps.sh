@@ -5,10 +5,12 @@ set -euo pipefail
 
 WITH_TESTS=0
 WITH_BENCH=0
+WITH_PACKAGE_CHECK=0
 for arg in "$@"; do
   case "$arg" in
     --test) WITH_TESTS=1 ;;
     --bench) WITH_BENCH=1 ;;
+    --package-check) WITH_PACKAGE_CHECK=1 ;;
   esac
 done
 
@@ -43,7 +45,11 @@ TEST_PKGS=(
 # node + npm to run another image-to-ZPL converter beside ours, and a headless browser
 # printing from a page.
 BENCH_PKGS=(wrk python3 iproute2 util-linux nodejs npm chromium chromium-driver)
+# Only `make package-check` uses these: a fresh Debian root (debootstrap), and the virtual X
+# server, the clicks and the screenshots that drive the installed window.
+PACKAGE_CHECK_PKGS=(debootstrap xvfb xdotool imagemagick curl iproute2 util-linux)
 if [ "$WITH_TESTS" -eq 1 ]; then PKGS+=("${TEST_PKGS[@]}"); fi
+if [ "$WITH_PACKAGE_CHECK" -eq 1 ]; then PKGS+=("${PACKAGE_CHECK_PKGS[@]}"); fi
 if [ "$WITH_BENCH" -eq 1 ]; then PKGS+=("${BENCH_PKGS[@]}"); fi
 
 missing=()

@@ -16,6 +16,7 @@
 #include "platform/installer_launch.h"
 #include "ui/advanced_settings_controller.h"
 #include "updates/auto_updater.h"
+#include "updates/update_manifest.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -243,8 +244,11 @@ QCoro::Task<void> BackgroundServiceManager::_downloadUpdateInBackground()
             co_return;
         }
         print(QStringLiteral("Download concluído: ") + *path);
-        // Only a package whose signature verifies is announced as ready to install.
-        if (const std::optional<QString> refused = platform::verifyInstallerSignature(*path)) {
+        // Only a package that matches its signed manifest is announced as ready to install.
+        std::optional<QString> refused = updates::verifyDownloadedUpdate(*path, platform::updateOsName());
+        if (!refused)
+            refused = platform::verifyInstallerSignature(*path);
+        if (refused) {
             print(QStringLiteral("Atualização baixada recusada: ") + *refused);
             ErrorLogger::logError(QStringLiteral("background_service"), *refused, QStringLiteral("Atualização baixada recusada"),
                                   std::nullopt);

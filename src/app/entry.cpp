@@ -3,8 +3,10 @@
 #include "app/app_core.h"
 #include "app/background_service.h"
 #include "app/error_hooks.h"
+#include "app/executable_watch.h"
 #include "app/shutdown_signals.h"
 #include "cli/convert_command.h"
+#include "http/http_api_server.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
 #include "conversion/pdf_worker_pool.h"
@@ -18,8 +20,10 @@
 #include "ui/app_context.h"
 #include "ui/app_window.h"
 #include "ui/home_controller.h"
+#include "ui/update_dialogs.h"
 #include "ui/route_label.h"
 
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QStringList>
 #include <QTimer>
@@ -47,8 +51,12 @@ void flushLogs()
     EventLogger::flush();
 }
 
-// Closing both servers and flushing the logs, then leaving the loop.
-QCoro::Task<void> shutdownAndQuit(HomeController* home)
+// Exit status of an agent that stops to be started again as the version just installed;
+// its user service restarts it.
+constexpr int kRestartExitCode = 75;
+
+// Closing both servers and flushing the logs, then leaving the loop with `exitCode`.
+QCoro::Task<void> shutdownAndQuit(HomeController* home, int exitCode = 0)
 {
     // A PDF still rendering must not hold up the stop: its worker goes now and its request
     // fails at once.
@@ -58,6 +66,24 @@ QCoro::Task<void> shutdownAndQuit(HomeController* home)
     co_await BackgroundServiceManager::instance().shutdown();
     ResourceUsageMonitor::stop();
     flushLogs();
+    QCoreApplication::exit(exitCode);
+}
+
+// Closes this program like a normal exit, then starts the version installed in its place.
+QCoro::Task<void> restartInto(HomeController* home)
+{
+    // The path the program was started from; the system marks a replaced file "(deleted)".
+    QString program = QCoreApplication::applicationFilePath();
+    if (program.endsWith(QLatin1String(" (deleted)")))
+        program.chop(10);
+    PdfWorkerPool::instance().shutdown();
+    if (home)
+        co_await home->_stopApiServer();
+    co_await BackgroundServiceManager::instance().shutdown();
+    ResourceUsageMonitor::stop();
+    flushLogs();
+    // The ports are free again: the new window takes them as at any start.
+    QProcess::startDetached(program, {});
     QCoreApplication::quit();
 }
 
@@ -82,6 +108,8 @@ int runWindowed(int argc, char** argv)
     GuardedApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Brevindo"));
     app.setApplicationVersion(QStringLiteral("1.0.2"));
+    // Read now, while it still names the file this process runs (Qt keeps it).
+    (void)QCoreApplication::applicationFilePath();
 
     AppCore::Options options;
     options.routeLabel = [] { return resourceRouteLabel(); };
@@ -92,6 +120,19 @@ int runWindowed(int argc, char** argv)
     std::unique_ptr<QQmlApplicationEngine> engine;
 
     onShutdownSignal([&home] { CrashGuard::detach(shutdownAndQuit(&home), QStringLiteral("shutdown")); });
+
+    // An update installed over this program: once no request is being answered the window
+    // offers "Reiniciar", which closes this process and starts the new version.
+    ExecutableWatch watch([&home] {
+        const HttpApiServer* own = home.server();
+        const HttpApiServer* background = BackgroundServiceManager::instance().server();
+        return (!own || own->requestsInFlight() == 0) && (!background || background->requestsInFlight() == 0);
+    }, ExecutableWatch::intervalFromEnvironment(std::chrono::seconds(10)));
+    QObject::connect(&watch, &ExecutableWatch::restartWhenIdle, &app, [&context] {
+        if (context)
+            context->updateDialogs()->offerRestart();
+    });
+    watch.start();
 
     CrashGuard::detach(
         [](AppCore* c, HomeController* h, ResourceRouteObserver* r, std::unique_ptr<AppContext>* ctx,
@@ -104,6 +145,9 @@ int runWindowed(int argc, char** argv)
             *ctx = std::make_unique<AppContext>(h, r);
             // The screen's "Parar" also closes 9999, the port web pages call.
             linkBackgroundServer(*(*ctx)->advanced());
+            QObject::connect((*ctx)->updateDialogs(), &UpdateDialogs::restartRequested, h, [h] {
+                CrashGuard::detach(restartInto(h), QStringLiteral("restart"));
+            });
             *out = openMainWindow(ctx->get());
             // With the window up: an update made ready earlier, then the server's offer.
             (*ctx)->updateDialogs()->checkForUpdatesOnStartup();
@@ -138,6 +182,21 @@ int runBackground(int argc, char** argv)
     core.init();
     onShutdownSignal([] { CrashGuard::detach(shutdownAndQuit(nullptr), QStringLiteral("shutdown")); });
     CrashGuard::detach(backgroundServiceMain(), QStringLiteral("backgroundServiceMain"));
+
+    // An update installed over this program: the agent stops when no request is being
+    // answered, and its user service starts the new version.
+    ExecutableWatch watch([] {
+        const HttpApiServer* server = BackgroundServiceManager::instance().server();
+        return !server || server->requestsInFlight() == 0;
+    }, ExecutableWatch::intervalFromEnvironment(std::chrono::seconds(10)));
+    QObject::connect(&watch, &ExecutableWatch::executableReplaced, [] {
+        BackgroundServiceManager::print(QStringLiteral("Nova versão do Brevindo instalada; o agente será reiniciado quando estiver ocioso"));
+    });
+    QObject::connect(&watch, &ExecutableWatch::restartWhenIdle, [] {
+        BackgroundServiceManager::print(QStringLiteral("Reiniciando o agente com a nova versão..."));
+        CrashGuard::detach(shutdownAndQuit(nullptr, kRestartExitCode), QStringLiteral("restart"));
+    });
+    watch.start();
     return app.exec();
 }
 

@@ -22,16 +22,30 @@ QString updateDownloadFolder();
 // Lower-case suffix an installer must have to be installed automatically (".deb", ".exe").
 QString installerSuffix();
 
-// std::nullopt when the installer at `path` carries a valid signature of ours; otherwise
-// why it must not run. Never throws. On Linux the signature is the detached Ed25519
-// signature in `path` + ".sig"; on Windows the file's own Authenticode signature.
-std::optional<QString> verifyInstallerSignature(const QString& path);
+// Who must have signed an installer: the signing certificate's subject and, when not empty,
+// its SHA-1 thumbprint (hex). Settings "update_publisher_subject" and
+// "update_publisher_thumbprint", with our own publisher (set at build time) as default.
+struct InstallerPublisher {
+    QString subject;
+    QString thumbprint;
+};
+InstallerPublisher defaultInstallerPublisher();
 
-// Starts the installer detached (it outlives this process, no pipes to it). On Linux
-// `packageInstaller` is the system package installer's command (program and leading
-// arguments) and the package path is appended as its last argument; no shell is involved.
-// Windows runs the installer itself and ignores `packageInstaller`.
-// std::nullopt when it started, otherwise why not.
-std::optional<QString> launchInstaller(const QString& path, const QStringList& packageInstaller);
+// std::nullopt when the installer at `path` passes the system's own check; otherwise why it
+// must not run. Never throws. On Windows this is the file's Authenticode signature, by
+// `publisher`. On Linux the package is covered by the signed manifest, which the
+// privileged installer checks again on its own copy: nothing more to do here.
+std::optional<QString> verifyInstallerSignature(const QString& path, const InstallerPublisher& publisher = {});
+
+// The command that installs a package on this system (program and leading arguments).
+// On Linux: our privileged installer, started through pkexec.
+QString defaultInstallerCommand();
+
+// Starts the installer detached (it outlives this process). On Linux `packageInstaller`
+// is the privileged installer's command: it gets the signed manifest `envelope` as an
+// argument and reads the package from its standard input, so no path this user could
+// change ever reaches a process of the administrator. Windows runs the installer itself
+// and ignores the other two. std::nullopt when it started, otherwise why not.
+std::optional<QString> launchInstaller(const QString& path, const QStringList& packageInstaller, const QByteArray& envelope);
 
 } // namespace platform

@@ -102,6 +102,27 @@ void UpdateDialogs::updateNow()
     CrashGuard::detach(m_updater.startManualUpdate(), QStringLiteral("manual update"));
 }
 
+void UpdateDialogs::offerRestart()
+{
+    // An install dialog still open belongs to the version now installed.
+    m_installDialogOpen = false;
+    m_restartDialogOpen = true;
+    emit changed();
+}
+
+void UpdateDialogs::restartNow()
+{
+    m_restartDialogOpen = false;
+    emit changed();
+    emit restartRequested();
+}
+
+void UpdateDialogs::restartLater()
+{
+    m_restartDialogOpen = false;
+    emit changed();
+}
+
 void UpdateDialogs::postponeInstall()
 {
     m_installDialogOpen = false;

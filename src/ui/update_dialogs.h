@@ -27,6 +27,7 @@ class UpdateDialogs : public QObject {
     Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY changed)
     Q_PROPERTY(QString changelog READ changelog NOTIFY changed)
     Q_PROPERTY(QString downloadedInstallerPath READ downloadedInstallerPathText NOTIFY changed)
+    Q_PROPERTY(bool restartDialogOpen READ restartDialogOpen NOTIFY changed)
 public:
     // Whether the program may install packages (asked before installing; granted unless a
     // test says otherwise).
@@ -45,6 +46,10 @@ public:
     QString offeredVersion() const { return m_info.version; }
     QString changelog() const { return m_info.changelog; }
     std::optional<QString> downloadedInstallerPath() const { return m_installerPath; }
+    bool restartDialogOpen() const { return m_restartDialogOpen; }
+
+    // A newer version was installed over the running program: the restart dialog.
+    void offerRestart();
 
     // An offer from the updater: the update dialog, or the install dialog when an installer
     // was already downloaded in this run.
@@ -71,9 +76,14 @@ public:
     Q_INVOKABLE void installNow();
     // The update dialog was closed by tapping outside it.
     Q_INVOKABLE void dismissUpdateDialog();
+    // The restart dialog's "Reiniciar" and "Mais tarde".
+    Q_INVOKABLE void restartNow();
+    Q_INVOKABLE void restartLater();
 
 signals:
     void changed();
+    // The operator chose to restart into the installed version.
+    void restartRequested();
     // A snack bar: kind "success", "error", "warning" or "" for the plain one.
     void notice(const QString& text, const QString& kind, int durationMs);
 
@@ -88,6 +98,7 @@ private:
     std::function<void(const QString&)> m_console;
     bool m_updateDialogOpen = false;
     bool m_installDialogOpen = false;
+    bool m_restartDialogOpen = false;
     UpdateInfo m_info;
     std::optional<QString> m_installerPath;
 };

@@ -7,7 +7,9 @@
 #include "platform/installer_launch.h"
 #include "settings/settings_store.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +23,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -43,15 +46,7 @@ namespace {
 const QString kCategory = QStringLiteral("autoupdate");
 const QString kServerUrlKey = QStringLiteral("update_server_url");
 const QString kInstallerCommandKey = QStringLiteral("update_installer_command");
-// The system's package installer, asking for the administrator through polkit. The
-// package path is appended as the last argument.
-const QString kDefaultInstallerCommand = QStringLiteral("pkexec apt-get install -y");
-
-// A stalled server must not keep a check or a download open for ever; the limit is the
-// longest silence allowed, not the length of the whole transfer.
-constexpr int kTransferTimeoutMs = 60'000;
-// A detached signature is 64 bytes; anything much larger is not one.
-constexpr qint64 kMaxSignatureBytes = 4096;
+const QString kNewestInstalledKey = QStringLiteral("newest_installed_version");
 
 void logInfo(const QString& message)
 {
@@ -92,7 +87,7 @@ std::optional<QUrl> httpsUrl(const QString& text)
     return url;
 }
 
-QNetworkRequest requestFor(const QUrl& url)
+QNetworkRequest requestFor(const QUrl& url, std::chrono::milliseconds stall)
 {
     QNetworkRequest request(url);
     // The system's certificate authorities, plus those of SSL_CERT_FILE when it is set, as
@@ -103,7 +98,9 @@ QNetworkRequest requestFor(const QUrl& url)
         tls.addCaCertificates(QSslCertificate::fromPath(extraCas));
         request.setSslConfiguration(tls);
     }
-    request.setTransferTimeout(kTransferTimeoutMs);
+    // A stalled server must not keep a request open for ever; this is the longest silence
+    // allowed, the whole exchange has its own deadline.
+    request.setTransferTimeout(static_cast<int>(stall.count()));
     // Redirects may move to another HTTPS host (download mirrors), never down to HTTP.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     return request;
@@ -119,15 +116,29 @@ bool isVersionComponent(const QString& part)
     return true;
 }
 
-// A fresh folder for one download, removed again unless the download completed.
+const QString kDownloadFoldersKey = QStringLiteral("update_download_folders");
+// Our download folders carry the program's name: the folder they sit in may be the
+// system's shared temporary folder, where other programs keep theirs.
+const QString kDownloadPrefix = QStringLiteral("brevindo-download-");
+
+QStringList recordedDownloadFolders()
+{
+    return SettingsStore::instance().getString(kDownloadFoldersKey).value_or(QString()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// A fresh folder for one download, removed again unless the download completed. Every
+// folder made is recorded, so that clean-up later removes only folders of ours.
 struct DownloadFolder {
     explicit DownloadFolder(const QString& base)
     {
-        QTemporaryDir dir(base + QStringLiteral("/download-XXXXXX"));
+        QTemporaryDir dir(base + QLatin1Char('/') + kDownloadPrefix + QStringLiteral("XXXXXX"));
         if (!dir.isValid())
             throw std::runtime_error("não foi possível criar a pasta de download: " + dir.errorString().toStdString());
         dir.setAutoRemove(false);
         path = dir.path();
+        QStringList recorded = recordedDownloadFolders();
+        recorded << path;
+        SettingsStore::instance().setString(kDownloadFoldersKey, recorded.join(QLatin1Char('\n')));
     }
     ~DownloadFolder()
     {
@@ -142,15 +153,23 @@ struct DownloadFolder {
 };
 
 // Downloads older than a day are left-overs: an update is installed, or offered again,
-// long before that.
-void pruneOldDownloads(const QString& base)
+// long before that. Only folders this program recorded as its own, with its prefix, are
+// ever removed; the record forgets those that are gone.
+void pruneOldDownloads()
 {
     const QDateTime limit = QDateTime::currentDateTime().addDays(-1);
-    const QFileInfoList entries =
-        QDir(base).entryInfoList({QStringLiteral("download-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-    for (const QFileInfo& entry : entries)
-        if (entry.lastModified() < limit)
-            QDir(entry.absoluteFilePath()).removeRecursively();
+    QStringList kept;
+    for (const QString& path : recordedDownloadFolders()) {
+        const QFileInfo info(path);
+        if (!info.fileName().startsWith(kDownloadPrefix) || !info.exists() || info.isSymLink())
+            continue;
+        if (info.isDir() && info.lastModified() < limit) {
+            QDir(path).removeRecursively();
+            continue;
+        }
+        kept << path;
+    }
+    SettingsStore::instance().setString(kDownloadFoldersKey, kept.join(QLatin1Char('\n')));
 }
 
 } // namespace
@@ -194,8 +213,31 @@ void AutoUpdater::_loadSettings()
     auto& store = SettingsStore::instance();
     m_skippedVersion = store.getString(QStringLiteral("skip_version"));
     m_autoInstall = store.getBool(QStringLiteral("auto_install_updates")).value_or(true);
+    // The newest version that ever ran here is the floor for every later update: an older
+    // installer, even one we signed, is never installed again.
+    const std::optional<QString> newest = store.getString(kNewestInstalledKey);
+    const std::optional<int> order = newest ? updates::compareVersions(*newest, currentVersion()) : std::nullopt;
+    if (!order || *order < 0)
+        store.setString(kNewestInstalledKey, currentVersion());
     emit skippedVersionChanged();
     emit autoInstallChanged();
+}
+
+QString AutoUpdater::newestInstalledVersion() const
+{
+    const std::optional<QString> newest = SettingsStore::instance().getString(kNewestInstalledKey);
+    const std::optional<int> order = newest ? updates::compareVersions(*newest, currentVersion()) : std::nullopt;
+    return order && *order > 0 ? *newest : currentVersion();
+}
+
+bool AutoUpdater::_isAboveInstalled(const QString& version) const
+{
+    for (const QString& floor : {newestInstalledVersion(), m_handedOver.value_or(currentVersion())}) {
+        const std::optional<int> order = updates::compareVersions(version, floor);
+        if (!order || *order <= 0)
+            return false;
+    }
+    return true;
 }
 
 void AutoUpdater::skipVersion(const QString& version)
@@ -227,7 +269,7 @@ void AutoUpdater::_offer(const QString& version, const QString& changelog)
     emit updateStream(UpdateInfo{currentVersion(), version, changelog});
 }
 
-QCoro::Task<AutoUpdater::HttpAnswer> AutoUpdater::_postQuery(QString action)
+QCoro::Task<AutoUpdater::HttpAnswer> AutoUpdater::_postQuery(QString action, QDeadlineTimer deadline)
 {
     const std::optional<QString> base = SettingsStore::instance().getString(kServerUrlKey);
     if (!base || base->trimmed().isEmpty())
@@ -246,16 +288,59 @@ QCoro::Task<AutoUpdater::HttpAnswer> AutoUpdater::_postQuery(QString action)
     addField("action", action);
     addField("os", platform::updateOsName());
 
-    ReplyHolder holder{_network().post(requestFor(*url), multipart)};
+    ReplyHolder holder{_network().post(requestFor(*url, m_limits.stallTimeout), multipart)};
     multipart->setParent(holder.reply);
-    co_await qCoro(holder.reply.data()).waitForFinished();
-    if (!holder.reply)
-        throw std::runtime_error("requisição cancelada");
+    co_return co_await _readBounded(holder.reply, m_limits.maxAnswerBytes, deadline);
+}
+
+QCoro::Task<AutoUpdater::HttpAnswer> AutoUpdater::_readBounded(QNetworkReply* reply, qint64 maxBytes, QDeadlineTimer deadline)
+{
+    // The answer is read as it arrives and given up as soon as it announces, or brings,
+    // more than it may; the deadline covers the whole exchange, so a server that trickles
+    // a byte now and then cannot hold the check either.
+    QPointer<QNetworkReply> guard(reply);
+    QTimer deadlineTimer;
+    deadlineTimer.setSingleShot(true);
+    bool expired = false;
+    QObject::connect(&deadlineTimer, &QTimer::timeout, reply, [&expired, guard] {
+        expired = true;
+        if (guard)
+            guard->abort();
+    });
+    deadlineTimer.start(std::max<qint64>(0, deadline.remainingTime()));
+    const auto tooLarge = [maxBytes](qint64 bytes) {
+        return std::runtime_error("resposta do servidor de atualizações maior que o permitido (" + std::to_string(bytes) + " > " +
+                                  std::to_string(maxBytes) + " bytes)");
+    };
+
     HttpAnswer answer;
-    answer.status = statusOf(holder.reply);
+    while (guard && !guard->isFinished()) {
+        if (guard->bytesAvailable() == 0)
+            co_await qCoro(guard.data()).waitForReadyRead(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        if (!guard || expired)
+            break;
+        const QVariant length = guard->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBytes) {
+            guard->abort();
+            throw tooLarge(length.toLongLong());
+        }
+        answer.body += guard->read(maxBytes + 1 - answer.body.size());
+        if (answer.body.size() > maxBytes) {
+            guard->abort();
+            throw tooLarge(answer.body.size());
+        }
+    }
+    if (expired)
+        throw std::runtime_error("o servidor de atualizações não respondeu a tempo (" +
+                                 std::to_string(deadlineTimer.interval() / 1000) + " s)");
+    if (!guard)
+        throw std::runtime_error("requisição cancelada");
+    answer.status = statusOf(guard);
     if (answer.status == 0)
-        throw std::runtime_error(holder.reply->errorString().toStdString());
-    answer.body = holder.reply->readAll();
+        throw std::runtime_error(guard->errorString().toStdString());
+    answer.body += guard->read(maxBytes + 1 - answer.body.size());
+    if (answer.body.size() > maxBytes)
+        throw tooLarge(answer.body.size());
     co_return answer;
 }
 
@@ -293,7 +378,7 @@ QCoro::Task<bool> AutoUpdater::_check(bool silent)
     HttpAnswer answer;
     QString failure;
     try {
-        answer = co_await _postQuery(QStringLiteral("version"));
+        answer = co_await _postQuery(QStringLiteral("version"), QDeadlineTimer(m_limits.checkDeadline));
     } catch (const std::exception& e) {
         failure = exceptionText(e);
     }
@@ -330,6 +415,13 @@ QCoro::Task<bool> AutoUpdater::_check(bool silent)
     logInfo(QStringLiteral("Última versão disponível: %1 versão atual: %2").arg(version, currentVersion()));
     if (!_isNewerVersion(version))
         co_return false;
+    if (!_isAboveInstalled(version)) {
+        // Already installed here once (or being installed now): offering it again would
+        // download and install the same package over and over.
+        logInfo(QStringLiteral("Versão %1 não é mais nova que a já instalada (%2); ignorada")
+                    .arg(version, m_handedOver.value_or(newestInstalledVersion())));
+        co_return false;
+    }
 
     const bool skipped = m_skippedVersion && *m_skippedVersion == version;
     if (m_autoInstall && !skipped) {
@@ -393,6 +485,27 @@ QCoro::Task<std::optional<QString>> AutoUpdater::downloadUpdate()
     co_return path;
 }
 
+QCoro::Task<std::pair<UpdateManifest, QByteArray>> AutoUpdater::_fetchManifest(QDeadlineTimer deadline)
+{
+    const HttpAnswer answer = co_await _postQuery(QStringLiteral("manifest"), deadline);
+    if (answer.status != 200)
+        throw std::runtime_error("manifesto assinado indisponível (status " + std::to_string(answer.status) + ")");
+    auto verified = updates::verifyManifest(answer.body, updates::signingKey());
+    if (const QString* refused = std::get_if<QString>(&verified))
+        throw std::runtime_error(refused->toStdString());
+    UpdateManifest manifest = std::get<UpdateManifest>(std::move(verified));
+    // A manifest signed for another system, or a replay of an older release, is refused
+    // even though our key made it.
+    if (manifest.os != platform::updateOsName())
+        throw std::runtime_error("manifesto para outro sistema (" + manifest.os.toStdString() + ")");
+    if (!_isAboveInstalled(manifest.version))
+        throw std::runtime_error("versão " + manifest.version.toStdString() + " do manifesto não é mais nova que a instalada (" +
+                                 m_handedOver.value_or(newestInstalledVersion()).toStdString() + ")");
+    if (manifest.size > m_limits.maxInstallerBytes)
+        throw std::runtime_error("instalador grande demais segundo o manifesto (" + std::to_string(manifest.size) + " bytes)");
+    co_return std::pair<UpdateManifest, QByteArray>{std::move(manifest), answer.body};
+}
+
 QCoro::Task<std::optional<QString>> AutoUpdater::_download()
 {
     if (!m_latestVersion) {
@@ -403,7 +516,8 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
     QString failure;
     try {
         _publish(UpdateProgressType::downloading, 0, QStringLiteral("Iniciando download..."));
-        const HttpAnswer answer = co_await _postQuery(QStringLiteral("download"));
+        const QDeadlineTimer deadline(m_limits.checkDeadline);
+        const HttpAnswer answer = co_await _postQuery(QStringLiteral("download"), deadline);
         _publish(UpdateProgressType::downloading, 0.1, QStringLiteral("Obtendo URL de download..."));
         if (answer.status != 200) {
             _publish(UpdateProgressType::error, 0, QStringLiteral("Erro na requisição: %1").arg(answer.status));
@@ -432,27 +546,44 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
         if (!url)
             throw std::runtime_error("endereço de download inválido ou sem HTTPS: " + downloadUrl.toStdString());
 
+        // What is installed is decided by the signed manifest alone; the plain answer's
+        // version only served to ask the operator.
+        const auto [manifest, envelope] = co_await _fetchManifest(deadline);
+        if (url->fileName() != manifest.file)
+            throw std::runtime_error("o endereço de download não é o arquivo do manifesto (" + url->fileName().toStdString() + ", " +
+                                     manifest.file.toStdString() + ")");
+        if (manifest.version != *m_latestVersion)
+            logInfo(QStringLiteral("Manifesto assinado traz a versão %1 (resposta simples: %2)").arg(manifest.version, *m_latestVersion));
+
         // Each download gets a folder of its own: the window and the background agent of
         // the same user may download at the same time, and an installer must only ever
-        // stand beside its own signature.
+        // stand beside its own manifest.
         const QString base = platform::updateDownloadFolder();
-        pruneOldDownloads(base);
+        pruneOldDownloads();
         DownloadFolder folder(base);
         const QString path = folder.path + QLatin1Char('/') + platform::installerFileName();
-        const QString sigPath = path + QStringLiteral(".sig");
 
-        ReplyHolder holder{_network().get(requestFor(*url))};
+        // No transfer timeout of Qt's own here: the loop below tells a stalled download
+        // apart itself, and says so.
+        ReplyHolder holder{_network().get(requestFor(*url, std::chrono::milliseconds(0)))};
         QNetworkReply* reply = holder.reply;
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             throw std::runtime_error("não foi possível gravar " + path.toStdString() + ": " + file.errorString().toStdString());
 
+        QCryptographicHash hash(QCryptographicHash::Sha256);
         bool statusChecked = false;
         qint64 total = 0;
         qint64 received = 0;
         for (;;) {
-            if (holder.reply && reply->bytesAvailable() == 0 && !reply->isFinished())
-                co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(kTransferTimeoutMs));
+            if (holder.reply && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+                const bool moved = co_await qCoro(reply).waitForReadyRead(m_limits.stallTimeout);
+                if (holder.reply && !moved && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+                    reply->abort();
+                    throw std::runtime_error("download parado: nenhum dado em " + std::to_string(m_limits.stallTimeout.count() / 1000) +
+                                             " s");
+                }
+            }
             if (!holder.reply)
                 throw std::runtime_error("download cancelado");
             if (!statusChecked && (reply->bytesAvailable() > 0 || reply->isFinished())) {
@@ -469,11 +600,22 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
                 statusChecked = true;
                 const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
                 total = length.isValid() ? length.toLongLong() : 0;
+                // Refused before a byte is written when the server announces another size.
+                if (length.isValid() && total != manifest.size) {
+                    reply->abort();
+                    throw std::runtime_error("tamanho anunciado (" + std::to_string(total) + " bytes) difere do manifesto (" +
+                                             std::to_string(manifest.size) + " bytes)");
+                }
             }
-            const QByteArray chunk = reply->readAll();
+            const QByteArray chunk = reply->read(manifest.size + 1 - received);
             if (!chunk.isEmpty()) {
+                if (received + chunk.size() > manifest.size) {
+                    reply->abort();
+                    throw std::runtime_error("instalador maior que o manifesto (" + std::to_string(manifest.size) + " bytes)");
+                }
                 if (file.write(chunk) != chunk.size())
                     throw std::runtime_error("falha ao gravar " + path.toStdString() + ": " + file.errorString().toStdString());
+                hash.addData(chunk);
                 received += chunk.size();
                 QString message = QStringLiteral("Baixando: ") + megabytes(received) + QStringLiteral(" MB");
                 if (total > 0)
@@ -487,29 +629,18 @@ QCoro::Task<std::optional<QString>> AutoUpdater::_download()
         }
         if (reply->error() != QNetworkReply::NoError)
             throw std::runtime_error(reply->errorString().toStdString());
-        if (total > 0 && received != total)
-            throw std::runtime_error("download incompleto: " + std::to_string(received) + " de " + std::to_string(total) + " bytes");
+        if (received != manifest.size)
+            throw std::runtime_error("download incompleto: " + std::to_string(received) + " de " + std::to_string(manifest.size) +
+                                     " bytes");
+        if (hash.result().toHex() != manifest.sha256)
+            throw std::runtime_error("SHA-256 do instalador difere do manifesto");
         // flush() first: a failure to write the buffered tail would not stop commit().
         if (!file.flush() || !file.commit())
             throw std::runtime_error("não foi possível gravar " + path.toStdString() + ": " + file.errorString().toStdString());
-
-        // The detached signature beside the installer; without it the installer will not
-        // be run, which is decided when it is about to run.
-        QUrl sigUrl = *url;
-        sigUrl.setPath(url->path() + QStringLiteral(".sig"));
-        ReplyHolder sigHolder{_network().get(requestFor(sigUrl))};
-        co_await qCoro(sigHolder.reply.data()).waitForFinished();
-        if (sigHolder.reply) {
-            const int sigStatus = statusOf(sigHolder.reply);
-            const QByteArray signature = sigHolder.reply->read(kMaxSignatureBytes + 1);
-            if (sigStatus == 200 && signature.size() <= kMaxSignatureBytes) {
-                QSaveFile sigFile(sigPath);
-                if (sigFile.open(QIODevice::WriteOnly) && sigFile.write(signature) == signature.size() && sigFile.flush())
-                    sigFile.commit();
-            } else {
-                logInfo(QStringLiteral("Assinatura do instalador não obtida (status %1): %2").arg(sigStatus).arg(sigUrl.toString()));
-            }
-        }
+        QSaveFile envelopeFile(updates::envelopePathFor(path));
+        if (!envelopeFile.open(QIODevice::WriteOnly) || envelopeFile.write(envelope) != envelope.size() || !envelopeFile.flush()
+            || !envelopeFile.commit())
+            throw std::runtime_error("não foi possível gravar o manifesto ao lado do instalador");
 
         folder.keep = true;
         _publish(UpdateProgressType::downloading, 1.0, QStringLiteral("Download concluído"), path);
@@ -593,17 +724,40 @@ QCoro::Task<void> AutoUpdater::_performAutoInstall(QString version, QString chan
 QCoro::Task<bool> AutoUpdater::_runIndependentInstaller(QString path)
 {
     logInfo(QStringLiteral("Executando instalador independente: ") + path);
-    std::optional<QString> failure = platform::verifyInstallerSignature(path);
+    // Checked again right before it is handed on: the file may have been changed since it
+    // was downloaded. The privileged installer checks its own copy once more.
+    std::optional<QString> failure = updates::verifyDownloadedUpdate(path, platform::updateOsName());
+    QByteArray envelope;
+    std::optional<UpdateManifest> manifest;
     if (!failure) {
-        const QString command =
-            SettingsStore::instance().getString(kInstallerCommandKey).value_or(kDefaultInstallerCommand);
-        failure = platform::launchInstaller(path, QProcess::splitCommand(command));
+        QFile envelopeFile(updates::envelopePathFor(path));
+        if (envelopeFile.open(QIODevice::ReadOnly))
+            envelope = envelopeFile.read(m_limits.maxAnswerBytes + 1);
+        auto verified = updates::verifyManifest(envelope, updates::signingKey());
+        if (auto* m = std::get_if<UpdateManifest>(&verified))
+            manifest = *m;
+        if (!manifest)
+            failure = std::get<QString>(verified);
+        else if (!_isAboveInstalled(manifest->version))
+            failure = QStringLiteral("versão %1 não é mais nova que a instalada").arg(manifest->version);
+    }
+    if (!failure) {
+        auto& store = SettingsStore::instance();
+        const platform::InstallerPublisher ours = platform::defaultInstallerPublisher();
+        failure = platform::verifyInstallerSignature(
+            path, {store.getString(QStringLiteral("update_publisher_subject")).value_or(ours.subject),
+                   store.getString(QStringLiteral("update_publisher_thumbprint")).value_or(ours.thumbprint)});
+    }
+    if (!failure) {
+        const QString command = SettingsStore::instance().getString(kInstallerCommandKey).value_or(platform::defaultInstallerCommand());
+        failure = platform::launchInstaller(path, QProcess::splitCommand(command), envelope);
     }
     if (failure) {
         logInfo(QStringLiteral("Erro ao executar instalador: ") + *failure);
         ErrorLogger::logError(kCategory, *failure, QStringLiteral("Erro ao executar instalador"));
         co_return false;
     }
+    m_handedOver = manifest->version;
     logInfo(QStringLiteral("Instalador independente iniciado"));
     co_return true;
 }

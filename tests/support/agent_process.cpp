@@ -40,7 +40,7 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::start(const QStringList& args)
 {
-    m_process->start(binDir() + QStringLiteral("/brevindo"), args);
+    m_process->start(m_program.isEmpty() ? binDir() + QStringLiteral("/brevindo") : m_program, args);
     return m_process->waitForStarted(10000);
 }
 

@@ -17,6 +17,8 @@ public:
     ~AgentProcess();
 
     QString appData() const { return m_appData; }
+    // Runs this program instead of the build's brevindo (a copy of it, say).
+    void setProgram(const QString& program) { m_program = program; }
     bool start(const QStringList& args);
     // Waits until GET /health on 127.0.0.1:port answers 200.
     bool waitForHealth(quint16 port, int timeoutMs = 30000);
@@ -30,6 +32,7 @@ public:
 private:
     std::unique_ptr<QTemporaryDir> m_ownDir;
     QString m_appData;
+    QString m_program;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };

@@ -35,18 +35,43 @@ QString installerSuffix()
     return QStringLiteral(".exe");
 }
 
-std::optional<QString> verifyInstallerSignature(const QString& path)
+#ifndef BREVINDO_WINDOWS_PUBLISHER_SUBJECT
+#define BREVINDO_WINDOWS_PUBLISHER_SUBJECT ""
+#endif
+#ifndef BREVINDO_WINDOWS_PUBLISHER_THUMBPRINT
+#define BREVINDO_WINDOWS_PUBLISHER_THUMBPRINT ""
+#endif
+
+InstallerPublisher defaultInstallerPublisher()
 {
-    const std::wstring file = QFileInfo(path).absoluteFilePath().toStdWString();
-    const long status = win::verifyAuthenticode(file.c_str());
-    if (status == ERROR_SUCCESS)
-        return std::nullopt;
-    if (status == TRUST_E_NOSIGNATURE)
-        return QStringLiteral("instalador sem assinatura");
-    return QStringLiteral("assinatura do instalador inválida (0x%1)").arg(static_cast<quint32>(status), 8, 16, QLatin1Char('0'));
+    return {QStringLiteral(BREVINDO_WINDOWS_PUBLISHER_SUBJECT), QStringLiteral(BREVINDO_WINDOWS_PUBLISHER_THUMBPRINT)};
 }
 
-std::optional<QString> launchInstaller(const QString& path, const QStringList&)
+std::optional<QString> verifyInstallerSignature(const QString& path, const InstallerPublisher& publisher)
+{
+    const std::wstring file = QFileInfo(path).absoluteFilePath().toStdWString();
+    const win::AuthenticodeResult result = win::verifyAuthenticode(file.c_str());
+    if (result.status == TRUST_E_NOSIGNATURE)
+        return QStringLiteral("instalador sem assinatura");
+    if (result.status != ERROR_SUCCESS)
+        return QStringLiteral("assinatura do instalador inválida (0x%1)").arg(static_cast<quint32>(result.status), 8, 16, QLatin1Char('0'));
+    // Any publisher with a trusted certificate passes the system's check; only ours may
+    // install over this program.
+    if (publisher.subject.isEmpty())
+        return QStringLiteral("nenhum editor esperado configurado para o instalador");
+    if (!win::isExpectedPublisher(result, publisher.subject.toStdWString(), publisher.thumbprint.toStdWString()))
+        return QStringLiteral("instalador assinado por outro editor (%1, %2)")
+            .arg(QString::fromStdWString(result.subject), QString::fromStdWString(result.thumbprint));
+    return std::nullopt;
+}
+
+QString defaultInstallerCommand()
+{
+    // The installer is an executable of its own: nothing starts it.
+    return {};
+}
+
+std::optional<QString> launchInstaller(const QString& path, const QStringList&, const QByteArray&)
 {
     // No arguments and no pipes: the installer runs on its own and outlives this process.
     qint64 pid = 0;

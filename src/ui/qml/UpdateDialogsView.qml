@@ -74,6 +74,9 @@ Item {
                         objectName: "updateNotes"
                         width: notes.width
                         text: view.dialogs.changelog
+                        // The server's text, shown as it is: markup in it is neither
+                        // rendered nor followed.
+                        textFormat: Text.PlainText
                         textStyle: Theme.text.bodySmall
                         color: Theme.colors.slate800
                     }
@@ -188,6 +191,48 @@ Item {
                 variant: "secondary"
                 text: "Mais tarde"
                 onClicked: view.dialogs.postponeInstall()
+            }
+        }
+    }
+
+    AppDialog {
+        id: restartDialog
+        objectName: "restartDialog"
+        readonly property bool wanted: view.dialogs.restartDialogOpen
+        onWantedChanged: wanted ? open() : close()
+        Component.onCompleted: if (wanted) open()
+        onClosed: if (view.dialogs.restartDialogOpen) view.dialogs.restartLater()
+        closePolicy: Popup.CloseOnEscape
+        width: Math.min(540, view.width - 2 * Theme.layout.paddingLG)
+        title: "Nova versão instalada"
+
+        ColumnLayout {
+            width: parent.width
+            AppText {
+                objectName: "restartText"
+                Layout.fillWidth: true
+                text: "Uma nova versão do Brevindo foi instalada. Reinicie o aplicativo para usá-la."
+                textStyle: Theme.text.body
+            }
+        }
+
+        footer: Flow {
+            layoutDirection: Qt.RightToLeft
+            spacing: Theme.layout.hSpacerSM
+            padding: Theme.layout.paddingXXL
+            topPadding: 0
+            AppButton {
+                objectName: "restartNowButton"
+                variant: "success"
+                iconName: "restart_alt"
+                text: "Reiniciar"
+                onClicked: view.dialogs.restartNow()
+            }
+            AppButton {
+                objectName: "restartLaterButton"
+                variant: "secondary"
+                text: "Mais tarde"
+                onClicked: view.dialogs.restartLater()
             }
         }
     }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package: built with CPack from this build, its contents and control data,
-# installed into a scratch root with dpkg (maintainer scripts included), the program run
-# from there, the desktop entry and the user unit checked, then purged without a trace.
+# The Debian package: built with CPack from this build, its contents and control data
+# (every QML module the window loads has its package in Depends; programs stripped, their
+# debug information in brevindo-dbgsym), installed into a scratch root with dpkg
+# (maintainer scripts included), the program run from there, the desktop entry and the
+# user unit checked, then purged without a trace.
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
+SRC="$(cd "$(dirname "$0")/../../.." && pwd)"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -17,7 +20,8 @@ awk '{print $6}' "$WORK/listing" | sed 's|^\./|/|' > "$WORK/contents"
 expected=(/usr/lib/brevindo/brevindo /usr/bin/brevindo /usr/share/applications/brevindo.desktop
           /usr/share/icons/hicolor/scalable/apps/brevindo.svg /usr/share/icons/hicolor/256x256/apps/brevindo.png
           /usr/lib/systemd/user/brevindo.service /usr/share/doc/brevindo/README.md
-          /usr/lib/brevindo/libhotplex.so)
+          /usr/lib/brevindo/libhotplex.so /usr/lib/brevindo/brevindo-install-update
+          /usr/share/polkit-1/actions/br.com.brevindo.install-update.policy)
 [ -e "$BUILD/bin/libhotplex.so" ] || fail "the USB plug-in was not built ($BUILD/bin/libhotplex.so)"
 # Every plug-in the build made travels beside the program.
 for plugin in "$BUILD"/bin/lib*.so; do
@@ -33,6 +37,45 @@ dpkg-deb -f "$DEB" Package | grep -qx brevindo || fail "package name"
 DEPENDS="$(dpkg-deb -f "$DEB" Depends)"
 [[ "$DEPENDS" == *libqt6core6* ]] || fail "no Qt dependency computed: $DEPENDS"
 [[ "$DEPENDS" == *qml6-module-qtquick-controls* ]] || fail "QML modules missing from Depends: $DEPENDS"
+echo "Depends: $DEPENDS"
+
+# Every QML module our views import, and those Qt's own file dialog imports (followed
+# through the modules' own imports by the scanner), comes from a package in Depends.
+QT_QML="$(dirname "$(dpkg-query -L qml6-module-qtquick | grep -m1 '/qml/QtQuick/qmldir$')")/.."
+SCANNER=/usr/lib/qt6/libexec/qmlimportscanner
+"$SCANNER" -rootPath "$SRC/src/ui/qml" -rootPath "$QT_QML/QtQuick/Dialogs/quickimpl/qml" -importPath "$QT_QML" > "$WORK/imports.json"
+python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1])):
+    if m.get("type") == "module" and m.get("name") != "Brevindo":
+        print(m["name"], m.get("path", "-"))
+' "$WORK/imports.json" > "$WORK/modules"
+grep -q '^Qt.labs.folderlistmodel ' "$WORK/modules" || fail "the scan did not reach the file dialog's own imports"
+checked=0
+while read -r module path; do
+  [ "$path" = "-" ] && continue # not installed here, so nothing we run loads it
+  pkg="$(dpkg-query -S "$path/qmldir" 2>/dev/null | cut -d: -f1)"
+  [ -n "$pkg" ] || fail "QML module $module ($path) belongs to no package"
+  [[ ", $DEPENDS," =~ ,\ $pkg[\ ,] ]] || fail "QML module $module comes from $pkg, which is not in Depends"
+  checked=$((checked + 1))
+done < "$WORK/modules"
+echo "QML modules with their package in Depends: $checked"
+for pkg in fonts-inter fonts-material-design-icons-iconfont fonts-noto-color-emoji qt6-image-formats-plugins; do
+  [[ ", $DEPENDS," =~ ,\ $pkg[\ ,] ]] || fail "$pkg (opened at run time) missing from Depends"
+done
+
+# The programs are stripped; their debug information is in brevindo-dbgsym, by build id.
+DBG="$(ls "$WORK"/out/brevindo-dbgsym_*.ddeb 2>/dev/null || true)"
+[ -n "$DBG" ] || fail "no brevindo-dbgsym package: $(ls "$WORK/out")"
+mkdir -p "$WORK/x" "$WORK/xdbg"
+dpkg-deb -x "$DEB" "$WORK/x"
+dpkg-deb -x "$DBG" "$WORK/xdbg"
+for prog in brevindo brevindo-pdf-worker brevindo-install-update; do
+  ! readelf -S "$WORK/x/usr/lib/brevindo/$prog" | grep -q '\.debug_info' || fail "$prog is not stripped"
+  id="$(readelf -n "$WORK/x/usr/lib/brevindo/$prog" | awk '/Build ID/ {print $3}')"
+  [ -f "$WORK/xdbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug information for $prog (build id $id)"
+done
+echo "stripped programs, debug information in $(basename "$DBG")"
 
 if command -v desktop-file-validate >/dev/null; then
   dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/share/applications/brevindo.desktop > "$WORK/brevindo.desktop"

@@ -7,11 +7,13 @@
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 2) {
-        std::fputws(L"uso: authenticode_check ARQUIVO\n", stderr);
+    if (argc != 2 && argc != 4) {
+        std::fputws(L"uso: authenticode_check ARQUIVO [ASSUNTO IMPRESSAO_DIGITAL]\n", stderr);
         return 2;
     }
-    const long status = platform::win::verifyAuthenticode(argv[1]);
-    std::wprintf(L"0x%08lx\n", static_cast<unsigned long>(status));
-    return status == 0 ? 0 : 1;
+    const platform::win::AuthenticodeResult result = platform::win::verifyAuthenticode(argv[1]);
+    std::wprintf(L"0x%08lx %ls %ls\n", static_cast<unsigned long>(result.status), result.subject.c_str(), result.thumbprint.c_str());
+    if (argc == 4)
+        return platform::win::isExpectedPublisher(result, argv[2], argv[3]) ? 0 : 1;
+    return result.status == 0 ? 0 : 1;
 }

@@ -14,13 +14,13 @@ command -v "$CXX" >/dev/null || fail "$CXX missing (bash scripts/install-deps.sh
 
 "$CXX" -std=c++20 -O1 -Wall -Wextra -Werror -municode -static -DUNICODE -D_UNICODE -I"$SRC/src" \
   "$SRC/src/platform/windows/authenticode.cpp" "$SRC/tests/integration/updates/authenticode_check.cpp" \
-  -o "$WORK/authenticode_check.exe" -lwintrust || fail "the Authenticode check does not build"
+  -o "$WORK/authenticode_check.exe" -lwintrust -lcrypt32 || fail "the Authenticode check does not build"
 
 imports="$("$OBJDUMP" -p "$WORK/authenticode_check.exe" | grep 'DLL Name:' | awk '{print toupper($3)}' | sort -u | tr '\n' ' ')"
 [[ " $imports" == *" WINTRUST.DLL "* ]] || fail "WINTRUST.DLL not imported: $imports"
 for dll in $imports; do
   case "$dll" in
-    KERNEL32.DLL|WINTRUST.DLL|MSVCRT.DLL|ADVAPI32.DLL|API-MS-WIN-*) ;;
+    KERNEL32.DLL|WINTRUST.DLL|CRYPT32.DLL|MSVCRT.DLL|ADVAPI32.DLL|API-MS-WIN-*) ;;
     *) fail "the check needs $dll, which Windows does not ship" ;;
   esac
 done

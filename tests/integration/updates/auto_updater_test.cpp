@@ -1,8 +1,10 @@
 // The updater against a real HTTPS update server on loopback: version checks, downloads
-// with their progress, and installers that run only when their signature verifies.
+// with their progress, and installers that run only when they match a signed manifest of a
+// newer version for this system; answers that are too large or too slow are given up.
 #include "update_server.h"
 
 #include "logging/app_logger.h"
+#include "platform/installer_launch.h"
 #include "settings/settings_store.h"
 #include "support/test_util.h"
 #include "updates/auto_updater.h"
@@ -18,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
+#include <utime.h>
 
 using testutil::UpdateServer;
 
@@ -78,15 +83,15 @@ protected:
     {
         ASSERT_TRUE(serverStarted);
         auto& store = SettingsStore::instance();
-        for (const char* key : {"auto_install_updates", "skip_version", "update_installer_command"})
+        for (const char* key : {"auto_install_updates", "skip_version", "update_installer_command", "newest_installed_version"})
             store.remove(QString::fromLatin1(key));
         store.setString(QStringLiteral("update_server_url"), server->baseUrl());
-        // A stand-in for the package installer: records its arguments and the package's
-        // hash at the moment it ran.
+        // A stand-in for the privileged installer: records its arguments and the hash of
+        // the package it read on its standard input.
         const QString recorder = scratch.filePath(QStringLiteral("record-install.sh"));
         QFile script(recorder);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nout=$1; shift\n{ printf '%s\\n' \"$@\"; sha256sum < \"$1\" | cut -d' ' -f1; } > \"$out.tmp\"\n"
+        script.write("#!/bin/sh\nout=$1; shift\n{ printf '%s\\n' \"$@\"; sha256sum | cut -d' ' -f1; } > \"$out.tmp\"\n"
                      "mv \"$out.tmp\" \"$out\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -269,7 +274,7 @@ TEST_F(AutoUpdaterTest, DownloadStreamsWithProgress)
         ASSERT_TRUE(path.has_value());
         EXPECT_EQ(QFileInfo(*path).fileName(), "brevindo_update.deb");
         EXPECT_EQ(testutil::readFile(*path), content);
-        EXPECT_EQ(testutil::readFile(*path + ".sig").size(), 64);
+        EXPECT_EQ(testutil::readFile(*path + ".manifest").trimmed(), server->signedManifest("big.deb", "1.0.3"));
         // The download folder and the private folder above it are the user's alone.
         for (const QString& folder : {QFileInfo(*path).absolutePath(), QFileInfo(QFileInfo(*path).absolutePath()).absolutePath()}) {
             struct stat st {};
@@ -313,7 +318,10 @@ TEST_F(AutoUpdaterTest, DownloadStreamsWithProgress)
 TEST_F(AutoUpdaterTest, DownloadFailuresGiveOneErrorEvent)
 {
     setAutoInstall(false);
+    // The manifest answered is that of missing.deb, which the server then no longer has.
     server->putInstaller("present.deb", installerBytes(1000));
+    server->putInstaller("missing.deb", installerBytes(1000));
+    QFile::remove(server->dir() + "/files/missing.deb");
     struct Case {
         const char* name;
         QJsonObject download;
@@ -371,64 +379,229 @@ TEST_F(AutoUpdaterTest, TwoDownloadsShareOneTransfer)
     EXPECT_EQ(testutil::readFile(*firstPath), installerBytes(200'000));
 }
 
-TEST_F(AutoUpdaterTest, OnlySignedInstallersRun)
+TEST_F(AutoUpdaterTest, VerifiedPackageGoesToTheInstallerOnceAsAStream)
+{
+    const QByteArray content = installerBytes(300'000);
+    setAutoInstall(true);
+    server->offer("1.0.3", "brevindo_1.0.3.deb", "Correções");
+    server->putInstaller("brevindo_1.0.3.deb", content);
+
+    QString log = logDuring([&] {
+        ASSERT_TRUE(QCoro::waitFor(updater.checkForUpdates(false)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !offers.empty() || (!progress.empty() && progress.back().type == UpdateProgressType::completed); },
+                                    30000));
+    });
+    EXPECT_TRUE(offers.empty());
+    EXPECT_EQ(progress.back().message, "Instalação iniciada! O aplicativo será fechado.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(recordFile); }, 10000)) << "installer not started\n" << log.toStdString();
+    // No path at all reaches the installer: the signed manifest as an argument, the
+    // package on its standard input.
+    const QStringList recorded = QString::fromUtf8(testutil::readFile(recordFile)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(recorded.size(), 3);
+    EXPECT_EQ(recorded[0], "--manifest");
+    EXPECT_EQ(QByteArray::fromBase64(recorded[1].toLatin1()), server->signedManifest("brevindo_1.0.3.deb", "1.0.3"));
+    EXPECT_EQ(recorded[2], QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+
+    // The version handed to the installer is not fetched again while this process runs.
+    server->clearRequests();
+    progress.clear();
+    EXPECT_FALSE(QCoro::waitFor(updater.checkForUpdates(false)));
+    EXPECT_TRUE(requestsWith("download").isEmpty());
+    EXPECT_TRUE(requestsWith("manifest").isEmpty());
+}
+
+// Every way the installer or its manifest can be wrong ends the download with one error
+// event and the manual offer; the installer never runs.
+TEST_F(AutoUpdaterTest, PackagesNotMatchingASignedNewerManifestAreRefused)
 {
     using Sig = UpdateServer::Signature;
+    const QByteArray content = installerBytes(300'000);
+    const QString name = "brevindo_1.0.3.deb";
     struct Case {
         const char* name;
-        Sig signature;
-        const char* reason; // empty: installs
+        std::function<void()> arrange;
+        QString error; // expected inside "Erro ao baixar atualização: ..."
+        UpdateLimits limits = {};
     };
-    const Case cases[] = {
-        {"signed", Sig::valid, ""},
-        {"unsigned", Sig::none, "instalador sem assinatura"},
-        {"tampered", Sig::tampered, "assinatura do instalador inválida"},
-        {"signed with another key", Sig::otherKey, "assinatura do instalador inválida"},
+    const auto manifestAnswer = [](const QByteArray& body) {
+        return QJsonObject{{"status", 200}, {"body", QString::fromUtf8(body)}};
     };
-    const QByteArray content = installerBytes(300'000);
+    const auto withManifest = [&](const QByteArray& envelope) {
+        server->offer("1.0.3", name);
+        server->putInstaller(name, content);
+        QJsonObject config = QJsonDocument::fromJson(testutil::readFile(server->dir() + "/config.json")).object();
+        config["manifest"] = manifestAnswer(envelope);
+        server->setConfig(config);
+    };
+    const auto withFile = [&](const QJsonObject& file) {
+        server->offer("1.0.3", name);
+        server->putInstaller(name, content);
+        QJsonObject config = QJsonDocument::fromJson(testutil::readFile(server->dir() + "/config.json")).object();
+        config["files"] = QJsonObject{{name, file}};
+        server->setConfig(config);
+    };
+    UpdateLimits smallInstaller;
+    smallInstaller.maxInstallerBytes = 100'000;
+    UpdateLimits smallAnswers;
+    smallAnswers.maxAnswerBytes = 4096;
+    UpdateLimits quickStall;
+    quickStall.stallTimeout = std::chrono::milliseconds(1000);
+    const std::vector<Case> cases = {
+        {"no signed manifest", [&] { server->offer("1.0.3", name); server->putInstaller(name, content, Sig::none); },
+         "manifesto assinado indisponível (status 404)"},
+        {"signed with another key", [&] { server->offer("1.0.3", name); server->putInstaller(name, content, Sig::otherKey); },
+         "assinatura do manifesto inválida"},
+        {"hash mismatch", [&] { server->offer("1.0.3", name); server->putInstaller(name, content, Sig::tampered); },
+         "SHA-256 do instalador difere do manifesto"},
+        {"older release replayed", [&] { withManifest(server->signedManifest(name, "1.0.1")); },
+         "versão 1.0.1 do manifesto não é mais nova que a instalada (1.0.2)"},
+        {"same version replayed", [&] { withManifest(server->signedManifest(name, "1.0.2")); },
+         "versão 1.0.2 do manifesto não é mais nova que a instalada (1.0.2)"},
+        {"manifest for another system", [&] { withManifest(server->signedManifest(name, "1.0.3", "windows-11")); },
+         "manifesto para outro sistema (windows-11)"},
+        {"manifest of another file", [&] { server->putInstaller("other.deb", content); withManifest(server->signedManifest("other.deb", "1.0.3")); },
+         "o endereço de download não é o arquivo do manifesto (brevindo_1.0.3.deb, other.deb)"},
+        {"signature too long", [&] {
+             QJsonObject envelope = QJsonDocument::fromJson(server->signedManifest(name, "1.0.3")).object();
+             envelope["signature"] = QString(5000, 'A');
+             withManifest(QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+         }, "assinatura do manifesto grande demais"},
+        {"manifest answer too large", [&] {
+             QJsonObject envelope = QJsonDocument::fromJson(server->signedManifest(name, "1.0.3")).object();
+             envelope["padding"] = QString(10'000, ' ');
+             withManifest(QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+         }, "resposta do servidor de atualizações maior que o permitido (", smallAnswers},
+        {"installer over the limit", [&] { server->offer("1.0.3", name); server->putInstaller(name, content); },
+         "instalador grande demais segundo o manifesto (300000 bytes)", smallInstaller},
+        {"other size announced", [&] { withFile({{"announce", 200'000'000}}); },
+         "tamanho anunciado (200000000 bytes) difere do manifesto (300000 bytes)"},
+        {"more bytes than the manifest", [&] {
+             withFile({{"length", false}});
+             QFile f(server->dir() + "/files/" + name);
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write(QByteArray(70'000, 'x'));
+         }, "instalador maior que o manifesto (300000 bytes)"},
+        {"download stalls", [&] { withFile({{"stall_after", 1000}, {"stall", 5.0}}); }, "download parado: nenhum dado em 1 s", quickStall},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(recordFile);
         AutoUpdater fresh;
+        fresh.setLimits(c.limits);
         std::vector<UpdateProgress> seen;
         std::vector<UpdateInfo> asked;
         QObject::connect(&fresh, &AutoUpdater::progressStream, [&seen](const UpdateProgress& p) { seen.push_back(p); });
         QObject::connect(&fresh, &AutoUpdater::updateStream, [&asked](const UpdateInfo& i) { asked.push_back(i); });
         SettingsStore::instance().setBool(QStringLiteral("auto_install_updates"), true);
         fresh.initialize();
-        server->offer("1.0.3", "brevindo_1.0.3.deb", "Correções");
-        server->putInstaller("brevindo_1.0.3.deb", content, c.signature);
+        c.arrange();
 
-        QString log = logDuring([&] {
-            ASSERT_TRUE(QCoro::waitFor(fresh.checkForUpdates(false)));
-            // The installation runs on its own; it ends with "completed" or with the offer
-            // of the manual dialog.
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return !asked.empty() || (!seen.empty() && seen.back().type == UpdateProgressType::completed); }, 30000));
-        });
-
-        if (!*c.reason) {
-            EXPECT_TRUE(asked.empty());
-            EXPECT_EQ(seen.back().message, "Instalação iniciada! O aplicativo será fechado.");
-            EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(recordFile); }, 10000)) << "package installer not started";
-            const QStringList recorded = QString::fromUtf8(testutil::readFile(recordFile)).split('\n', Qt::SkipEmptyParts);
-            ASSERT_EQ(recorded.size(), 2);
-            EXPECT_TRUE(recorded[0].endsWith("/brevindo_update.deb")) << recorded[0].toStdString();
-            EXPECT_TRUE(QFileInfo(recorded[0]).isAbsolute());
-            EXPECT_EQ(recorded[1], QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
-            EXPECT_TRUE(log.contains("Instalador independente iniciado")) << log.toStdString();
-        } else {
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].version, "1.0.3");
-            EXPECT_EQ(asked[0].changelog, "Correções");
-            EXPECT_EQ(seen.back().type, UpdateProgressType::error);
-            EXPECT_EQ(seen.back().message, "Falha ao iniciar instalador. Mostrando opções manuais.");
-            EXPECT_TRUE(log.contains(QStringLiteral("Erro ao executar instalador: ") + c.reason)) << log.toStdString();
-            EXPECT_TRUE(log.contains("Falha ao iniciar o instalador automaticamente"));
-            QTest::qWait(300);
-            EXPECT_FALSE(QFile::exists(recordFile)) << "a refused installer ran";
-        }
+        ASSERT_TRUE(QCoro::waitFor(fresh.checkForUpdates(false)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.empty(); }, 30000)) << "no manual offer after the refusal";
+        std::vector<QString> errorTexts;
+        for (const auto& p : seen)
+            if (p.type == UpdateProgressType::error)
+                errorTexts.push_back(p.message);
+        ASSERT_EQ(errorTexts.size(), 2u);
+        EXPECT_TRUE(errorTexts[0].startsWith("Erro ao baixar atualização: " + c.error)) << errorTexts[0].toStdString();
+        EXPECT_EQ(errorTexts[1], "Falha no download da atualização");
+        EXPECT_EQ(asked[0].version, "1.0.3");
+        EXPECT_FALSE(QFile::exists(recordFile)) << "a refused package was installed";
     }
+}
+
+TEST_F(AutoUpdaterTest, NewestInstalledVersionIsTheFloor)
+{
+    auto& store = SettingsStore::instance();
+    // A version that ran here before is remembered, and this one replaces an older record.
+    store.setString("newest_installed_version", "1.0.1");
+    updater.initialize();
+    EXPECT_EQ(store.getString("newest_installed_version"), QStringLiteral("1.0.2"));
+
+    store.setString("newest_installed_version", "1.0.5");
+    setAutoInstall(true);
+    EXPECT_EQ(updater.newestInstalledVersion(), "1.0.5");
+    server->offer("1.0.4", "brevindo_1.0.4.deb");
+    server->putInstaller("brevindo_1.0.4.deb", installerBytes(1000));
+    server->clearRequests();
+    const QString log = logDuring([&] { EXPECT_FALSE(QCoro::waitFor(updater.checkForUpdates(false))); });
+    EXPECT_TRUE(log.contains("Versão 1.0.4 não é mais nova que a já instalada (1.0.5); ignorada")) << log.toStdString();
+    EXPECT_TRUE(offers.empty());
+    EXPECT_TRUE(requestsWith("download").isEmpty());
+    EXPECT_EQ(store.getString("newest_installed_version"), QStringLiteral("1.0.5"));
+}
+
+// A server that sends too much, or too slowly, ends the check instead of holding it.
+TEST_F(AutoUpdaterTest, CheckAnswersAreBoundedInSizeAndTime)
+{
+    struct Case {
+        const char* name;
+        QJsonObject version;
+        UpdateLimits limits;
+        const char* logged;
+    };
+    UpdateLimits shortDeadline;
+    shortDeadline.checkDeadline = std::chrono::milliseconds(1500);
+    const QString big = compact({{"version", "1.0.3"}, {"changelog", QString(1024 * 1024, 'x')}});
+    const Case cases[] = {
+        {"announced too large", answer(200, big), {}, "Erro ao verificar atualizações: resposta do servidor de atualizações maior que o permitido (1048"},
+        {"too large without length", QJsonObject{{"status", 200}, {"body", big}, {"length", false}}, {},
+         "Erro ao verificar atualizações: resposta do servidor de atualizações maior que o permitido (1048577 > 1048576 bytes)"},
+        {"trickling", QJsonObject{{"status", 200}, {"body", compact({{"version", "1.0.3"}})}, {"trickle", 0.3}}, shortDeadline,
+         "Erro ao verificar atualizações: o servidor de atualizações não respondeu a tempo (1 s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutoUpdater fresh;
+        fresh.setLimits(c.limits);
+        server->setConfig({{"version", c.version}});
+        bool result = true;
+        const QString log = logDuring([&] { result = QCoro::waitFor(fresh.checkForUpdates(true)); });
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.logged))) << log.toStdString();
+        EXPECT_FALSE(fresh.latestVersion().has_value());
+        EXPECT_FALSE(fresh.isChecking());
+    }
+}
+
+// Old downloads are cleaned up, but only folders this program made and recorded: the
+// download folder may be shared with other programs (the system's temporary folder).
+TEST_F(AutoUpdaterTest, CleanUpRemovesOnlyOwnRecordedFolders)
+{
+    setAutoInstall(false);
+    const QString base = platform::updateDownloadFolder();
+    const auto makeOld = [](const QString& path) {
+        EXPECT_TRUE(QDir().mkpath(path));
+        QFile marker(path + "/file");
+        EXPECT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        struct utimbuf old {};
+        old.actime = old.modtime = QDateTime::currentDateTime().addDays(-3).toSecsSinceEpoch();
+        EXPECT_EQ(::utime(QFile::encodeName(path).constData(), &old), 0);
+    };
+    const QString foreign = base + "/download-someone-else";
+    const QString unrecorded = base + "/brevindo-download-notours";
+    const QString ours = base + "/brevindo-download-oldone";
+    for (const QString& dir : {foreign, unrecorded, ours})
+        makeOld(dir);
+    SettingsStore::instance().setString("update_download_folders", ours + "\n/etc\n" + base + "/brevindo-download-gone");
+
+    server->offer("1.0.3", "brevindo_1.0.3.deb");
+    server->putInstaller("brevindo_1.0.3.deb", installerBytes(1000));
+    ASSERT_TRUE(QCoro::waitFor(updater.checkForUpdates(true)));
+    const std::optional<QString> path = QCoro::waitFor(updater.downloadUpdate());
+    ASSERT_TRUE(path.has_value());
+
+    EXPECT_TRUE(QFileInfo::exists(foreign));
+    EXPECT_TRUE(QFileInfo::exists(unrecorded));
+    EXPECT_FALSE(QFileInfo::exists(ours));
+    EXPECT_TRUE(QFileInfo::exists("/etc"));
+    const QString download = QFileInfo(*path).absolutePath();
+    EXPECT_TRUE(QFileInfo(download).fileName().startsWith("brevindo-download-")) << download.toStdString();
+    // The record now holds only the new download.
+    EXPECT_EQ(SettingsStore::instance().getString("update_download_folders"), download);
+    for (const QString& dir : {foreign, unrecorded, download})
+        QDir(dir).removeRecursively();
 }
 
 TEST_F(AutoUpdaterTest, ManualUpdateWithoutNewerVersion)

@@ -138,8 +138,8 @@ TEST_F(BackgroundCheckerTest, NothingRecordedWithoutAVerifiedNewerPackage)
     };
     const Case cases[] = {
         {"same version", "1.0.2", UpdateServer::Signature::valid, {"Nenhuma atualização disponível"}},
-        {"tampered", "1.0.3", UpdateServer::Signature::tampered, {"Atualização baixada recusada: assinatura do instalador inválida"}},
-        {"unsigned", "1.0.3", UpdateServer::Signature::none, {"Atualização baixada recusada: instalador sem assinatura"}},
+        {"tampered", "1.0.3", UpdateServer::Signature::tampered, {"Falha no download da atualização"}},
+        {"no signed manifest", "1.0.3", UpdateServer::Signature::none, {"Falha no download da atualização"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,19 @@
 // The real windowless agent against the local HTTPS update server: it checks at start,
-// downloads the package, verifies it and records it as ready to install.
+// downloads the package, verifies it and records it as ready to install; and it restarts
+// for the version an update installed over it.
 #include "update_server.h"
 
 #include "support/agent_process.h"
 #include "support/test_util.h"
 
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <utime.h>
 
 using testutil::AgentProcess;
 using testutil::UpdateServer;
@@ -42,4 +50,33 @@ TEST(UpdateAgent, HeadlessAgentDownloadsAndRecordsTheUpdateAtStart)
     EXPECT_EQ(get("update_ready_for_install"), "true");
     EXPECT_EQ(get("downloaded_update_version"), "1.0.3");
     EXPECT_EQ(testutil::readFile(get("downloaded_update_path")), package);
+}
+
+// An update installed over the running agent (the package manager renames the new file
+// over the old one): the agent notices, and, with no request in hand, stops with the
+// status its user service restarts it on. Until then it keeps serving.
+TEST(UpdateAgent, AgentStopsForRestartWhenItsProgramWasReplaced)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath("brevindo");
+    ASSERT_TRUE(QFile::copy(testutil::binDir() + "/brevindo", program));
+    AgentProcess agent;
+    agent.setProgram(program);
+    QProcessEnvironment env = agent.process().processEnvironment();
+    env.insert("BREVINDO_EXE_WATCH_MS", "100");
+    agent.process().setProcessEnvironment(env);
+    ASSERT_TRUE(agent.start({"--background"}));
+    ASSERT_TRUE(agent.waitForHealth(9999)) << agent.output().toStdString();
+
+    // The same file touched is not a new version; a few checks pass quietly.
+    ASSERT_EQ(::utime(QFile::encodeName(program).constData(), nullptr), 0);
+    EXPECT_FALSE(agent.waitForOutput("Nova versão do Brevindo instalada", 1000));
+
+    ASSERT_TRUE(QFile::copy(testutil::binDir() + "/brevindo", program + ".dpkg-new"));
+    ASSERT_EQ(::rename(QFile::encodeName(program + ".dpkg-new").constData(), QFile::encodeName(program).constData()), 0);
+    ASSERT_TRUE(agent.waitForOutput("Reiniciando o agente com a nova versão...", 30000)) << agent.output().toStdString();
+    ASSERT_TRUE(agent.process().waitForFinished(30000));
+    EXPECT_EQ(agent.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.process().exitCode(), 75);
+    EXPECT_TRUE(agent.output().contains("Nova versão do Brevindo instalada; o agente será reiniciado quando estiver ocioso"));
 }

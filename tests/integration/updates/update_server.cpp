@@ -110,9 +110,28 @@ QString UpdateServer::caFile() const
     return m_dir.filePath(QStringLiteral("ca.pem"));
 }
 
+QString UpdateServer::signer() const
+{
+    return sourceDir() + QStringLiteral("/scripts/sign-update.sh");
+}
+
+QString UpdateServer::signingKeyFile() const
+{
+    return m_dir.filePath(QStringLiteral("sign.key"));
+}
+
+void UpdateServer::writeConfig()
+{
+    QJsonObject config = m_config;
+    if (!config.contains(QStringLiteral("manifest")) && !m_manifest.isEmpty())
+        config[QStringLiteral("manifest")] = QJsonObject{{"status", 200}, {"body", m_manifest}};
+    writeFile(m_dir.filePath(QStringLiteral("config.json")), QJsonDocument(config).toJson());
+}
+
 void UpdateServer::setConfig(const QJsonObject& config)
 {
-    writeFile(m_dir.filePath(QStringLiteral("config.json")), QJsonDocument(config).toJson());
+    m_config = config;
+    writeConfig();
 }
 
 void UpdateServer::offer(const QString& version, const QString& file, const QString& changelog)
@@ -121,44 +140,52 @@ void UpdateServer::offer(const QString& version, const QString& file, const QStr
     if (!changelog.isEmpty())
         versionBody["changelog"] = changelog;
     const QJsonObject download{{"success", true}, {"download_url", fileUrl(file)}};
+    m_offeredVersion = version;
     setConfig(QJsonObject{
         {"version", QJsonObject{{"status", 200}, {"body", QString::fromUtf8(QJsonDocument(versionBody).toJson(QJsonDocument::Compact))}}},
         {"download", QJsonObject{{"status", 200}, {"body", QString::fromUtf8(QJsonDocument(download).toJson(QJsonDocument::Compact))}}},
     });
 }
 
+QByteArray UpdateServer::signedManifest(const QString& name, const QString& version, const QString& os, bool otherKey, int build)
+{
+    QString key = signingKeyFile();
+    if (otherKey) {
+        key = m_dir.filePath(QStringLiteral("other.key"));
+        if (!QFile::exists(key))
+            run(QStringLiteral("bash"), {signer(), QStringLiteral("keygen"), key});
+    }
+    QByteArray out;
+    run(QStringLiteral("bash"), {signer(), QStringLiteral("manifest"), key, m_dir.filePath(QStringLiteral("files/") + name), version,
+                                 QString::number(build), os},
+        &out);
+    return out.trimmed();
+}
+
 void UpdateServer::putInstaller(const QString& name, const QByteArray& content, Signature signature)
 {
     const QString path = m_dir.filePath(QStringLiteral("files/") + name);
-    const QString sigPath = path + QStringLiteral(".sig");
-    QFile::remove(sigPath);
-    const QString signer = sourceDir() + QStringLiteral("/scripts/sign-update.sh");
+    writeFile(path, content);
     switch (signature) {
     case Signature::none:
-        writeFile(path, content);
-        return;
+        m_manifest.clear();
+        break;
     case Signature::valid:
-        writeFile(path, content);
-        run(QStringLiteral("bash"), {signer, QStringLiteral("sign"), m_dir.filePath(QStringLiteral("sign.key")), path});
-        return;
+        m_manifest = QString::fromUtf8(signedManifest(name, m_offeredVersion));
+        break;
     case Signature::tampered: {
         // Signed as made, then changed on the way: one byte differs.
-        writeFile(path, content);
-        run(QStringLiteral("bash"), {signer, QStringLiteral("sign"), m_dir.filePath(QStringLiteral("sign.key")), path});
+        m_manifest = QString::fromUtf8(signedManifest(name, m_offeredVersion));
         QByteArray changed = content;
         changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
         writeFile(path, changed);
-        return;
+        break;
     }
-    case Signature::otherKey: {
-        const QString other = m_dir.filePath(QStringLiteral("other.key"));
-        if (!QFile::exists(other))
-            run(QStringLiteral("bash"), {signer, QStringLiteral("keygen"), other});
-        writeFile(path, content);
-        run(QStringLiteral("bash"), {signer, QStringLiteral("sign"), other, path});
-        return;
+    case Signature::otherKey:
+        m_manifest = QString::fromUtf8(signedManifest(name, m_offeredVersion, QStringLiteral("linux"), true));
+        break;
     }
-    }
+    writeConfig();
 }
 
 QJsonArray UpdateServer::requests() const

@@ -28,14 +28,23 @@ public:
     QString publicKey() const { return m_publicKey; }
     QString dir() const { return m_dir.path(); }
 
-    // The answers: see update_server.py.
+    // The answers: see update_server.py. The signed manifest made by the last putInstaller
+    // is answered too, unless `config` has a "manifest" entry of its own.
     void setConfig(const QJsonObject& config);
     // Offers `version`; its download document points at files/<file>.
     void offer(const QString& version, const QString& file = QStringLiteral("brevindo_1.0.3.deb"),
                const QString& changelog = {});
     enum class Signature { valid, none, tampered, otherKey };
-    // Puts an installer under files/<name>, with a signature of the chosen kind beside it.
+    // Puts an installer under files/<name> and answers the manifest query with a manifest
+    // of the chosen kind for it, of the last offered version (1.0.3 before any offer):
+    // none = no manifest, tampered = the file changed after it was signed, otherKey = a
+    // manifest signed with a key the program does not trust.
     void putInstaller(const QString& name, const QByteArray& content, Signature signature = Signature::valid);
+    // A signed manifest envelope for files/<name> as it is now, with the given members.
+    QByteArray signedManifest(const QString& name, const QString& version, const QString& os = QStringLiteral("linux"),
+                              bool otherKey = false, int build = 3);
+    QString signer() const;
+    QString signingKeyFile() const;
     // Every request so far, oldest first; clearRequests forgets them.
     QJsonArray requests() const;
     void clearRequests();
@@ -43,7 +52,12 @@ public:
 private:
     bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr);
 
+    void writeConfig();
+
     QTemporaryDir m_dir;
+    QJsonObject m_config;
+    QString m_manifest; // the manifest answer's body, empty for none
+    QString m_offeredVersion = QStringLiteral("1.0.3");
     QString m_publicKey;
     int m_port = 0;
     std::unique_ptr<QProcess> m_process;

@@ -19,6 +19,7 @@
 #include "ui/update_dialogs.h"
 #include "updates/auto_updater.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -395,7 +396,8 @@ TEST(UpdateScreens, ANewerVersionFromTheServerToTheInstaller)
     {
         QFile script(recorder);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nout=$1; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+        script.write("#!/bin/sh\nout=$1; shift\n{ printf '%s\\n' \"$@\"; sha256sum | cut -d' ' -f1; } > \"$out.tmp\"\n"
+                     "mv \"$out.tmp\" \"$out\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
@@ -458,6 +460,17 @@ TEST(UpdateScreens, ANewerVersionFromTheServerToTheInstaller)
     ASSERT_TRUE(screens::click(win, QStringLiteral("updateLaterButton")));
     screens::settle(300);
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("updateDialog")));
+    // Markup in the server's notes is shown as the characters it is made of.
+    emit updater.updateStream(offer(QStringLiteral("1.0.3"), QStringLiteral("<b>Negrito</b> <a href=\"https://example.invalid/\">link</a> <img src=\"x.png\">")));
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("updateDialog")), 5000);
+    screens::settle(300);
+    QQuickItem* notesItem = screens::visibleItem(win, QStringLiteral("updateNotes"));
+    ASSERT_NE(notesItem, nullptr);
+    EXPECT_EQ(notesItem->property("textFormat").toInt(), 0) << "Text.PlainText";
+    EXPECT_EQ(notesItem->property("hoveredLink").toString(), QString());
+    expectCleanAtBothSizes(win, QStringLiteral("update-dialog-markup"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("updateLaterButton")));
+    screens::settle(300);
     emit updater.updateStream(offer(QStringLiteral("1.0.3")));
     WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("updateDialog")), 5000);
     screens::settle(300);
@@ -497,12 +510,32 @@ TEST(UpdateScreens, ANewerVersionFromTheServerToTheInstaller)
     EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("installDialog")));
     WAIT_UNTIL(store.getBool(kReady) == false, 5000);
     WAIT_UNTIL(QFile::exists(record), 20000);
-    EXPECT_TRUE(testutil::readFile(record).contains(dialogs->downloadedInstallerPath()->toUtf8()));
+    // The installer read the downloaded package on its standard input.
+    EXPECT_TRUE(testutil::readFile(record).contains(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex()));
     WAIT_UNTIL((f.context->updateBanner()->kind()) == (QStringLiteral("completed")), 20000);
     screens::settle(300);
     expectCleanAtBothSizes(win, QStringLiteral("update-banner-completed"));
     // The completed banner leaves 5 s after it came.
     WAIT_UNTIL(!f.context->updateBanner()->visible(), 8000);
+
+    // The new version installed over the running program: the window offers "Reiniciar";
+    // "Mais tarde" closes the offer, "Reiniciar" asks for the restart.
+    QSignalSpy restarts(dialogs, &UpdateDialogs::restartRequested);
+    dialogs->offerRestart();
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("restartDialog")), 5000);
+    screens::settle(300);
+    expectCleanAtBothSizes(win, QStringLiteral("restart-dialog"));
+    ASSERT_TRUE(screens::click(win, QStringLiteral("restartLaterButton")));
+    screens::settle(300);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("restartDialog")));
+    EXPECT_EQ(restarts.count(), 0);
+    dialogs->offerRestart();
+    WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("restartDialog")), 5000);
+    screens::settle(300);
+    ASSERT_TRUE(screens::click(win, QStringLiteral("restartNowButton")));
+    screens::settle(300);
+    EXPECT_FALSE(screens::popupOpen(win, QStringLiteral("restartDialog")));
+    EXPECT_EQ(restarts.count(), 1);
 
     AboutVersionController::setDefaultPackageSource({});
     store.remove(QStringLiteral("update_server_url"));
