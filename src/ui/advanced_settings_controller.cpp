@@ -16,6 +16,7 @@
 #include "settings/settings_store.h"
 #include "ui/home_controller.h"
 #include "updates/auto_updater.h"
+#include "updates/update_manifest.h"
 
 #include <QColor>
 #include <QDesktopServices>
@@ -551,9 +552,10 @@ QCoro::Task<void> AdvancedSettingsController::_clearAppData()
         for (const char* name : {"brevindo_update.exe", "brevindo_update.apk", "brevindo_update.zip"})
             leftovers << QDir(QDir::tempPath()).filePath(QString::fromLatin1(name));
         try {
-            // Where this system's updater really downloads to (and the signature beside it).
+            // Where this system's updater really downloads to, with the signature and the
+            // manifest envelope kept beside it.
             const QString own = QDir(platform::updateDownloadFolder()).filePath(platform::installerFileName());
-            leftovers << own << own + QStringLiteral(".sig");
+            leftovers << own << own + QStringLiteral(".sig") << updates::envelopePathFor(own);
         } catch (const std::exception& e) {
             ErrorLogger::logError(kCleanup, exceptionText(e), QStringLiteral("Erro ao limpar arquivos temporários de atualização"));
         }
