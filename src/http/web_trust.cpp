@@ -137,7 +137,7 @@ OriginDecision decideOrigin(const std::optional<QString>& originHeader)
 
 bool isProtectedPath(const QString& path)
 {
-    return path.startsWith(QLatin1String("/print/")) || path.startsWith(QLatin1String("/printer/"));
+    return path.startsWith(QLatin1String("/print/")) || path.startsWith(QLatin1String("/printer/")) || path == QLatin1String("/printers");
 }
 
 void resetCaches()

@@ -29,7 +29,8 @@ struct OriginDecision {
 };
 OriginDecision decideOrigin(const std::optional<QString>& originHeader);
 
-// The print and printer routes, which a page needs a trusted origin for.
+// The print and printer routes ("/print/…", "/printer/…", "/printers"), which a page needs
+// a trusted origin for.
 bool isProtectedPath(const QString& path);
 
 // Origins as configured, normalised (lower case, no trailing "/"); read from the settings
