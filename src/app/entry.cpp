@@ -7,6 +7,7 @@
 #include "app/shutdown_signals.h"
 #include "cli/convert_command.h"
 #include "http/http_api_server.h"
+#include "cli/print_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
 #include "conversion/pdf_worker_pool.h"
@@ -39,6 +40,7 @@ void printUsage()
                "     brevindo settings get|set|list|remove ...\n"
                "     brevindo printers list|add-network|discover|add-usb|set-default|clear-default|remove|status ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
+               "     brevindo print ARQUIVO [--printer ENDEREÇO|NOME] [--raw] [--label LxA] [--copies N]\n"
                "     brevindo --version\n",
                stdout);
 }
@@ -230,6 +232,8 @@ int brevindoMain(int argc, char** argv)
         return runCommand(argc, argv, runPrintersCommand);
     if (first == QLatin1String("convert"))
         return runCommand(argc, argv, runConvertCommand);
+    if (first == QLatin1String("print"))
+        return runCommand(argc, argv, runPrintCommand);
     if (first == QLatin1String("--version")) {
         std::puts("brevindo 1.0.2+2");
         return 0;

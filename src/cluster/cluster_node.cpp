@@ -87,6 +87,19 @@ QCoro::Task<> sendPrinterRemoved(RemovalTarget target, QString address)
     }
 }
 
+// One queued job to the printer whose address is the cluster's key.
+QCoro::Task<bool> printToClusterPrinter(QString printerKey, QByteArray bytes)
+{
+    PrinterService& printers = PrinterService::instance();
+    const std::optional<PrinterDevice> printer = printers.findPrinterByAddress(printerKey);
+    if (!printer) {
+        AppLogger::e(QStringLiteral("[queue] Nenhuma impressora salva com o endereço ") + printerKey, std::nullopt,
+                     QStringLiteral("peer_coordinator"));
+        co_return false;
+    }
+    co_return co_await printers.printData(std::move(bytes), printers.targetFor(*printer));
+}
+
 } // namespace
 
 std::optional<qint64> ClusterNode::parseDecimal(const QString& text)
@@ -168,8 +181,9 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     self.hasPrinter = hasPrinter;
     self.latencyMs = clusterhello::localLatencyMs;
     self.lastSeen = m_clock->now();
-    // Jobs the leader queue prints go to whatever printer is the default when they print.
-    PrintFunction print = [](QByteArray bytes) { return PrinterService::instance().printData(std::move(bytes)); };
+    // Jobs the leader queue prints go to this cluster's printer, whatever the default is by
+    // the time they print.
+    PrintFunction print = [printerKey](QByteArray bytes) { return printToClusterPrinter(printerKey, std::move(bytes)); };
     auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *m_clock);
     created->start();
     Coordinator& ref = *created;
@@ -317,6 +331,16 @@ bool ClusterNode::helloMayComeFrom(const QString& printerKey, const QString& nod
         return true;
     const auto known = sources->second.find(nodeId);
     return known == sources->second.end() || known->second == source;
+}
+
+Coordinator& ClusterNode::coordinatorForPrinter(const QString& address)
+{
+    if (const auto it = m_coordinators.find(address); it != m_coordinators.end()) {
+        // A cluster first heard of through a peer's hello: this node has the printer too.
+        it->second->setHasPrinter(true);
+        return *it->second;
+    }
+    return _createCoordinator(address, true);
 }
 
 Coordinator& ClusterNode::registerHello(const NodeSnapshot& snapshot, json info, const QString& source)

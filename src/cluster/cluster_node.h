@@ -60,6 +60,9 @@ public:
     Coordinator& getOrCreateCoordinator(const QString& printerKey);
     // The coordinator of the default printer's cluster, made and started on first use.
     Coordinator& coordinatorForDefaultPrinter();
+    // The coordinator of a printer this node prints to (the default or another saved
+    // printer), made and started on first use; this node has that printer.
+    Coordinator& coordinatorForPrinter(const QString& address);
 
     // A hello from a peer: its snapshot joins the coordinator of its printer key and `info`
     // replaces what was known about it. A hello without "apiPort" (a reciprocal hello,

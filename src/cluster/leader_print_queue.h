@@ -37,8 +37,10 @@ struct QueueResult {
 
 // The cluster's print queue. On the leader, jobs are printed one at a time in arrival
 // order, each retried up to three times, and a job identifier already printed with the
-// same content is refused, so that a label submitted twice is printed once. The worker
-// runs every 200 ms on every node; it only finds work where jobs were queued as leader.
+// same content is refused, so that a label submitted twice is printed once. A queued job
+// wakes the worker on the next turn of the event loop, and the worker takes the next job as
+// soon as the printer has taken the previous one: a batch goes out at the printer's pace.
+// A 200 ms tick on every node looks for work all the same.
 class LeaderPrintQueue {
 public:
     static constexpr std::chrono::milliseconds workerInterval{200};
@@ -72,6 +74,8 @@ public:
 
 private:
     void _startWorker();
+    // Starts the worker on the next turn of the event loop when it is idle and has work.
+    void _wake();
     QCoro::Task<> _workerStep();
 
     PrintFunction m_print;
@@ -81,6 +85,7 @@ private:
     QHash<QString, QString> m_processed;
     std::deque<std::shared_ptr<QueueJob>> m_queue;
     std::unique_ptr<ClusterTimer> m_workerTimer;
+    std::unique_ptr<ClusterTimer> m_wakeTimer;
     bool m_busy = false;
     // Lets a worker step that is waiting for the printer notice that the queue is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -22,7 +22,6 @@
 
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -269,51 +268,16 @@ QCoro::Task<QByteArray> ApiService::_generatePpla(std::shared_ptr<const RgbaImag
 
 // --- offsets ----------------------------------------------------------------------------
 
-std::pair<std::optional<QString>, std::optional<QString>> ApiService::_readOffsetTexts()
+std::pair<std::optional<QString>, std::optional<QString>> ApiService::_readOffsetTexts() const
 {
+    if (m_calibration)
+        return {m_calibration->left, m_calibration->right};
     PrinterService& printers = PrinterService::instance();
     // The printers command of another process may have changed the default printer.
     printers.reloadFromStore();
     const QString address = printers.defaultPrinter() ? printers.defaultPrinter()->address : QString();
-    const QString prefix = address.isEmpty() ? QStringLiteral("printer") : QStringLiteral("printer_") + address;
-    const QString leftKey = prefix + QStringLiteral("_label_exposed_left_mm");
-    const QString rightKey = prefix + QStringLiteral("_label_exposed_right_mm");
-
-    SettingsStore& store = SettingsStore::instance();
-    if (!store.isOpen())
-        throw std::runtime_error("o armazenamento de configurações não está disponível");
-
-    // Every label asks for the offsets; they change only when someone stores new ones. The
-    // texts read last are kept with the store's stamp taken before reading them and the
-    // printer they belong to.
-    struct Remembered {
-        SettingsStore::Version version;
-        QString address;
-        std::pair<std::optional<QString>, std::optional<QString>> texts;
-    };
-    static std::mutex rememberedMutex;
-    static std::optional<Remembered> remembered;
-    const std::optional<SettingsStore::Version> version = store.version();
-    if (version) {
-        const std::lock_guard lock(rememberedMutex);
-        if (remembered && remembered->version == *version && remembered->address == address)
-            return remembered->texts;
-    }
-
-    auto read = [&store](const QString& key) -> std::optional<QString> {
-        if (std::optional<QString> text = store.getString(key))
-            return text;
-        // A whole number stored as an integer (from the settings command) means the same.
-        if (std::optional<qint64> number = store.getInt(key))
-            return QString::number(*number);
-        return std::nullopt;
-    };
-    std::pair<std::optional<QString>, std::optional<QString>> texts{read(leftKey), read(rightKey)};
-    if (version) {
-        const std::lock_guard lock(rememberedMutex);
-        remembered = Remembered{*version, address, texts};
-    }
-    return texts;
+    const PrintCalibration texts = PrinterService::readCalibration(address);
+    return {texts.left, texts.right};
 }
 
 QCoro::Task<ZplOffsetsMm> ApiService::_getZplOffsetsMmFromPrefs()

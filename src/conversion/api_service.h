@@ -1,6 +1,7 @@
 #pragma once
 
 #include "label/ppla_job.h"
+#include "printers/print_target.h"
 
 #include <QByteArray>
 #include <QList>
@@ -37,6 +38,12 @@ struct ZplOffsetsMm {
 // std::out_of_range unchanged. The object must outlive the operations started on it.
 class ApiService {
 public:
+    // Offsets of the default printer, read afresh for every label.
+    ApiService() = default;
+    // Offsets of one print target, fixed for everything this object converts: a request
+    // converts for the printer it resolved, whatever becomes the default meanwhile.
+    explicit ApiService(PrintCalibration calibration) : m_calibration(std::move(calibration)) {}
+
     // Pages the all-pages PDF conversion accepts; more are refused before anything is
     // rendered instead of tying up the agent for minutes.
     static constexpr int kMaxPdfPages = 1000;
@@ -109,12 +116,13 @@ private:
     QCoro::Task<PplaCoords> _getPplaCoordsFromPrefs();
     QCoro::Task<QByteArray> _imageToPcx(QByteArray bytes, bool pngOnly);
 
-    // The stored offset texts of the default printer (left, right), read afresh.
-    static std::pair<std::optional<QString>, std::optional<QString>> _readOffsetTexts();
+    // The offset texts (left, right): the target's, else the default printer's read afresh.
+    std::pair<std::optional<QString>, std::optional<QString>> _readOffsetTexts() const;
 
     // Throws when the cancel token holds.
     void _stopIfCancelled() const;
 
     qint64 m_maxPdfOutputBytes = kMaxPdfOutputBytes;
     std::shared_ptr<const std::atomic_bool> m_cancelled;
+    std::optional<PrintCalibration> m_calibration;
 };

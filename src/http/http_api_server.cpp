@@ -281,42 +281,105 @@ HttpResponse HttpApiServer::internalErrorResponse()
     return response;
 }
 
-HttpResponse HttpApiServer::_notImplemented(const QString& route)
+const std::vector<HttpApiServer::RouteEntry>& HttpApiServer::routeTable()
 {
-    return HttpResponse::jsonError(501, QStringLiteral("Não implementado"),
-                                   QStringLiteral("A rota ") + route + QStringLiteral(" ainda não está disponível"));
+    using K = RouteKind;
+    // Screen badge colours: queries blue, conversions orange, printing green, the printer
+    // purple.
+    constexpr quint32 blue = 0xFF2563EB;
+    constexpr quint32 orange = 0xFFF97316;
+    constexpr quint32 green = 0xFF059669;
+    constexpr quint32 lightGreen = 0xFF4CAF50;
+    constexpr quint32 purple = 0xFF9C27B0;
+    static const std::vector<RouteEntry> table{
+        {"GET", "/health", &HttpApiServer::_handleHealth, K::info, "Verifica o status da API", "Verificar status da API", blue},
+        {"GET", "/cluster/status", &HttpApiServer::_handleClusterStatus, K::cluster, "Status do cluster P2P por impressora", "", 0},
+        {"POST", "/convert/bmp-to-zpl", &HttpApiServer::_handleBmpToZplConversion, K::convert, "Converte arquivo BMP para formato ZPL",
+         "Converter BMP para ZPL", orange},
+        {"POST", "/convert/bmp-to-ppla", &HttpApiServer::_handleBmpToPplaConversion, K::convert, "Converte arquivo BMP para formato PPLA",
+         "Converter BMP para PPLA", orange},
+        {"POST", "/convert/pdf-to-zpl", &HttpApiServer::_handlePdfToZplConversion, K::convert,
+         "Converte arquivo PDF para formato ZPL (via BMP monocromático)", "", 0},
+        {"POST", "/convert/pdf-to-pcx", &HttpApiServer::_handlePdfToPcxConversion, K::convert,
+         "Converte arquivo PDF para PCX (1bpp, primeira página, exportação). Por padrão, sem inversão de bits (ideal "
+         "para visualizadores PCX). Salva automaticamente na pasta output_pcx. Suporta invert/dpi/threshold e "
+         "debug/includePng para retornar JSON com PCX e PNG base64.",
+         "", 0},
+        {"POST", "/convert/pdf-to-pcx/multiple", &HttpApiServer::_handlePdfToPcxMultipleConversion, K::convert,
+         "Converte PDF para PCX (1bpp) em todas as páginas; retorna JSON com base64 por página (pageN.pcx). Suporta "
+         "invert/dpi/threshold via query. Salva automaticamente na pasta output_pcx com nomes pageN.pcx.",
+         "", 0},
+        {"POST", "/print/bmp-to-zpl", &HttpApiServer::_handleBmpToZplAndPrint, K::print,
+         "Converte BMP para ZPL e imprime na impressora padrão", "Converter e imprimir ZPL", green},
+        {"POST", "/print/bmp-to-ppla", &HttpApiServer::_handleBmpToPplaAndPrint, K::print,
+         "Converte BMP para PPLA e imprime na impressora padrão", "Converter e imprimir PPLA", lightGreen},
+        {"POST", "/print/multiple/png-to-zpl", &HttpApiServer::_handleMultipleBmpToZplAndPrint, K::print,
+         "Converte múltiplas imagens PNG para ZPL e imprime (suporta gzip). Em impressoras PPLA, converte PNG para PCX "
+         "e retorna saída JSON sem imprimir.",
+         "", 0},
+        {"POST", "/print/multiple/label-to-printer-code", &HttpApiServer::_handleLabelToPrinterCode, K::print,
+         "Recebe imagens (WEBP/PNG/BMP gzip) com metadata e pageSizeMm, converte para ZPL/PPLA e imprime com "
+         "processamento paralelo",
+         "", 0},
+        {"POST", "/print/pdf-to-zpl", &HttpApiServer::_handlePdfToZplAndPrint, K::print,
+         "Converte PDF para ZPL e imprime na impressora padrão", "", 0},
+        {"POST", "/print/raw", &HttpApiServer::_handlePrintRaw, K::print,
+         "Envia comandos de impressora (ZPL, EPL, PPLA) sem conversão; ?printer=endereço ou nome escolhe a impressora",
+         "Enviar comandos da impressora", green},
+        {"POST", "/convert/base64-bmp-to-zpl", &HttpApiServer::_handleBase64BmpToZplConversion, K::convert,
+         "Converte BMP base64 para ZPL (JavaScript-friendly)", "", 0},
+        {"GET", "/printer/default", &HttpApiServer::_handleGetDefaultPrinter, K::printer, "Informações da impressora padrão",
+         "Info da impressora padrão", purple},
+        {"GET", "/printer/status", &HttpApiServer::_handleGetPrinterStatus, K::printer, "", "", 0},
+        {"GET", "/printer/status/stream", &HttpApiServer::_handlePrinterStatusSSE, K::printer,
+         "Stream SSE com status da impressora padrão em tempo real", "", 0},
+        {"GET", "/printers", &HttpApiServer::_handleListPrinters, K::printer, "Impressoras salvas e a impressora padrão",
+         "Impressoras salvas", purple},
+        {"GET", "/api/info", &HttpApiServer::_handleApiInfo, K::info, "Informações sobre a API", "Informações da API", blue},
+        {"POST", "/cluster/hello", &HttpApiServer::_handleClusterHello, K::cluster, "Registrar/atualizar participante no cluster",
+         "", 0},
+        {"POST", "/cluster/printer-removed", &HttpApiServer::_handleClusterPrinterRemoved, K::cluster, "", "", 0},
+    };
+    return table;
 }
 
-void HttpApiServer::_addRoute(const QString& method, const QString& path,
-                              QCoro::Task<HttpResponse> (HttpApiServer::*handler)(HttpRequest&))
+namespace {
+
+std::vector<HttpApiServer::RouteEntry> rowsInKindOrder(std::initializer_list<HttpApiServer::RouteKind> kinds,
+                                                       bool (*listed)(const HttpApiServer::RouteEntry&))
 {
-    m_routes.append(Route{method, path, [this, handler](HttpRequest& request) { return (this->*handler)(request); }});
+    std::vector<HttpApiServer::RouteEntry> rows;
+    for (const HttpApiServer::RouteKind kind : kinds)
+        for (const HttpApiServer::RouteEntry& row : HttpApiServer::routeTable())
+            if (row.kind == kind && listed(row))
+                rows.push_back(row);
+    return rows;
+}
+
+} // namespace
+
+std::vector<HttpApiServer::RouteEntry> HttpApiServer::apiInfoRoutes()
+{
+    using K = RouteKind;
+    return rowsInKindOrder({K::convert, K::print, K::printer, K::info, K::cluster},
+                           [](const RouteEntry& row) { return *row.description != '\0'; });
+}
+
+std::vector<HttpApiServer::RouteEntry> HttpApiServer::screenRoutes()
+{
+    using K = RouteKind;
+    return rowsInKindOrder({K::info, K::convert, K::print, K::printer, K::cluster},
+                           [](const RouteEntry& row) { return *row.screenLabel != '\0'; });
 }
 
 void HttpApiServer::_registerRoutes()
 {
-    const QString get = QStringLiteral("GET");
-    const QString post = QStringLiteral("POST");
     m_routes.clear();
-    _addRoute(get, QStringLiteral("/health"), &HttpApiServer::_handleHealth);
-    _addRoute(get, QStringLiteral("/cluster/status"), &HttpApiServer::_handleClusterStatus);
-    _addRoute(post, QStringLiteral("/convert/bmp-to-zpl"), &HttpApiServer::_handleBmpToZplConversion);
-    _addRoute(post, QStringLiteral("/convert/bmp-to-ppla"), &HttpApiServer::_handleBmpToPplaConversion);
-    _addRoute(post, QStringLiteral("/convert/pdf-to-zpl"), &HttpApiServer::_handlePdfToZplConversion);
-    _addRoute(post, QStringLiteral("/convert/pdf-to-pcx"), &HttpApiServer::_handlePdfToPcxConversion);
-    _addRoute(post, QStringLiteral("/convert/pdf-to-pcx/multiple"), &HttpApiServer::_handlePdfToPcxMultipleConversion);
-    _addRoute(post, QStringLiteral("/print/bmp-to-zpl"), &HttpApiServer::_handleBmpToZplAndPrint);
-    _addRoute(post, QStringLiteral("/print/bmp-to-ppla"), &HttpApiServer::_handleBmpToPplaAndPrint);
-    _addRoute(post, QStringLiteral("/print/multiple/png-to-zpl"), &HttpApiServer::_handleMultipleBmpToZplAndPrint);
-    _addRoute(post, QStringLiteral("/print/multiple/label-to-printer-code"), &HttpApiServer::_handleLabelToPrinterCode);
-    _addRoute(post, QStringLiteral("/print/pdf-to-zpl"), &HttpApiServer::_handlePdfToZplAndPrint);
-    _addRoute(post, QStringLiteral("/convert/base64-bmp-to-zpl"), &HttpApiServer::_handleBase64BmpToZplConversion);
-    _addRoute(get, QStringLiteral("/printer/default"), &HttpApiServer::_handleGetDefaultPrinter);
-    _addRoute(get, QStringLiteral("/printer/status"), &HttpApiServer::_handleGetPrinterStatus);
-    _addRoute(get, QStringLiteral("/printer/status/stream"), &HttpApiServer::_handlePrinterStatusSSE);
-    _addRoute(get, QStringLiteral("/api/info"), &HttpApiServer::_handleApiInfo);
-    _addRoute(post, QStringLiteral("/cluster/hello"), &HttpApiServer::_handleClusterHello);
-    _addRoute(post, QStringLiteral("/cluster/printer-removed"), &HttpApiServer::_handleClusterPrinterRemoved);
+    for (const RouteEntry& row : routeTable()) {
+        const MemberHandler handler = row.handler;
+        m_routes.append(Route{QString::fromLatin1(row.method), QString::fromUtf8(row.path),
+                              [this, handler](HttpRequest& request) { return (this->*handler)(request); }});
+    }
 }
 
 QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)

@@ -45,6 +45,30 @@ public:
         HttpHandler handler;
     };
 
+    // What kind of work a route does; /api/info and the Advanced screen list routes grouped
+    // by it.
+    enum class RouteKind { info, convert, print, printer, cluster };
+    using MemberHandler = QCoro::Task<HttpResponse> (HttpApiServer::*)(HttpRequest&);
+    // One row of the route table: the server routes with it, /api/info describes the routes
+    // from it, and the Advanced screen shows the rows that have a screen label.
+    struct RouteEntry {
+        const char* method;
+        const char* path;
+        MemberHandler handler;
+        RouteKind kind;
+        const char* description; // /api/info; empty: not listed there
+        const char* screenLabel; // Advanced screen; empty: not shown there
+        quint32 screenColor;     // ARGB of the screen row's badge
+    };
+    // The table, in registration (matching) order.
+    static const std::vector<RouteEntry>& routeTable();
+    // Rows in the order /api/info lists them: conversions, printing, printers, information,
+    // cluster; registration order within a kind.
+    static std::vector<RouteEntry> apiInfoRoutes();
+    // Rows the Advanced screen shows: information first, then conversions, printing and
+    // printers.
+    static std::vector<RouteEntry> screenRoutes();
+
     explicit HttpApiServer(QObject* parent = nullptr);
     ~HttpApiServer() override;
 
@@ -111,21 +135,10 @@ public:
 private:
     // --- core (http_api_server.cpp)
     void _registerRoutes();
-    void _addRoute(const QString& method, const QString& path,
-                   QCoro::Task<HttpResponse> (HttpApiServer::*handler)(HttpRequest&));
     QCoro::Task<HttpResponse> _route(HttpRequest& request);
     QCoro::Task<int> _findAvailablePort(int start);
     // Hook: awaits the printer catalog's load before the routes go live.
     QCoro::Task<void> _awaitPrinterCatalog();
-
-    // --- request body decoding (request_decoding.cpp); see bodydecoding:: for the rules
-    static QByteArray _extractBmpData(const HttpRequest& request);
-    static QByteArray _extractPdfData(const HttpRequest& request);
-    static nlohmann::ordered_json _decodeRequestBody(const HttpRequest& request);
-    static QByteArray _parseMultipartBmpFile(const QByteArray& body, const QString& boundary);
-    static QByteArray _parseMultipartPdfFile(const QByteArray& body, const QString& boundary);
-    static QString _extractBoundary(const QString& contentType);
-    static qsizetype _findBytesInList(const QByteArray& bytes, const QByteArray& pattern, qsizetype start);
 
     // --- "/health", "/api/info" (routes_info.cpp)
     QCoro::Task<HttpResponse> _handleHealth(HttpRequest& request);
@@ -144,6 +157,8 @@ private:
     QCoro::Task<HttpResponse> _handleBmpToPplaAndPrint(HttpRequest& request);
     QCoro::Task<HttpResponse> _handlePdfToZplAndPrint(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleGetDefaultPrinter(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleListPrinters(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handlePrintRaw(HttpRequest& request);
     // 503 when the single print routes already have as many requests in progress as allowed.
     std::optional<HttpResponse> _refuseWhenPrintsPile();
 
@@ -171,9 +186,6 @@ private:
     QCoro::Task<HttpResponse> _handleClusterHello(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterPrinterRemoved(HttpRequest& request);
     ClusterNode& _cluster() const;
-
-    // Answer of a route whose handler is not there yet.
-    static HttpResponse _notImplemented(const QString& route);
 
     std::unique_ptr<HttpListener> m_listener;
     QList<Route> m_routes;

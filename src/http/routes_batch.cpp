@@ -2,6 +2,7 @@
 // printer's language and every page is handed, in order, to the default printer's cluster,
 // whose leader prints it.
 #include "http/http_api_server.h"
+#include "http/print_steps.h"
 #include "http/printer_warning.h"
 #include "http/route_support.h"
 #include "logging/exception_text.h"
@@ -132,30 +133,6 @@ QByteArray decodeBase64(const QString& text)
     return QByteArray::fromBase64(text.toLatin1());
 }
 
-// The language of the default printer: its own, else its catalog entry's.
-std::optional<QString> printerLanguage(const PrinterDevice& printer)
-{
-    if (const std::optional<QString> own = printer.effectiveLanguage())
-        return own;
-    const std::optional<PrinterBrandInfo> info =
-        PrinterBrandService::instance().findBrandInfo(printer.name, printer.model.isEmpty() ? std::nullopt : std::optional(printer.model));
-    if (info && info->linguagem && !info->linguagem->isEmpty())
-        return info->linguagem;
-    return std::nullopt;
-}
-
-bool isPplaLanguage(const std::optional<QString>& language)
-{
-    return language && language->toUpper().contains(QLatin1String("PPLA"));
-}
-
-std::optional<PrinterDevice> currentDefaultPrinter()
-{
-    auto& printers = PrinterService::instance();
-    printers.reloadFromStore();
-    return printers.defaultPrinter();
-}
-
 // --- label endpoint
 
 // A label size member: a number, or null / absent for the default.
@@ -277,19 +254,6 @@ QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
     });
     const std::shared_ptr<json> body = co_await decoding;
     co_return std::move(*body);
-}
-
-// Room in the leader's queue for `pages` more jobs; otherwise the 503 answer. A follower
-// queues nothing, so it always has room.
-std::optional<HttpResponse> refuseWhenQueueFull(const Coordinator& coordinator, qsizetype pages, int limit, const QString& p)
-{
-    const int queued = coordinator.queue().queuedCount();
-    if (queued + pages <= limit)
-        return std::nullopt;
-    AppLogger::w(p + QStringLiteral("print queue: %1 trabalhos na fila + %2 novos passam do limite de %3").arg(queued).arg(pages).arg(limit),
-                 kCategory);
-    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(queued * LeaderPrintQueue::workerInterval).count();
-    return routes::printQueueFull(queued, limit, static_cast<int>(std::clamp<qint64>(ahead, 1, 600)));
 }
 
 // --- PNG endpoint
@@ -453,413 +417,530 @@ DecodedImage decodeMultiPngImage(QString text, const QString& p)
     return {std::move(bytes), std::move(decodeFailure), std::move(text)};
 }
 
+// --- the steps both batch routes are made of
+
+// Texts that differ between the two routes (the label route logs in English).
+struct BatchTexts {
+    QString name;          // "label-print" / "multi_png"
+    QString received;      // "request received" / "requisicao recebida"
+    QString decoding;      // "decoding body..." / "decodificando corpo..."
+    QString decoded;       // "body decoded in " / "corpo decodificado em "
+    QString decodeError;   // "body decode error" / "erro ao decodificar corpo"
+    QString failureLog;    // the log line of an unexpected failure
+    QString failureRecord; // its error-log context
+    QString failureTitle;  // the "error" of its 500 answer
+};
+
+const BatchTexts kLabelTexts{QStringLiteral("label-print"), QStringLiteral("request received"), QStringLiteral("decoding body..."),
+                             QStringLiteral("body decoded in "), QStringLiteral("body decode error"), QStringLiteral("unexpected error"),
+                             QStringLiteral("Erro inesperado label-print"), QStringLiteral("Erro interno")};
+const BatchTexts kMultiPngTexts{QStringLiteral("multi_png"), QStringLiteral("requisicao recebida"), QStringLiteral("decodificando corpo..."),
+                                QStringLiteral("corpo decodificado em "), QStringLiteral("erro ao decodificar corpo"),
+                                QStringLiteral("erro não tratado"), QStringLiteral("Erro na impressão de múltiplas imagens"),
+                                QStringLiteral("Erro na impressão de múltiplas imagens")};
+
+// What one batch request carries from step to step.
+struct Batch {
+    HttpRequest& request;
+    const BatchTexts& texts;
+    QString p; // "[reqId] "
+    QElapsedTimer total;
+    json body;
+    std::optional<PrintTarget> target;
+    QStringList images; // the image texts
+    QList<QByteArray> pages;
+
+    Batch(HttpRequest& r, const BatchTexts& t) : request(r), texts(t), p(tag(r)) { total.start(); }
+    QString log(const QString& text) const { return p + texts.name + QStringLiteral(": ") + text; }
+};
+
+void logReceived(const Batch& b)
+{
+    AppLogger::i(b.log(b.texts.received), kCategory);
+    AppLogger::d(b.log(QStringLiteral("ct=")) + headerOrDash(b.request, QStringLiteral("content-type")) + QStringLiteral(" ce=")
+                     + headerOrDash(b.request, QStringLiteral("content-encoding")),
+                 kCategory);
+}
+
+QCoro::Task<std::optional<HttpResponse>> decodeBatch(Batch& b, int maxPages)
+{
+    AppLogger::d(b.log(b.texts.decoding), kCategory);
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<QString> decodeError;
+    std::optional<QString> tooManyImages;
+    try {
+        b.body = co_await decodeBatchOffLoop(b.request, maxPages);
+    } catch (const bodydecoding::TooManyImages& e) {
+        tooManyImages = exceptionText(e);
+    } catch (...) {
+        decodeError = exceptionText(std::current_exception());
+    }
+    if (tooManyImages)
+        co_return HttpResponse::jsonError(400, QStringLiteral("Imagens demais no lote"), *tooManyImages);
+    if (decodeError) {
+        AppLogger::e(b.log(b.texts.decodeError), decodeError, kCategory);
+        ErrorLogger::logError(kCategory, decodeError, QStringLiteral("Erro ao decodificar corpo ") + b.texts.name);
+        co_return HttpResponse::jsonError(400, QStringLiteral("Erro no processamento da requisição"), *decodeError);
+    }
+    AppLogger::i(b.log(b.texts.decoded) + ms(timer) + QStringLiteral("ms"), kCategory);
+    co_return std::nullopt;
+}
+
+// "images" must be there and be a list. The label route also refuses an empty list; the PNG
+// route names the type it received in a member of its own.
+std::optional<HttpResponse> requireImages(Batch& b, bool refuseEmpty, bool namesReceivedType)
+{
+    const auto images = b.body.find("images");
+    if (images == b.body.end() || images->is_null()) {
+        AppLogger::w(b.log(QStringLiteral("campo \"images\" ausente ou nulo")), kCategory);
+        return HttpResponse::jsonError(400, QStringLiteral("Campo obrigatório ausente"),
+                                       QStringLiteral("O campo \"images\" é obrigatório e não pode ser nulo"));
+    }
+    if (!images->is_array()) {
+        const QString kind = kindOf(*images);
+        AppLogger::w(b.log(QStringLiteral("campo \"images\" não é lista (")) + kind + QLatin1Char(')'), kCategory);
+        json answer;
+        answer["error"] = "Campo inválido";
+        answer["message"] = (QStringLiteral("O campo \"images\" deve ser um array (recebido: ") + kind + QLatin1Char(')')).toStdString();
+        if (namesReceivedType)
+            answer["received_type"] = kind.toStdString();
+        return HttpResponse::json(400, answer);
+    }
+    if (refuseEmpty && images->empty()) {
+        AppLogger::w(b.log(QStringLiteral("array de imagens vazio")), kCategory);
+        return HttpResponse::jsonError(400, QStringLiteral("Nenhuma imagem fornecida"), QStringLiteral("O array \"images\" não pode ser vazio"));
+    }
+    return std::nullopt;
+}
+
+// The printer the request names, else the default; read once for the whole batch.
+std::optional<HttpResponse> resolveTarget(Batch& b, const std::function<HttpResponse()>& noDefault)
+{
+    printsteps::Resolution resolved = printsteps::resolveTarget(b.request, b.p + b.texts.name, noDefault);
+    if (resolved.refusal)
+        return resolved.refusal;
+    b.target = std::move(resolved.target);
+    PrinterStatusService::instance().refreshInBackground(b.target->printer);
+    return std::nullopt;
+}
+
+// Taking the texts out of a large document happens on a worker, which also frees it.
+QCoro::Task<void> takeImageTexts(Batch& b, QStringList (*take)(const json&, const QString&))
+{
+    auto taking = [list = std::make_shared<json>(std::move(b.body["images"])), p = b.p, take] { return take(*list, p); };
+    b.images = co_await bodydecoding::runOffLoopWhenLarge(b.request.body.size(), std::move(taking));
+}
+
+// The coordinator of the target's own cluster, when its leader has room for `pages` more
+// jobs; otherwise the 503 answer.
+std::optional<HttpResponse> refuseWhenQueueFull(const Coordinator& coordinator, qsizetype pages, int limit, const QString& p)
+{
+    const int queued = coordinator.queue().queuedCount();
+    if (queued + pages <= limit)
+        return std::nullopt;
+    AppLogger::w(p + QStringLiteral("print queue: %1 trabalhos na fila + %2 novos passam do limite de %3").arg(queued).arg(pages).arg(limit),
+                 kCategory);
+    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(queued * LeaderPrintQueue::workerInterval).count();
+    return routes::printQueueFull(queued, limit, static_cast<int>(std::clamp<qint64>(ahead, 1, 600)));
+}
+
+// The one ending of a failure nothing else answered.
+HttpResponse failureTail(const Batch& b, const std::exception_ptr& failure)
+{
+    const QString error = exceptionText(failure);
+    AppLogger::e(b.log(b.texts.failureLog), error, kCategory);
+    ErrorLogger::logError(kCategory, error, b.texts.failureRecord);
+    return HttpResponse::jsonError(500, b.texts.failureTitle, error);
+}
+
+// --- label route steps
+
+// Sets the flag when the scope ends, however it ends.
+struct CancelOnExit {
+    std::shared_ptr<std::atomic_bool> flag;
+    ~CancelOnExit() { flag->store(true); }
+};
+
+struct PageSize {
+    std::optional<double> widthMm;
+    std::optional<double> heightMm;
+};
+
+// "metadata" is logged; its "pageSizeMm" is the label size of every page. A metadata that is
+// not an object, or a size that is not a number, is a failure of the request.
+PageSize readPageSize(const Batch& b)
+{
+    PageSize size;
+    const auto metadata = b.body.find("metadata");
+    if (metadata == b.body.end() || metadata->is_null()) {
+        AppLogger::w(b.log(QStringLiteral("metadata field missing")), kCategory);
+        return size;
+    }
+    AppLogger::i(b.log(QStringLiteral("metadata=")) + logsafe::value(jsonText(*metadata)), kCategory);
+    if (!metadata->is_object())
+        throw std::runtime_error("\"metadata\" deve ser um objeto (recebido: " + kindOf(*metadata).toStdString() + ")");
+    const auto pageSize = metadata->find("pageSizeMm");
+    if (pageSize != metadata->end() && pageSize->is_object()) {
+        size.widthMm = sizeMember(*pageSize, "width");
+        size.heightMm = sizeMember(*pageSize, "height");
+        AppLogger::i(b.log(QStringLiteral("pageSizeMm w=")) + sizeText(*pageSize, "width") + QStringLiteral(" h=") + sizeText(*pageSize, "height"),
+                     kCategory);
+    }
+    return size;
+}
+
+// Every page in the target's language, side by side, a few at a time so that a big batch
+// neither floods the workers nor holds the memory of every page at once; all share one
+// deadline. Any page failing fails the batch before anything is submitted.
+QCoro::Task<std::optional<HttpResponse>> convertPages(Batch& b, PageSize size)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const auto deadline = std::chrono::steady_clock::now() + kPageConversionLimit;
+    // The target's own offsets, whatever becomes the default meanwhile.
+    const auto api = std::make_shared<ApiService>(b.target->calibration);
+    // Pages still converting when this request is answered (a time-out, a failed page)
+    // stop at their next stage instead of holding memory and workers for nobody.
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    api->setCancelToken(cancelled);
+    const CancelOnExit cancelOnExit{cancelled};
+    const bool ppla = b.target->isPpla();
+    QList<QFuture<QByteArray>> conversions;
+    auto startPage = [&](int i) {
+        auto promise = std::make_shared<QPromise<QByteArray>>();
+        promise->start();
+        conversions << promise->future();
+        CrashGuard::detach(convertLabelPage(api, promise, LabelPageJob{b.p, i, b.images[i], ppla, size.heightMm, size.widthMm}),
+                           QStringLiteral("label_page_conversion"));
+    };
+    std::exception_ptr conversionFailure;
+    for (int i = 0; i < b.images.size() && !conversionFailure; ++i) {
+        while (conversions.size() < b.images.size() && conversions.size() < i + kPagesInFlight)
+            startPage(int(conversions.size()));
+        try {
+            b.pages << co_await awaitPage(conversions[i], i, deadline);
+        } catch (...) {
+            conversionFailure = std::current_exception();
+        }
+    }
+    if (std::optional<HttpResponse> busy = routes::busyAnswer(conversionFailure))
+        co_return busy;
+    if (conversionFailure) {
+        const QString error = exceptionText(conversionFailure);
+        AppLogger::e(b.log(QStringLiteral("conversion failed")), error, kCategory);
+        co_return HttpResponse::jsonError(400, QStringLiteral("Falha na conversão de imagem"), error);
+    }
+    AppLogger::i(b.log(QStringLiteral("%1 images converted in %2ms").arg(b.pages.size()).arg(timer.elapsed())), kCategory);
+    co_return std::nullopt;
+}
+
+// The pages, strictly in order, to the coordinator; the leader queue prints them later.
+QCoro::Task<QString> submitPages(Batch& b, Coordinator& coordinator)
+{
+    const QString jobId = QStringLiteral("label-print-%1-%2")
+                              .arg(QDateTime::currentMSecsSinceEpoch())
+                              .arg(QRandomGenerator::global()->bounded(65535), 4, 16, QLatin1Char('0'));
+    AppLogger::i(b.log(QStringLiteral("submitting %1 pages sequentially, jobId=%2").arg(b.pages.size()).arg(jobId)), kCategory);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < b.pages.size(); ++i) {
+        const QueueResult result = co_await coordinator.submitPrintJob(jobId + QStringLiteral("_p") + QString::number(i), b.pages[i]);
+        AppLogger::i(b.log(QStringLiteral("page %1 submitted, status=%2 msg=\"%3\"").arg(i).arg(result.status, result.message)), kCategory);
+    }
+    AppLogger::i(b.log(QStringLiteral("all pages submitted in ")) + ms(timer) + QStringLiteral("ms"), kCategory);
+    co_return jobId;
+}
+
+// --- PNG route steps
+
+struct Submitted {
+    QStringList details;
+    int accepted = 0;
+};
+
+// The bytes of image n, or its failure detail.
+QCoro::Task<std::optional<QByteArray>> decodePng(const Batch& b, QString text, const QString& label, Submitted& out)
+{
+    const QString& p = b.p;
+    // Cleaning and decoding a large text happen on a worker.
+    auto decoding = [text, p] { return decodeMultiPngImage(text, p); };
+    DecodedImage decoded = co_await bodydecoding::runOffLoopWhenLarge(text.size(), std::move(decoding));
+    if (decoded.failure) {
+        const Base64Error& failure = *decoded.failure;
+        AppLogger::e(p + QStringLiteral("multi_png: erro ao decodificar base64"), QString::fromUtf8(failure.what()), kCategory);
+        const qsizetype pos = failure.position;
+        AppLogger::w(p + QStringLiteral("multi_png: detalhes FormatException pos=%1 msg=%2").arg(pos).arg(failure.reason), kCategory);
+        if (pos >= 0 && pos < decoded.text.size()) {
+            const qsizetype from = std::max<qsizetype>(0, pos - 10);
+            const qsizetype to = std::min<qsizetype>(decoded.text.size(), pos + 10);
+            AppLogger::d(p + QStringLiteral("multi_png: contexto=\"") + decoded.text.mid(from, to - from) + QLatin1Char('"'), kCategory);
+        }
+        out.details << label + QStringLiteral("Base64 inválido - ") + QString::fromUtf8(failure.what());
+        co_return std::nullopt;
+    }
+    const QByteArray& bytes = decoded.bytes;
+    AppLogger::d(p + QStringLiteral("multi_png: validando cabeçalho PNG"), kCategory);
+    if (bytes.size() < 8) {
+        AppLogger::w(p + QStringLiteral("multi_png: dados muito pequenos para PNG (%1 bytes)").arg(bytes.size()), kCategory);
+        out.details << label + QStringLiteral("Dados muito pequenos para ser PNG");
+        co_return std::nullopt;
+    }
+    AppLogger::d(p + QStringLiteral("multi_png: header=") + hexHeader(bytes), kCategory);
+    if (!hasPngSignature(bytes)) {
+        AppLogger::w(p + QStringLiteral("multi_png: cabeçalho PNG inválido"), kCategory);
+        out.details << label + QStringLiteral("Formato PNG inválido");
+        co_return std::nullopt;
+    }
+    AppLogger::i(p + QStringLiteral("multi_png: cabeçalho PNG válido"), kCategory);
+    co_return std::move(decoded.bytes);
+}
+
+// A PPLA printer: the PNG as a PCX in a PPLA job (a copy kept under "temp"), submitted.
+QCoro::Task<void> submitPplaImage(const Batch& b, ApiService& api, Coordinator& coordinator, QByteArray png, QString jobId,
+                                  QString label, Submitted& out)
+{
+    const QString& p = b.p;
+    AppLogger::d(p + QStringLiteral("multi_png: convertendo PNG->PCX (PPLA)..."), kCategory);
+    QElapsedTimer step;
+    step.start();
+    QByteArray pcx;
+    std::optional<QString> pcxError;
+    try {
+        pcx = co_await api.convertPngToPcx(std::move(png));
+    } catch (...) {
+        pcxError = exceptionText(std::current_exception());
+    }
+    if (pcxError) {
+        AppLogger::e(p + QStringLiteral("multi_png: erro na conversão PCX"), pcxError, kCategory);
+        out.details << label + QStringLiteral("Erro na conversão PCX - ") + *pcxError;
+        co_return;
+    }
+    AppLogger::i(p + QStringLiteral("multi_png: PCX gerado bytes=%1 em %2ms").arg(pcx.size()).arg(step.elapsed()), kCategory);
+    std::optional<QString> pplaError;
+    try {
+        AppLogger::d(p + QStringLiteral("multi_png: montando comandos PPLA..."), kCategory);
+        step.restart();
+        const QByteArray job = co_await api.wrapPcxIntoPpla(pcx);
+        savePplaCopy(job);
+        AppLogger::i(p + QStringLiteral("multi_png: comandos PPLA bytes=%1 em %2ms").arg(job.size()).arg(step.elapsed()), kCategory);
+        AppLogger::d(p + QStringLiteral("multi_png: submetendo PPLA ao coordenador..."), kCategory);
+        step.restart();
+        const QueueResult result = co_await coordinator.submitPrintJob(jobId, job);
+        AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
+                     kCategory);
+        out.details << label + result.status + QStringLiteral(" - ") + result.message;
+        if (result.accepted)
+            ++out.accepted;
+    } catch (...) {
+        pplaError = exceptionText(std::current_exception());
+    }
+    if (pplaError) {
+        AppLogger::e(p + QStringLiteral("multi_png: erro ao salvar PCX"), pplaError, kCategory);
+        out.details << label + QStringLiteral("Erro ao salvar PCX - ") + *pplaError;
+    }
+}
+
+// A ZPL printer: the PNG as a ZPL label, submitted.
+QCoro::Task<void> submitZplImage(const Batch& b, ApiService& api, Coordinator& coordinator, QByteArray png, QString jobId, QString label,
+                                 int n, const QElapsedTimer& imageTimer, Submitted& out)
+{
+    const QString& p = b.p;
+    std::optional<QString> zplError;
+    try {
+        AppLogger::d(p + QStringLiteral("multi_png: convertendo PNG->ZPL..."), kCategory);
+        QElapsedTimer step;
+        step.start();
+        const QByteArray zpl = co_await api.convertBmpToPrinterProtocol(std::move(png), QStringLiteral("zpl"));
+        AppLogger::i(p + QStringLiteral("multi_png: ZPL gerado bytes=%1 em %2ms").arg(zpl.size()).arg(step.elapsed()), kCategory);
+        if (!zpl.isEmpty()) {
+            const QString zplText = QString::fromLatin1(zpl);
+            const QString start = zplText.size() < 21 ? zplText : zplText.left(20);
+            const QString end = zplText.size() < 41 ? QString() : zplText.right(20);
+            AppLogger::d(p + QStringLiteral("multi_png: zpl start=\"") + start + QStringLiteral("\" end=\"") + end + QLatin1Char('"'), kCategory);
+        }
+        AppLogger::d(p + QStringLiteral("multi_png: submetendo ZPL ao coordenador..."), kCategory);
+        step.restart();
+        const QueueResult result = co_await coordinator.submitPrintJob(jobId, zpl);
+        AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
+                     kCategory);
+        AppLogger::i(p + QStringLiteral("multi_png: tempo total imagem %1=%2ms").arg(n).arg(imageTimer.elapsed()), kCategory);
+        out.details << label + (result.accepted ? QStringLiteral("Impressa com sucesso") : QStringLiteral("Falha na impressão"));
+        if (result.accepted)
+            ++out.accepted;
+    } catch (...) {
+        zplError = exceptionText(std::current_exception());
+    }
+    if (zplError) {
+        AppLogger::e(p + QStringLiteral("multi_png: erro na conversão ou impressão"), zplError, kCategory);
+        out.details << label + QStringLiteral("Erro na conversão ou impressão - ") + *zplError;
+    }
+}
+
+// Each image in turn: decoded and checked, converted for the target, submitted. A bad image
+// is a detail of the answer, not the end of the batch.
+QCoro::Task<Submitted> convertAndSubmitEach(const Batch& b, Coordinator& coordinator)
+{
+    Submitted out;
+    // The target's own offsets, whatever becomes the default meanwhile.
+    ApiService api(b.target->calibration);
+    const bool ppla = b.target->isPpla();
+    const int count = int(b.images.size());
+    for (int index = 0; index < count; ++index) {
+        const int n = index + 1;
+        const QString label = QStringLiteral("Imagem %1: ").arg(n);
+        QElapsedTimer imageTimer;
+        imageTimer.start();
+        const QString& text = b.images[index];
+        AppLogger::d(b.p + QStringLiteral("multi_png: processando imagem %1/%2").arg(n).arg(count), kCategory);
+        AppLogger::d(b.p + QStringLiteral("multi_png: base64 len=%1").arg(text.size()), kCategory);
+        std::optional<QByteArray> png = co_await decodePng(b, text, label, out);
+        if (!png)
+            continue;
+        const QString jobId = QStringLiteral("multi_%1_%2_%3").arg(b.request.reqId()).arg(index).arg(QDateTime::currentMSecsSinceEpoch());
+        if (ppla)
+            co_await submitPplaImage(b, api, coordinator, std::move(*png), jobId, label, out);
+        else
+            co_await submitZplImage(b, api, coordinator, std::move(*png), jobId, label, n, imageTimer, out);
+    }
+    co_return out;
+}
+
+HttpResponse multiPngAnswer(const Batch& b, const Submitted& submitted)
+{
+    const int count = int(b.images.size());
+    const bool allAccepted = submitted.accepted == count;
+    AppLogger::i(b.p + QStringLiteral("multi_png: processamento concluído sucesso=%1/%2").arg(submitted.accepted).arg(count), kCategory);
+    AppLogger::i(b.p + QStringLiteral("multi_png: todas ok=") + (allAccepted ? QStringLiteral("true") : QStringLiteral("false")), kCategory);
+    AppLogger::i(b.p + QStringLiteral("multi_png: tempo total=%1ms").arg(b.total.elapsed()), kCategory);
+
+    const PrinterDevice& printer = b.target->printer;
+    json detailList = json::array();
+    for (const QString& d : submitted.details)
+        detailList.push_back(d.toStdString());
+    json printerJson;
+    printerJson["name"] = printer.name.toStdString();
+    printerJson["address"] = printer.address.toStdString();
+    printerJson["type"] = printerTypeText(printer.type).toStdString();
+    printerJson["language"] = b.target->language ? json(b.target->language->toStdString()) : json(nullptr);
+
+    json answer;
+    answer["success"] = allAccepted;
+    if (b.target->isPpla()) {
+        answer["message"] = "Impressora PPLA detectada; PCX gerado, salvo em disco e impresso via PPLA";
+        answer["protocol"] = "ppla";
+        answer["details"] = std::move(detailList);
+        answer["count"] = 0;
+        answer["pcx_images"] = json::array();
+        answer["saved_pcx_paths"] = json::array();
+        answer["output_dir"] = QDir(ApiService::pcxOutputFolder()).absolutePath().toStdString();
+    } else {
+        answer["message"] = allAccepted ? "Todas as imagens foram impressas com sucesso" : "Algumas imagens não puderam ser impressas";
+        answer["details"] = std::move(detailList);
+    }
+    answer["total_processing_time_ms"] = b.total.elapsed();
+    answer["printer"] = std::move(printerJson);
+    if (submitted.accepted > 0)
+        routes::addPrinterWarning(answer, printer, b.p + QStringLiteral("multi_png"));
+    return HttpResponse::json(200, answer);
+}
+
 } // namespace
 
 QCoro::Task<HttpResponse> HttpApiServer::_handleLabelToPrinterCode(HttpRequest& request)
 {
-    const QString p = tag(request);
-    QElapsedTimer total;
-    total.start();
+    Batch b(request, kLabelTexts);
     std::exception_ptr failure;
     try {
-        AppLogger::i(p + QStringLiteral("label-print: request received"), kCategory);
-        AppLogger::d(p + QStringLiteral("label-print: ct=") + headerOrDash(request, QStringLiteral("content-type")) + QStringLiteral(" ce=")
-                         + headerOrDash(request, QStringLiteral("content-encoding")),
-                     kCategory);
-
-        AppLogger::d(p + QStringLiteral("label-print: decoding body..."), kCategory);
-        QElapsedTimer timer;
-        timer.start();
-        json body;
-        std::optional<QString> decodeError;
-        std::optional<QString> tooManyImages;
-        try {
-            body = co_await decodeBatchOffLoop(request, m_limits.maxBatchPages);
-        } catch (const bodydecoding::TooManyImages& e) {
-            tooManyImages = exceptionText(e);
-        } catch (...) {
-            decodeError = exceptionText(std::current_exception());
-        }
-        if (tooManyImages)
-            co_return HttpResponse::jsonError(400, QStringLiteral("Imagens demais no lote"), *tooManyImages);
-        if (decodeError) {
-            AppLogger::e(p + QStringLiteral("label-print: body decode error"), decodeError, kCategory);
-            ErrorLogger::logError(kCategory, decodeError, QStringLiteral("Erro ao decodificar corpo label-print"));
-            co_return HttpResponse::jsonError(400, QStringLiteral("Erro no processamento da requisição"), *decodeError);
-        }
-        AppLogger::i(p + QStringLiteral("label-print: body decoded in ") + ms(timer) + QStringLiteral("ms"), kCategory);
-
-        const auto images = body.find("images");
-        if (images == body.end() || images->is_null()) {
-            AppLogger::w(p + QStringLiteral("label-print: campo \"images\" ausente ou nulo"), kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Campo obrigatório ausente"),
-                                              QStringLiteral("O campo \"images\" é obrigatório e não pode ser nulo"));
-        }
-        if (!images->is_array()) {
-            AppLogger::w(p + QStringLiteral("label-print: campo \"images\" não é lista (") + kindOf(*images) + QLatin1Char(')'), kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Campo inválido"),
-                                              QStringLiteral("O campo \"images\" deve ser um array (recebido: ") + kindOf(*images)
-                                                  + QLatin1Char(')'));
-        }
-        if (images->empty()) {
-            AppLogger::w(p + QStringLiteral("label-print: array de imagens vazio"), kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Nenhuma imagem fornecida"),
-                                              QStringLiteral("O array \"images\" não pode ser vazio"));
-        }
-
-        std::optional<double> widthMm;
-        std::optional<double> heightMm;
-        const auto metadata = body.find("metadata");
-        if (metadata == body.end() || metadata->is_null()) {
-            AppLogger::w(p + QStringLiteral("label-print: metadata field missing"), kCategory);
-        } else {
-            AppLogger::i(p + QStringLiteral("label-print: metadata=") + logsafe::value(jsonText(*metadata)), kCategory);
-            if (!metadata->is_object())
-                throw std::runtime_error("\"metadata\" deve ser um objeto (recebido: " + kindOf(*metadata).toStdString() + ")");
-            const auto pageSize = metadata->find("pageSizeMm");
-            if (pageSize != metadata->end() && pageSize->is_object()) {
-                widthMm = sizeMember(*pageSize, "width");
-                heightMm = sizeMember(*pageSize, "height");
-                AppLogger::i(p + QStringLiteral("label-print: pageSizeMm w=") + sizeText(*pageSize, "width") + QStringLiteral(" h=")
-                                 + sizeText(*pageSize, "height"),
-                             kCategory);
-            }
-        }
-        if (const std::optional<QString> problem = ApiService::labelSizeProblem(widthMm, heightMm)) {
-            AppLogger::w(p + QStringLiteral("label-print: ") + *problem, kCategory);
+        logReceived(b);
+        if (std::optional<HttpResponse> stop = co_await decodeBatch(b, m_limits.maxBatchPages))
+            co_return *stop;
+        if (std::optional<HttpResponse> stop = requireImages(b, true, false))
+            co_return *stop;
+        const PageSize size = readPageSize(b);
+        if (const std::optional<QString> problem = ApiService::labelSizeProblem(size.widthMm, size.heightMm)) {
+            AppLogger::w(b.log(*problem), kCategory);
             co_return HttpResponse::jsonError(400, QStringLiteral("Tamanho de etiqueta inválido"), *problem);
         }
-
-        const std::optional<PrinterDevice> printer = currentDefaultPrinter();
-        if (!printer) {
-            AppLogger::w(p + QStringLiteral("label-print: nenhuma impressora padrão configurada"), kCategory);
-            co_return HttpResponse::jsonError(503, QStringLiteral("Impressora não configurada"),
-                                              QStringLiteral("Nenhuma impressora padrão definida. Configure uma impressora antes de imprimir."));
-        }
-        AppLogger::i(p + QStringLiteral("label-print: printer=") + printer->name, kCategory);
-        PrinterStatusService::instance().refreshInBackground(*printer);
-        const std::optional<QString> language = printerLanguage(*printer);
-        const bool ppla = isPplaLanguage(language);
-        const QString protocol = ppla ? QStringLiteral("ppla") : QStringLiteral("zpl");
-        AppLogger::i(p + QStringLiteral("label-print: language=") + language.value_or(QStringLiteral("unknown")) + QStringLiteral(" protocol=")
+        const auto noDefault = [&b] {
+            AppLogger::w(b.log(QStringLiteral("nenhuma impressora padrão configurada")), kCategory);
+            return HttpResponse::jsonError(503, QStringLiteral("Impressora não configurada"),
+                                           QStringLiteral("Nenhuma impressora padrão definida. Configure uma impressora antes de imprimir."));
+        };
+        if (std::optional<HttpResponse> stop = resolveTarget(b, noDefault))
+            co_return *stop;
+        const QString protocol = b.target->protocol();
+        AppLogger::i(b.log(QStringLiteral("printer=")) + b.target->printer.name, kCategory);
+        AppLogger::i(b.log(QStringLiteral("language=")) + b.target->language.value_or(QStringLiteral("unknown")) + QStringLiteral(" protocol=")
                          + protocol,
                      kCategory);
+        co_await takeImageTexts(b, labelTexts);
+        AppLogger::i(b.log(QStringLiteral("converting %1 images in parallel (protocol=%2)").arg(b.images.size()).arg(protocol)), kCategory);
+        if (std::optional<HttpResponse> stop = co_await convertPages(b, size))
+            co_return *stop;
 
-        // Taking the texts out of a large document happens on a worker, which also frees it.
-        auto taking = [list = std::make_shared<json>(std::move(*images)), p] { return labelTexts(*list, p); };
-        const QStringList texts = co_await bodydecoding::runOffLoopWhenLarge(request.body.size(), std::move(taking));
-        AppLogger::i(p + QStringLiteral("label-print: converting %1 images in parallel (protocol=%2)").arg(texts.size()).arg(protocol), kCategory);
-
-        // Pages convert side by side, a few at a time so that a big batch neither floods the
-        // workers nor holds the memory of every page at once; all share one deadline.
-        timer.restart();
-        const auto deadline = std::chrono::steady_clock::now() + kPageConversionLimit;
-        const auto api = std::make_shared<ApiService>();
-        // Pages still converting when this request is answered (a time-out, a failed page)
-        // stop at their next stage instead of holding memory and workers for nobody.
-        const auto cancelled = std::make_shared<std::atomic_bool>(false);
-        api->setCancelToken(cancelled);
-        const CancelOnExit cancelOnExit{cancelled};
-        QList<QFuture<QByteArray>> conversions;
-        auto startPage = [&](int i) {
-            auto promise = std::make_shared<QPromise<QByteArray>>();
-            promise->start();
-            conversions << promise->future();
-            CrashGuard::detach(convertLabelPage(api, promise, LabelPageJob{p, i, texts[i], ppla, heightMm, widthMm}),
-                               QStringLiteral("label_page_conversion"));
-        };
-        QList<QByteArray> pages;
-        std::exception_ptr conversionFailure;
-        for (int i = 0; i < texts.size() && !conversionFailure; ++i) {
-            while (conversions.size() < texts.size() && conversions.size() < i + kPagesInFlight)
-                startPage(int(conversions.size()));
-            try {
-                pages << co_await awaitPage(conversions[i], i, deadline);
-            } catch (...) {
-                conversionFailure = std::current_exception();
-            }
-        }
-        if (std::optional<HttpResponse> busy = routes::busyAnswer(conversionFailure))
-            co_return *busy;
-        const std::optional<QString> conversionError =
-            conversionFailure ? std::optional<QString>(exceptionText(conversionFailure)) : std::nullopt;
-        if (conversionError) {
-            AppLogger::e(p + QStringLiteral("label-print: conversion failed"), conversionError, kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Falha na conversão de imagem"), *conversionError);
-        }
-        AppLogger::i(p + QStringLiteral("label-print: %1 images converted in %2ms").arg(pages.size()).arg(timer.elapsed()), kCategory);
-
-        Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
-        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, pages.size(), m_limits.maxQueuedPrintJobs, p))
+        // The named printer's own cluster: its leader prints the pages on it.
+        Coordinator& coordinator = _cluster().coordinatorForPrinter(b.target->printer.address);
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, b.pages.size(), m_limits.maxQueuedPrintJobs, b.p))
             co_return *full;
-        const QString jobId = QStringLiteral("label-print-%1-%2")
-                                  .arg(QDateTime::currentMSecsSinceEpoch())
-                                  .arg(QRandomGenerator::global()->bounded(65535), 4, 16, QLatin1Char('0'));
-        AppLogger::i(p + QStringLiteral("label-print: submitting %1 pages sequentially, jobId=%2").arg(pages.size()).arg(jobId), kCategory);
-        timer.restart();
-        for (int i = 0; i < pages.size(); ++i) {
-            const QueueResult result = co_await coordinator.submitPrintJob(jobId + QStringLiteral("_p") + QString::number(i), pages[i]);
-            AppLogger::i(p + QStringLiteral("label-print: page %1 submitted, status=%2 msg=\"%3\"").arg(i).arg(result.status, result.message),
-                         kCategory);
-        }
-        AppLogger::i(p + QStringLiteral("label-print: all pages submitted in ") + ms(timer) + QStringLiteral("ms"), kCategory);
-        AppLogger::i(p + QStringLiteral("label-print: completed in %1ms, pages=%2").arg(total.elapsed()).arg(pages.size()), kCategory);
+        const QString jobId = co_await submitPages(b, coordinator);
+        AppLogger::i(b.log(QStringLiteral("completed in %1ms, pages=%2").arg(b.total.elapsed()).arg(b.pages.size())), kCategory);
 
         json answer;
         answer["ok"] = true;
         answer["jobId"] = jobId.toStdString();
-        answer["pagesReceived"] = pages.size();
+        answer["pagesReceived"] = b.pages.size();
         answer["status"] = "queued";
-        routes::addPrinterWarning(answer, *printer, p + QStringLiteral("label-print"));
+        routes::addPrinterWarning(answer, b.target->printer, b.p + QStringLiteral("label-print"));
         co_return HttpResponse::json(200, answer);
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString error = exceptionText(failure);
-    AppLogger::e(p + QStringLiteral("label-print: unexpected error"), error, kCategory);
-    ErrorLogger::logError(kCategory, error, QStringLiteral("Erro inesperado label-print"));
-    co_return HttpResponse::jsonError(500, QStringLiteral("Erro interno"), error);
+    co_return failureTail(b, failure);
 }
 
 QCoro::Task<HttpResponse> HttpApiServer::_handleMultipleBmpToZplAndPrint(HttpRequest& request)
 {
-    const QString p = tag(request);
-    QElapsedTimer total;
-    total.start();
+    Batch b(request, kMultiPngTexts);
     std::exception_ptr failure;
     try {
-        AppLogger::i(p + QStringLiteral("multi_png: requisicao recebida"), kCategory);
-        AppLogger::d(p + QStringLiteral("multi_png: ct=") + headerOrDash(request, QStringLiteral("content-type")) + QStringLiteral(" ce=")
-                         + headerOrDash(request, QStringLiteral("content-encoding")),
-                     kCategory);
-
-        AppLogger::d(p + QStringLiteral("multi_png: decodificando corpo..."), kCategory);
-        QElapsedTimer timer;
-        timer.start();
-        json body;
-        std::optional<QString> decodeError;
-        std::optional<QString> tooManyImages;
-        try {
-            body = co_await decodeBatchOffLoop(request, m_limits.maxBatchPages);
-        } catch (const bodydecoding::TooManyImages& e) {
-            tooManyImages = exceptionText(e);
-        } catch (...) {
-            decodeError = exceptionText(std::current_exception());
-        }
-        if (tooManyImages)
-            co_return HttpResponse::jsonError(400, QStringLiteral("Imagens demais no lote"), *tooManyImages);
-        if (decodeError) {
-            AppLogger::e(p + QStringLiteral("multi_png: erro ao decodificar corpo"), decodeError, kCategory);
-            ErrorLogger::logError(kCategory, decodeError, QStringLiteral("Erro ao decodificar corpo multi_png"));
-            co_return HttpResponse::jsonError(400, QStringLiteral("Erro no processamento da requisição"), *decodeError);
-        }
-        AppLogger::i(p + QStringLiteral("multi_png: corpo decodificado em ") + ms(timer) + QStringLiteral("ms"), kCategory);
-
+        logReceived(b);
+        if (std::optional<HttpResponse> stop = co_await decodeBatch(b, m_limits.maxBatchPages))
+            co_return *stop;
         QStringList keys;
-        for (const auto& [key, value] : body.items())
+        for (const auto& [key, value] : b.body.items())
             keys << QString::fromStdString(key);
-        AppLogger::d(p + QStringLiteral("multi_png: verificando campos, keys=") + keys.join(QStringLiteral(", ")), kCategory);
-        const auto images = body.find("images");
-        if (images == body.end() || images->is_null()) {
-            AppLogger::w(p + QStringLiteral("multi_png: campo \"images\" ausente ou nulo"), kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Campo obrigatório ausente"),
-                                              QStringLiteral("O campo \"images\" é obrigatório e não pode ser nulo"));
-        }
-        if (!images->is_array()) {
-            const QString kind = kindOf(*images);
-            AppLogger::w(p + QStringLiteral("multi_png: campo \"images\" não é lista (") + kind + QLatin1Char(')'), kCategory);
-            json answer;
-            answer["error"] = "Campo inválido";
-            answer["message"] = (QStringLiteral("O campo \"images\" deve ser um array (recebido: ") + kind + QLatin1Char(')')).toStdString();
-            answer["received_type"] = kind.toStdString();
-            co_return HttpResponse::json(400, answer);
-        }
-
-        // Taking the texts out of a large document happens on a worker, which also frees it.
-        auto taking = [list = std::make_shared<json>(std::move(*images)), p] { return multiPngTexts(*list, p); };
-        const QStringList texts = co_await bodydecoding::runOffLoopWhenLarge(request.body.size(), std::move(taking));
-        AppLogger::i(p + QStringLiteral("multi_png: imagens válidas=%1").arg(texts.size()), kCategory);
-        if (texts.isEmpty()) {
-            AppLogger::w(p + QStringLiteral("multi_png: array de imagens vazio/sem dados válidos"), kCategory);
+        AppLogger::d(b.log(QStringLiteral("verificando campos, keys=")) + keys.join(QStringLiteral(", ")), kCategory);
+        if (std::optional<HttpResponse> stop = requireImages(b, false, true))
+            co_return *stop;
+        co_await takeImageTexts(b, multiPngTexts);
+        AppLogger::i(b.log(QStringLiteral("imagens válidas=%1").arg(b.images.size())), kCategory);
+        if (b.images.isEmpty()) {
+            AppLogger::w(b.log(QStringLiteral("array de imagens vazio/sem dados válidos")), kCategory);
             co_return HttpResponse::jsonError(400, QStringLiteral("Nenhuma imagem válida fornecida"),
                                               QStringLiteral("Forneça pelo menos uma imagem válida no array \"images\""));
         }
-
-        const std::optional<PrinterDevice> printer = currentDefaultPrinter();
-        if (!printer) {
-            AppLogger::w(p + QStringLiteral("multi_png: nenhuma impressora padrão encontrada"), kCategory);
-            co_return HttpResponse::jsonError(400, QStringLiteral("Nenhuma impressora padrão configurada"),
-                                              QStringLiteral("Configure uma impressora padrão antes de usar este endpoint"));
-        }
-        AppLogger::i(p + QStringLiteral("multi_png: impressora padrão=") + printer->name, kCategory);
-        PrinterStatusService::instance().refreshInBackground(*printer);
-        const std::optional<QString> language = printerLanguage(*printer);
-        const bool ppla = isPplaLanguage(language);
-        AppLogger::d(p + QStringLiteral("multi_png: linguagem=") + language.value_or(QStringLiteral("desconhecida")) + QStringLiteral(" isPPLA=")
-                         + (ppla ? QStringLiteral("true") : QStringLiteral("false")),
+        const auto noDefault = [&b] {
+            AppLogger::w(b.log(QStringLiteral("nenhuma impressora padrão encontrada")), kCategory);
+            return HttpResponse::jsonError(400, QStringLiteral("Nenhuma impressora padrão configurada"),
+                                           QStringLiteral("Configure uma impressora padrão antes de usar este endpoint"));
+        };
+        if (std::optional<HttpResponse> stop = resolveTarget(b, noDefault))
+            co_return *stop;
+        AppLogger::i(b.log(QStringLiteral("impressora padrão=")) + b.target->printer.name, kCategory);
+        AppLogger::d(b.log(QStringLiteral("linguagem=")) + b.target->language.value_or(QStringLiteral("desconhecida"))
+                         + QStringLiteral(" isPPLA=") + (b.target->isPpla() ? QStringLiteral("true") : QStringLiteral("false")),
                      kCategory);
-        AppLogger::i(p + QStringLiteral("multi_png: iniciando processamento de imagens"), kCategory);
+        AppLogger::i(b.log(QStringLiteral("iniciando processamento de imagens")), kCategory);
 
-        Coordinator& coordinator = _cluster().coordinatorForDefaultPrinter();
-        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, texts.size(), m_limits.maxQueuedPrintJobs, p))
+        // The named printer's own cluster: its leader prints the images on it.
+        Coordinator& coordinator = _cluster().coordinatorForPrinter(b.target->printer.address);
+        if (std::optional<HttpResponse> full = refuseWhenQueueFull(coordinator, b.images.size(), m_limits.maxQueuedPrintJobs, b.p))
             co_return *full;
-        QStringList details;
-        int accepted = 0;
-        const int count = int(texts.size());
-        for (int index = 0; index < count; ++index) {
-            const int n = index + 1;
-            const QString label = QStringLiteral("Imagem %1: ").arg(n);
-            QElapsedTimer imageTimer;
-            imageTimer.start();
-            QString text = texts[index];
-            AppLogger::d(p + QStringLiteral("multi_png: processando imagem %1/%2").arg(n).arg(count), kCategory);
-            AppLogger::d(p + QStringLiteral("multi_png: base64 len=%1").arg(text.size()), kCategory);
-
-            // Cleaning and decoding a large text happen on a worker.
-            auto decoding = [text, p] { return decodeMultiPngImage(text, p); };
-            DecodedImage decoded = co_await bodydecoding::runOffLoopWhenLarge(text.size(), std::move(decoding));
-            QByteArray bytes = std::move(decoded.bytes);
-            const std::optional<Base64Error> decodeFailure = std::move(decoded.failure);
-            text = std::move(decoded.text);
-            if (decodeFailure) {
-                AppLogger::e(p + QStringLiteral("multi_png: erro ao decodificar base64"), QString::fromUtf8(decodeFailure->what()), kCategory);
-                const qsizetype pos = decodeFailure->position;
-                AppLogger::w(p + QStringLiteral("multi_png: detalhes FormatException pos=%1 msg=%2").arg(pos).arg(decodeFailure->reason), kCategory);
-                if (pos >= 0 && pos < text.size()) {
-                    const qsizetype from = std::max<qsizetype>(0, pos - 10);
-                    const qsizetype to = std::min<qsizetype>(text.size(), pos + 10);
-                    AppLogger::d(p + QStringLiteral("multi_png: contexto=\"") + text.mid(from, to - from) + QLatin1Char('"'), kCategory);
-                }
-                details << label + QStringLiteral("Base64 inválido - ") + QString::fromUtf8(decodeFailure->what());
-                continue;
-            }
-
-            AppLogger::d(p + QStringLiteral("multi_png: validando cabeçalho PNG"), kCategory);
-            if (bytes.size() < 8) {
-                AppLogger::w(p + QStringLiteral("multi_png: dados muito pequenos para PNG (%1 bytes)").arg(bytes.size()), kCategory);
-                details << label + QStringLiteral("Dados muito pequenos para ser PNG");
-                continue;
-            }
-            AppLogger::d(p + QStringLiteral("multi_png: header=") + hexHeader(bytes), kCategory);
-            if (!hasPngSignature(bytes)) {
-                AppLogger::w(p + QStringLiteral("multi_png: cabeçalho PNG inválido"), kCategory);
-                details << label + QStringLiteral("Formato PNG inválido");
-                continue;
-            }
-            AppLogger::i(p + QStringLiteral("multi_png: cabeçalho PNG válido"), kCategory);
-
-            const QString jobId = QStringLiteral("multi_%1_%2_%3").arg(request.reqId()).arg(index).arg(QDateTime::currentMSecsSinceEpoch());
-            if (ppla) {
-                AppLogger::d(p + QStringLiteral("multi_png: convertendo PNG->PCX (PPLA)..."), kCategory);
-                QElapsedTimer step;
-                step.start();
-                QByteArray pcx;
-                std::optional<QString> pcxError;
-                try {
-                    pcx = co_await m_apiService.convertPngToPcx(bytes);
-                } catch (...) {
-                    pcxError = exceptionText(std::current_exception());
-                }
-                if (pcxError) {
-                    AppLogger::e(p + QStringLiteral("multi_png: erro na conversão PCX"), pcxError, kCategory);
-                    details << label + QStringLiteral("Erro na conversão PCX - ") + *pcxError;
-                    continue;
-                }
-                AppLogger::i(p + QStringLiteral("multi_png: PCX gerado bytes=%1 em %2ms").arg(pcx.size()).arg(step.elapsed()), kCategory);
-                std::optional<QString> pplaError;
-                try {
-                    AppLogger::d(p + QStringLiteral("multi_png: montando comandos PPLA..."), kCategory);
-                    step.restart();
-                    const QByteArray job = co_await m_apiService.wrapPcxIntoPpla(pcx);
-                    savePplaCopy(job);
-                    AppLogger::i(p + QStringLiteral("multi_png: comandos PPLA bytes=%1 em %2ms").arg(job.size()).arg(step.elapsed()), kCategory);
-                    AppLogger::d(p + QStringLiteral("multi_png: submetendo PPLA ao coordenador..."), kCategory);
-                    step.restart();
-                    const QueueResult result = co_await coordinator.submitPrintJob(jobId, job);
-                    AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
-                                 kCategory);
-                    details << label + result.status + QStringLiteral(" - ") + result.message;
-                    if (result.accepted)
-                        ++accepted;
-                } catch (...) {
-                    pplaError = exceptionText(std::current_exception());
-                }
-                if (pplaError) {
-                    AppLogger::e(p + QStringLiteral("multi_png: erro ao salvar PCX"), pplaError, kCategory);
-                    details << label + QStringLiteral("Erro ao salvar PCX - ") + *pplaError;
-                }
-                continue;
-            }
-
-            std::optional<QString> zplError;
-            try {
-                AppLogger::d(p + QStringLiteral("multi_png: convertendo PNG->ZPL..."), kCategory);
-                QElapsedTimer step;
-                step.start();
-                const QByteArray zpl = co_await m_apiService.convertBmpToPrinterProtocol(bytes, QStringLiteral("zpl"));
-                AppLogger::i(p + QStringLiteral("multi_png: ZPL gerado bytes=%1 em %2ms").arg(zpl.size()).arg(step.elapsed()), kCategory);
-                if (!zpl.isEmpty()) {
-                    const QString zplText = QString::fromLatin1(zpl);
-                    const QString start = zplText.size() < 21 ? zplText : zplText.left(20);
-                    const QString end = zplText.size() < 41 ? QString() : zplText.right(20);
-                    AppLogger::d(p + QStringLiteral("multi_png: zpl start=\"") + start + QStringLiteral("\" end=\"") + end + QLatin1Char('"'), kCategory);
-                }
-                AppLogger::d(p + QStringLiteral("multi_png: submetendo ZPL ao coordenador..."), kCategory);
-                step.restart();
-                const QueueResult result = co_await coordinator.submitPrintJob(jobId, zpl);
-                AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
-                             kCategory);
-                AppLogger::i(p + QStringLiteral("multi_png: tempo total imagem %1=%2ms").arg(n).arg(imageTimer.elapsed()), kCategory);
-                details << label + (result.accepted ? QStringLiteral("Impressa com sucesso") : QStringLiteral("Falha na impressão"));
-                if (result.accepted)
-                    ++accepted;
-            } catch (...) {
-                zplError = exceptionText(std::current_exception());
-            }
-            if (zplError) {
-                AppLogger::e(p + QStringLiteral("multi_png: erro na conversão ou impressão"), zplError, kCategory);
-                details << label + QStringLiteral("Erro na conversão ou impressão - ") + *zplError;
-            }
-        }
-
-        const bool allAccepted = accepted == count;
-        AppLogger::i(p + QStringLiteral("multi_png: processamento concluído sucesso=%1/%2").arg(accepted).arg(count), kCategory);
-        AppLogger::i(p + QStringLiteral("multi_png: todas ok=") + (allAccepted ? QStringLiteral("true") : QStringLiteral("false")), kCategory);
-        AppLogger::i(p + QStringLiteral("multi_png: tempo total=%1ms").arg(total.elapsed()), kCategory);
-
-        json detailList = json::array();
-        for (const QString& d : details)
-            detailList.push_back(d.toStdString());
-        json printerJson;
-        printerJson["name"] = printer->name.toStdString();
-        printerJson["address"] = printer->address.toStdString();
-        printerJson["type"] = printerTypeText(printer->type).toStdString();
-        printerJson["language"] = language ? json(language->toStdString()) : json(nullptr);
-
-        json answer;
-        answer["success"] = allAccepted;
-        if (ppla) {
-            answer["message"] = "Impressora PPLA detectada; PCX gerado, salvo em disco e impresso via PPLA";
-            answer["protocol"] = "ppla";
-            answer["details"] = std::move(detailList);
-            answer["count"] = 0;
-            answer["pcx_images"] = json::array();
-            answer["saved_pcx_paths"] = json::array();
-            answer["output_dir"] = QDir(ApiService::pcxOutputFolder()).absolutePath().toStdString();
-        } else {
-            answer["message"] = allAccepted ? "Todas as imagens foram impressas com sucesso" : "Algumas imagens não puderam ser impressas";
-            answer["details"] = std::move(detailList);
-        }
-        answer["total_processing_time_ms"] = total.elapsed();
-        answer["printer"] = std::move(printerJson);
-        if (accepted > 0)
-            routes::addPrinterWarning(answer, *printer, p + QStringLiteral("multi_png"));
-        co_return HttpResponse::json(200, answer);
+        const Submitted submitted = co_await convertAndSubmitEach(b, coordinator);
+        co_return multiPngAnswer(b, submitted);
     } catch (...) {
         failure = std::current_exception();
     }
-    const QString error = exceptionText(failure);
-    AppLogger::e(p + QStringLiteral("multi_png: erro não tratado"), error, kCategory);
-    ErrorLogger::logError(kCategory, error, QStringLiteral("Erro na impressão de múltiplas imagens"));
-    co_return HttpResponse::jsonError(500, QStringLiteral("Erro na impressão de múltiplas imagens"), error);
+    co_return failureTail(b, failure);
 }

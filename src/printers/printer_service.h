@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printers/print_target.h"
 #include "printers/printer_device.h"
 #include "settings/settings_store.h"
 
@@ -93,13 +94,36 @@ public:
     // in-memory lists keep the change).
     bool savePrinter(const PrinterDevice& printer);
 
+    // --- Print targets (print_target_resolution.cpp)
+    // The printer a request names: a saved printer (or the default printer) whose address is
+    // exactly `wanted`, else the first whose name equals it without regard to letter case.
+    // Re-reads the store first (the command line may have changed it).
+    std::optional<PrinterDevice> findPrinter(const QString& wanted);
+    // The same by address only.
+    std::optional<PrinterDevice> findPrinterByAddress(const QString& address);
+    // Where a request prints, read once: the printer `wanted` names (see findPrinter), or
+    // the default printer when `wanted` is absent or empty, with its calibration and
+    // language. nullopt when there is no such printer.
+    std::optional<PrintTarget> resolveTarget(const std::optional<QString>& wanted = std::nullopt);
+    // The target for a printer record already chosen.
+    PrintTarget targetFor(const PrinterDevice& printer);
+    // The calibration texts stored for `address` (the keys without an address when it is
+    // empty). Cheap when the store has not changed since the last call for that address.
+    static PrintCalibration readCalibration(const QString& address);
+    // The printer's own language, else its catalog entry's.
+    std::optional<QString> languageOf(const PrinterDevice& printer);
+
     // --- Print transport (printer_transport.cpp)
-    // Hands the bytes, unchanged, to the default printer (re-read from the store first): one
-    // raw TCP connection for a network printer (port from the address, else 9100; 5 s to
-    // connect), one open and one write of the whole job on the device path for a USB
-    // printer. True when every byte was handed over; every failure is a logged false, never
-    // an exception.
+    // Hands the bytes, unchanged, to the default printer as the store has it now
+    // (printData(bytes, target) with that printer). False when there is none.
     QCoro::Task<bool> printData(QByteArray bytes);
+    // Hands the bytes, unchanged, to the target's printer: one raw TCP connection for a
+    // network printer (port from the address, else 9100; 5 s to connect), one open and one
+    // write of the whole job on the device path for a USB printer. True when every byte was
+    // handed over; every failure is a logged false, never an exception. Every print of the
+    // program goes through here. `failure`, when given, receives why the bytes did not get
+    // through (a short Portuguese text); it must live until the print completes.
+    QCoro::Task<bool> printData(QByteArray bytes, PrintTarget target, QString* failure = nullptr);
 
     // --- Connection test (connection_test.cpp)
     // Is the printer reachable now? Network: a TCP connection opened and closed (2 s to
@@ -226,9 +250,9 @@ private:
                           const QString& removedHere);
     void _notifyPeers(const QString& address);
 
-    QCoro::Task<bool> _printViaNetwork(QByteArray bytes, PrinterDevice printer);
-    QCoro::Task<bool> _printViaUsb(QByteArray bytes, PrinterDevice printer);
-    QCoro::Task<bool> _printViaUsbDevicePath(QByteArray bytes, QString path);
+    QCoro::Task<bool> _printViaNetwork(QByteArray bytes, PrinterDevice printer, QString* failure);
+    QCoro::Task<bool> _printViaUsb(QByteArray bytes, PrinterDevice printer, QString* failure);
+    QCoro::Task<bool> _printViaUsbDevicePath(QByteArray bytes, QString path, QString* failure);
     QCoro::Task<bool> _safeTestPrinterConnection(PrinterDevice printer);
     QCoro::Task<bool> _performConnectionTest(PrinterDevice printer);
     QCoro::Task<bool> _testNetworkConnection(PrinterDevice printer);

@@ -118,22 +118,27 @@ QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
 {
     // The command-line commands change the store from another process; the next print
     // goes to the printer chosen there.
-    reloadFromStore();
-    if (!m_defaultPrinter) {
+    std::optional<PrintTarget> target = resolveTarget();
+    if (!target) {
         printConsoleLine(QStringLiteral("Nenhuma impressora padrão configurada."));
         co_return false;
     }
-    const PrinterDevice printer = *m_defaultPrinter;
+    co_return co_await printData(std::move(bytes), std::move(*target));
+}
+
+QCoro::Task<bool> PrinterService::printData(QByteArray bytes, PrintTarget target, QString* failure)
+{
+    const PrinterDevice printer = std::move(target.printer);
     if (printer.type == PrinterType::usb) {
         // A Linux printer node admits one opener: a status query holding it (for at most
         // its answer wait) would make this open fail.
         co_await PrinterStatusService::instance().waitUntilUsbDeviceFree();
-        co_return co_await _printViaUsb(std::move(bytes), printer);
+        co_return co_await _printViaUsb(std::move(bytes), printer, failure);
     }
-    co_return co_await _printViaNetwork(std::move(bytes), printer);
+    co_return co_await _printViaNetwork(std::move(bytes), printer, failure);
 }
 
-QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer)
+QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer, QString* failure)
 {
     const QString address = printer.address;
     QTcpSocket socket;
@@ -194,16 +199,20 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
             }
         }
         logAndRecord(QStringLiteral("Erro de socket ao imprimir via rede"), socketError);
+        if (failure)
+            *failure = address + QStringLiteral(": ") + *socketError;
         co_return false;
     }
     socket.abort();
     logAndRecord(QStringLiteral("Erro geral ao imprimir via rede"), generalError);
+    if (failure)
+        *failure = address + QStringLiteral(": ") + generalError.value_or(QStringLiteral("erro desconhecido"));
     co_return false;
 }
 
-QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice printer)
+QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice printer, QString* failure)
 {
-    std::optional<QString> failure;
+    std::optional<QString> error;
     try {
         AppLogger::i(QStringLiteral("inicio da função device path"), kCategory);
         std::optional<QString> devicePath;
@@ -244,21 +253,25 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
         }
         if (devicePath && !devicePath->isEmpty()) {
             AppLogger::i(QStringLiteral("USB Direct: imprimindo via devicePath=\"") + *devicePath + QLatin1Char('"'), kCategory);
-            co_return co_await _printViaUsbDevicePath(std::move(bytes), *devicePath);
+            co_return co_await _printViaUsbDevicePath(std::move(bytes), *devicePath, failure);
         }
         AppLogger::e(QStringLiteral("USB Direct: nenhum devicePath encontrado; VID/PID=(") + QString::number(vendorId.value_or(-1))
                          + QStringLiteral(", ") + QString::number(productId.value_or(-1)) + QLatin1Char(')'),
                      QStringLiteral("no-devicepath"), kCategory);
+        if (failure)
+            *failure = printer.address + QStringLiteral(": impressora USB não encontrada (está ligada e conectada?)");
         co_return false;
     } catch (const std::exception& e) {
-        failure = exceptionText(e);
+        error = exceptionText(e);
     } catch (...) {
     }
-    logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), failure);
+    logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), error);
+    if (failure)
+        *failure = printer.address + QStringLiteral(": ") + error.value_or(QStringLiteral("erro desconhecido"));
     co_return false;
 }
 
-QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path)
+QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path, QString* failure)
 {
     bool result = false;
     // True for the connection test from here until the result is stored, however this ends.
@@ -279,6 +292,8 @@ QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QStri
             // The printer is off or unplugged; the quiet period and the cached presence of
             // the last write stay as they were.
             AppLogger::e(QStringLiteral("USB Direct: CreateFile falhou para ") + path, QString::number(out.openError), kCategory);
+            if (failure)
+                *failure = path + QStringLiteral(": não foi possível abrir o dispositivo (erro %1)").arg(out.openError);
         } else {
             if (out.writeException)
                 logAndRecord(QStringLiteral("USB Direct: exceção em WriteFile"), out.writeException);
@@ -291,10 +306,14 @@ QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QStri
                 AppLogger::e(QStringLiteral("USB Direct: falha ao escrever (wrote=") + QString::number(out.written) + QLatin1Char('/')
                                  + QString::number(length) + QLatin1Char(')'),
                              QString::number(out.lastError), kCategory);
+            if (!result && failure)
+                *failure = path + QStringLiteral(": escrita incompleta (%1 de %2 bytes)").arg(out.written).arg(length);
         }
         AppLogger::flush();
     } catch (...) {
         logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), exceptionText(std::current_exception()));
+        if (failure)
+            *failure = path + QStringLiteral(": ") + exceptionText(std::current_exception());
         AppLogger::flush();
         result = false;
     }

@@ -1,6 +1,7 @@
 #include "ui/advanced_settings_controller.h"
 
 #include "async/off_loop.h"
+#include "http/http_api_server.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -37,24 +38,6 @@ namespace {
 
 const QString kLogExport = QStringLiteral("log_export");
 const QString kCleanup = QStringLiteral("data_cleanup");
-
-struct Endpoint {
-    const char* endpoint;
-    const char* description;
-    QRgb color;
-};
-
-// The routes a local program uses most, with the colour of their kind: queries blue,
-// conversions orange, printing green, the printer purple.
-constexpr Endpoint kEndpoints[] = {
-    {"GET /health", "Verificar status da API", 0xFF2563EB},
-    {"GET /api/info", "Informações da API", 0xFF2563EB},
-    {"POST /convert/bmp-to-zpl", "Converter BMP para ZPL", 0xFFF97316},
-    {"POST /convert/bmp-to-ppla", "Converter BMP para PPLA", 0xFFF97316},
-    {"POST /print/bmp-to-zpl", "Converter e imprimir ZPL", 0xFF059669},
-    {"POST /print/bmp-to-ppla", "Converter e imprimir PPLA", 0xFF4CAF50},
-    {"GET /printer/default", "Info da impressora padrão", 0xFF9C27B0},
-};
 
 std::optional<QString> openInFileManager(const QString& folder)
 {
@@ -211,15 +194,14 @@ QString AdvancedSettingsController::usageExample() const
 
 QVariantList AdvancedSettingsController::endpoints() const
 {
+    // The rows come from the server's own route table.
     QVariantList rows;
-    for (const Endpoint& e : kEndpoints) {
-        const QString endpoint = QString::fromUtf8(e.endpoint);
-        const qsizetype blank = endpoint.indexOf(QLatin1Char(' '));
+    for (const HttpApiServer::RouteEntry& e : HttpApiServer::screenRoutes()) {
         rows.append(QVariantMap{
-            {QStringLiteral("method"), endpoint.left(blank)},
-            {QStringLiteral("path"), endpoint.mid(blank + 1)},
-            {QStringLiteral("description"), QString::fromUtf8(e.description)},
-            {QStringLiteral("color"), QColor::fromRgba(e.color)},
+            {QStringLiteral("method"), QString::fromLatin1(e.method)},
+            {QStringLiteral("path"), QString::fromUtf8(e.path)},
+            {QStringLiteral("description"), QString::fromUtf8(e.screenLabel)},
+            {QStringLiteral("color"), QColor::fromRgba(e.screenColor)},
         });
     }
     return rows;

@@ -174,13 +174,19 @@ TEST(Browser, PageFromAnotherOriginPrintsALabelAndFollowsThePrinterStatus)
                                             appData.path());
     ASSERT_EQ(added.exitCode, 0) << added.err.toStdString();
     ASSERT_EQ(testutil::runBrevindo({QStringLiteral("printers"), QStringLiteral("set-default"), sim.address()}, appData.path()).exitCode, 0);
+    // Only the shop's page may print: its origin is the one trusted.
+    const quint16 webPort = freePort();
+    ASSERT_EQ(testutil::runBrevindo({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("trusted_origins"),
+                                     QStringLiteral("http://127.0.0.1:%1").arg(webPort)},
+                                    appData.path())
+                  .exitCode,
+              0);
     testutil::AgentProcess agent(appData.path());
     ASSERT_TRUE(agent.start({QStringLiteral("--background")}));
     ASSERT_TRUE(agent.waitForHealth(kAgentPort)) << agent.output().toStdString();
 
     // The shop page, on another origin.
     Child web;
-    const quint16 webPort = freePort();
     web.process.start(python, {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(webPort), QStringLiteral("--bind"), kHost,
                                QStringLiteral("--directory"), QStringLiteral(BROWSER_PAGE_DIR)});
     ASSERT_TRUE(waitForHttp(webPort, "/index.html"));
@@ -253,6 +259,24 @@ TEST(Browser, PageFromAnotherOriginPrintsALabelAndFollowsThePrinterStatus)
         std::printf("[ browser  ] um fetch de /health na mesma página: p50 %.1f ms, mínimo %.1f ms\n", floor["p50"].get<double>(),
                     floor["min"].get<double>());
     }
+
+    // The page lists the printers and sends a carrier's ZPL label, unchanged, to the one its
+    // user chose by name.
+    const ojson listed = browser.runAsync(
+        "const done = arguments[arguments.length - 1]; window.listPrinters().then(done, e => done({error: String(e)}));");
+    ASSERT_EQ(listed["status"], 200) << listed.dump();
+    EXPECT_EQ(listed["body"]["defaultPrinter"], sim.address().toStdString());
+    ASSERT_EQ(listed["body"]["printers"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["body"]["printers"][0]["name"], "Etiquetadora");
+    const std::string carrierLabel = "^XA^CI28^FO40,40^A0N,40,40^FDEntrega: São Paulo^FS^FO40,100^BCN,80,Y,N,N^FD123456789^FS^XZ";
+    const ojson raw = browser.runAsync(
+        "const done = arguments[arguments.length - 1]; window.printRaw(arguments[0], arguments[1]).then(done, e => done({error: String(e)}));",
+        ojson::array({carrierLabel, "etiquetadora"}));
+    ASSERT_EQ(raw["status"], 200) << raw.dump();
+    EXPECT_EQ(raw["body"]["message"], "Dados enviados para a impressora");
+    EXPECT_EQ(raw["body"]["printer"]["address"], sim.address().toStdString());
+    ASSERT_TRUE(sim.waitForJobs(2 + kLabels));
+    EXPECT_EQ(sim.jobs().last().toStdString(), carrierLabel);
 
     sim.stop();
     const ojson disconnected = browser.runAsync(kWaitForStatus, ojson::array({false}));

@@ -74,7 +74,7 @@ TEST(Agent, BackgroundServesHealthAndInfoThenStopsCleanlyOnSigterm)
     EXPECT_EQ(keysOf(ij), (std::vector<std::string>{"name", "version", "description", "endpoints", "usage"}));
     EXPECT_EQ(ij["name"], "Brevindo API");
     EXPECT_EQ(ij["description"], "API para conversão de arquivos BMP para protocolos de impressora");
-    EXPECT_EQ(ij["endpoints"].size(), 17u);
+    EXPECT_EQ(ij["endpoints"].size(), 19u);
     EXPECT_EQ(keysOf(ij["endpoints"]).front(), "POST /convert/bmp-to-zpl");
     EXPECT_EQ(keysOf(ij["endpoints"]).back(), "POST /cluster/hello");
     EXPECT_EQ(keysOf(ij["usage"]),

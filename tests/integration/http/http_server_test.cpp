@@ -245,8 +245,10 @@ TEST_F(HttpServerTest, ApiInfoBodyIsExact)
         R"j("POST /print/multiple/png-to-zpl":"Converte múltiplas imagens PNG para ZPL e imprime (suporta gzip). Em impressoras PPLA, converte PNG para PCX e retorna saída JSON sem imprimir.",)j"
         R"j("POST /print/multiple/label-to-printer-code":"Recebe imagens (WEBP/PNG/BMP gzip) com metadata e pageSizeMm, converte para ZPL/PPLA e imprime com processamento paralelo",)j"
         R"j("POST /print/pdf-to-zpl":"Converte PDF para ZPL e imprime na impressora padrão",)j"
+        R"j("POST /print/raw":"Envia comandos de impressora (ZPL, EPL, PPLA) sem conversão; ?printer=endereço ou nome escolhe a impressora",)j"
         R"j("GET /printer/default":"Informações da impressora padrão",)j"
         R"j("GET /printer/status/stream":"Stream SSE com status da impressora padrão em tempo real",)j"
+        R"j("GET /printers":"Impressoras salvas e a impressora padrão",)j"
         R"j("GET /health":"Verifica o status da API",)j"
         R"j("GET /api/info":"Informações sobre a API",)j"
         R"j("GET /cluster/status":"Status do cluster P2P por impressora",)j"
@@ -277,10 +279,12 @@ TEST_F(HttpServerTest, RouteTableHasEveryRouteInOrder)
         {"POST", "/print/multiple/png-to-zpl"},
         {"POST", "/print/multiple/label-to-printer-code"},
         {"POST", "/print/pdf-to-zpl"},
+        {"POST", "/print/raw"},
         {"POST", "/convert/base64-bmp-to-zpl"},
         {"GET", "/printer/default"},
         {"GET", "/printer/status"},
         {"GET", "/printer/status/stream"},
+        {"GET", "/printers"},
         {"GET", "/api/info"},
         {"POST", "/cluster/hello"},
         {"POST", "/cluster/printer-removed"},

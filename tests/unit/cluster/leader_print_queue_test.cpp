@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -126,21 +127,41 @@ TEST_F(LeaderQueueTest, PendingJobIsUpdatedInPlaceAndPrintedOnceWithTheLatestByt
     EXPECT_EQ(m_printer.jobs, (QList<QByteArray>{"1", "2-new", "3"}));
 }
 
-TEST_F(LeaderQueueTest, OneJobPerWorkerTickInArrivalOrder)
+// The next job goes to the printer as soon as the printer has taken the previous one, not
+// at the next tick; never two at once.
+TEST_F(LeaderQueueTest, NextJobGoesOutAsSoonAsThePrinterTookThePreviousOne)
 {
-    LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(0));
+    int inPrinter = 0;
+    int mostAtOnce = 0;
+    QList<ClusterTime> starts;
+    QList<QByteArray> printed;
+    PrintFunction printer = [&](QByteArray bytes) -> QCoro::Task<bool> {
+        starts << m_clock.now();
+        mostAtOnce = std::max(mostAtOnce, ++inPrinter);
+        co_await m_clock.sleepFor(30ms); // the printer taking the job
+        --inPrinter;
+        printed << bytes;
+        co_return true;
+    };
+    LeaderPrintQueue q(printer, m_clock, fixedRandom(0));
     for (const char* id : {"p0", "p1", "p2"})
-        submit(q, id, QByteArray("page ") + id);
-    m_clock.advance(199ms);
-    EXPECT_TRUE(m_printer.jobs.isEmpty());
-    m_clock.advance(1ms);
-    EXPECT_EQ(m_printer.jobs.size(), 1);
-    m_clock.advance(400ms);
-    EXPECT_EQ(m_printer.jobs, (QList<QByteArray>{"page p0", "page p1", "page p2"}));
-    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms}));
+        EXPECT_EQ(submit(q, id, QByteArray("page ") + id), kQueued);
+    EXPECT_TRUE(printed.isEmpty()) << "the submitter has its answer before anything prints";
+    EXPECT_EQ(q.queuedCount(), 3);
+    m_clock.advance(90ms);
+    EXPECT_EQ(printed, (QList<QByteArray>{"page p0", "page p1", "page p2"}));
+    EXPECT_EQ(starts, (QList<ClusterTime>{kT0, kT0 + 30ms, kT0 + 60ms}));
+    EXPECT_EQ(mostAtOnce, 1);
+    EXPECT_FALSE(q.isBusy());
     const QString text = log();
     EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Processing job p0 (retry=0)")) << text.toStdString();
     EXPECT_TRUE(text.contains("[INFO][peer_coordinator] [queue] Job p2 completed successfully"));
+
+    // A job queued later, while the worker is idle, goes out on the next turn too.
+    submit(q, "p3", "page p3");
+    m_clock.advance(0ms);
+    EXPECT_EQ(starts.size(), 4);
+    EXPECT_EQ(starts.last(), kT0 + 90ms);
 }
 
 TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileTheNextOneWaits)
@@ -149,18 +170,19 @@ TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileThe
     LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(150));
     submit(q, "bad", "X");
     submit(q, "next", "Y");
-    // Attempt, then 200 + 150 ms of waiting during which the queue stays busy; the next
-    // attempt comes with the first worker tick after the wait.
-    m_clock.advance(200ms);
+    // Attempt, then 200 + 150 ms of waiting during which the queue stays busy, then the next
+    // attempt at once.
+    m_clock.advance(0ms);
     EXPECT_TRUE(q.isBusy());
     m_clock.advance(349ms);
+    EXPECT_EQ(m_printer.jobs.size(), 1);
     EXPECT_TRUE(q.isBusy());
     m_clock.advance(1ms);
-    EXPECT_FALSE(q.isBusy());
+    EXPECT_EQ(m_printer.jobs.size(), 2);
     m_clock.advance(3s);
     ASSERT_EQ(m_printer.jobs, (QList<QByteArray>{"X", "X", "X", "X", "Y"}));
-    EXPECT_EQ(m_printer.times,
-              (QList<ClusterTime>{kT0 + 200ms, kT0 + 600ms, kT0 + 1000ms, kT0 + 1400ms, kT0 + 1600ms}));
+    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0, kT0 + 350ms, kT0 + 700ms, kT0 + 1050ms, kT0 + 1050ms}));
+    EXPECT_FALSE(q.isBusy());
     EXPECT_FALSE(q.processed().contains("bad"));
     EXPECT_TRUE(q.processed().contains("next"));
     EXPECT_EQ(q.pendingCount(), 0);
@@ -175,13 +197,13 @@ TEST_F(LeaderQueueTest, FailingJobIsTriedFourTimesWithWaitsThenDiscardedWhileThe
     EXPECT_EQ(submit(q, "bad", "X"), kQueued);
 }
 
-TEST_F(LeaderQueueTest, ThrowingPrinterIsRetriedWithoutWaitingThenDiscarded)
+TEST_F(LeaderQueueTest, ThrowingPrinterIsRetriedWithoutTheRandomWaitThenDiscarded)
 {
     m_printer.script = {-1, -1, -1, -1};
     LeaderPrintQueue q(m_printer.function(), m_clock, fixedRandom(199));
     submit(q, "boom", "Z");
     m_clock.advance(800ms);
-    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0 + 200ms, kT0 + 400ms, kT0 + 600ms, kT0 + 800ms}));
+    EXPECT_EQ(m_printer.times, (QList<ClusterTime>{kT0, kT0 + 200ms, kT0 + 400ms, kT0 + 600ms}));
     EXPECT_EQ(q.pendingCount(), 0);
     EXPECT_FALSE(q.isBusy());
     const QString text = log();

@@ -598,13 +598,13 @@ bool clickInView(QQuickWindow* win, const QString& name)
     return scrollIntoView(win, name) && screens::click(win, name);
 }
 
-// The endpoint rows as drawn: seven, one under the other, each holding its badge, path and
+// The endpoint rows as drawn: nine, one under the other, each holding its badge, path and
 // description, and all of them above the usage example. Empty when so.
 QStringList endpointRowFaults(QQuickWindow* win)
 {
     QStringList faults;
     const QList<QQuickItem*> rows = screens::visibleItems(win, QStringLiteral("endpointRow"));
-    if (rows.size() != 7)
+    if (rows.size() != 9)
         faults << QStringLiteral("%1 endpoint rows").arg(rows.size());
     const auto sceneRect = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
     qreal bottom = -1;
@@ -689,7 +689,13 @@ TEST(AdvancedScreen, ServerStopsAndStartsFromTheScreenWhileConversionsAreInFligh
     QStringList methods;
     for (QQuickItem* m : screens::visibleItems(win, QStringLiteral("endpointMethod")))
         methods << m->property("text").toString();
-    EXPECT_EQ(methods, (QStringList{"GET", "GET", "POST", "POST", "POST", "POST", "GET"}));
+    EXPECT_EQ(methods, (QStringList{"GET", "GET", "POST", "POST", "POST", "POST", "POST", "GET", "GET"}));
+    QStringList paths;
+    for (QQuickItem* m : screens::visibleItems(win, QStringLiteral("endpointPath")))
+        paths << m->property("text").toString();
+    // The rows come from the server's route table, the new routes with them.
+    EXPECT_EQ(paths, (QStringList{"/health", "/api/info", "/convert/bmp-to-zpl", "/convert/bmp-to-ppla", "/print/bmp-to-zpl",
+                                  "/print/bmp-to-ppla", "/print/raw", "/printer/default", "/printers"}));
     EXPECT_EQ(screens::text(win, QStringLiteral("serverToggleButton")), "Parar");
     expectCleanAtBothSizes(win, QStringLiteral("advanced-server-running"));
 
