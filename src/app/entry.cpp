@@ -5,6 +5,7 @@
 #include "app/error_hooks.h"
 #include "app/shutdown_signals.h"
 #include "cli/convert_command.h"
+#include "cli/jobs_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
 #include "conversion/pdf_worker_pool.h"
@@ -35,6 +36,7 @@ void printUsage()
                "     brevindo settings get|set|list|remove ...\n"
                "     brevindo printers list|add-network|discover|add-usb|set-default|clear-default|remove|status ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
+               "     brevindo jobs list|show|preview|reprint ...\n"
                "     brevindo --version\n",
                stdout);
 }
@@ -171,6 +173,8 @@ int brevindoMain(int argc, char** argv)
         return runCommand(argc, argv, runPrintersCommand);
     if (first == QLatin1String("convert"))
         return runCommand(argc, argv, runConvertCommand);
+    if (first == QLatin1String("jobs"))
+        return runCommand(argc, argv, runJobsCommand);
     if (first == QLatin1String("--version")) {
         std::puts("brevindo 1.0.2+2");
         return 0;

@@ -167,7 +167,12 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     self.latencyMs = clusterhello::localLatencyMs;
     self.lastSeen = m_clock->now();
     // Jobs the leader queue prints go to whatever printer is the default when they print.
-    PrintFunction print = [](QByteArray bytes) { return PrinterService::instance().printData(std::move(bytes)); };
+    PrintFunction print = [](QByteArray bytes, QString journalId) {
+        PrintJobContext context;
+        context.source = QStringLiteral("cluster");
+        context.journalId = std::move(journalId);
+        return PrinterService::instance().printData(std::move(bytes), std::move(context));
+    };
     auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *m_clock);
     created->start();
     Coordinator& ref = *created;

@@ -92,7 +92,7 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ApiService& api, 
                      kCategory);
         AppLogger::d(id + QStringLiteral("print ") + route.arrow + QStringLiteral(": enviando para impressão..."), kCategory);
         timer.restart();
-        const bool printed = co_await PrinterService::instance().printData(output);
+        const bool printed = co_await PrinterService::instance().printData(output, routes::jobContext(request));
         AppLogger::i(id + QStringLiteral("print ") + route.arrow + QStringLiteral(": resultado=")
                          + (printed ? QStringLiteral("sucesso") : QStringLiteral("falha")) + QStringLiteral(" em ") + elapsed(timer)
                          + QStringLiteral("ms outLen=") + QString::number(output.size()),
@@ -179,7 +179,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
                      kCategory);
 
         AppLogger::d(id + QStringLiteral("pdf->zpl: enviando para impressão..."), kCategory);
-        const bool printed = co_await PrinterService::instance().printData(zpl);
+        const bool printed = co_await PrinterService::instance().printData(zpl, routes::jobContext(request));
         AppLogger::i(id + QStringLiteral("pdf->zpl: impressão resultado=") + (printed ? QStringLiteral("sucesso") : QStringLiteral("falha")),
                      kCategory);
         if (!printed)

@@ -140,6 +140,18 @@ bool isProtectedPath(const QString& path)
     return path.startsWith(QLatin1String("/print/")) || path.startsWith(QLatin1String("/printer/"));
 }
 
+bool isJournalPath(const QString& path)
+{
+    return path == QLatin1String("/jobs") || path.startsWith(QLatin1String("/jobs/"));
+}
+
+bool journalOriginAllowed(const std::optional<QString>& originHeader)
+{
+    if (!originHeader)
+        return true;
+    return trustedOrigins().contains(normalisedOrigin(*originHeader));
+}
+
 void resetCaches()
 {
     Cache& c = cache();

@@ -3,6 +3,7 @@
 #include "printers/printer_service.h"
 
 #include "async/off_loop.h"
+#include "journal/job_journal.h"
 #include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -104,7 +105,7 @@ UsbWriteOutcome writeToDevice(platform::UsbPrinterIo& io, const QByteArray& byte
 
 } // namespace
 
-QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
+QCoro::Task<bool> PrinterService::printData(QByteArray bytes, PrintJobContext context)
 {
     // The command-line commands change the store from another process; the next print
     // goes to the printer chosen there.
@@ -113,17 +114,70 @@ QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
         printConsoleLine(QStringLiteral("Nenhuma impressora padrão configurada."));
         co_return false;
     }
-    const PrinterDevice printer = *m_defaultPrinter;
+    const PrintOutcome outcome = co_await printTo(std::move(bytes), *m_defaultPrinter, std::move(context));
+    co_return outcome.printed;
+}
+
+QCoro::Task<PrintOutcome> PrinterService::printTo(QByteArray bytes, PrinterDevice printer, PrintJobContext context)
+{
+    PrintOutcome outcome;
+    QString failure;
     if (printer.type == PrinterType::usb) {
         // A Linux printer node admits one opener: a status query holding it (for at most
         // its answer wait) would make this open fail.
         co_await PrinterStatusService::instance().waitUntilUsbDeviceFree();
-        co_return co_await _printViaUsb(std::move(bytes), printer);
+        outcome.printed = co_await _printViaUsb(bytes, printer, &failure);
+    } else {
+        outcome.printed = co_await _printViaNetwork(bytes, printer, &failure);
     }
-    co_return co_await _printViaNetwork(std::move(bytes), printer);
+    if (!outcome.printed)
+        outcome.error = failure.isEmpty() ? QStringLiteral("Falha ao enviar para a impressora") : failure;
+    _journal(bytes, printer, context, outcome);
+    co_return outcome;
 }
 
-QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer)
+void PrinterService::setJobJournal(JobJournal* journal)
+{
+    m_journal = journal;
+}
+
+JobJournal* PrinterService::jobJournal() const
+{
+    return m_journal.data();
+}
+
+void PrinterService::_journal(const QByteArray& bytes, const PrinterDevice& printer, const PrintJobContext& context, PrintOutcome& outcome)
+{
+    if (!m_journal)
+        return;
+    try {
+        JournalEntry entry;
+        entry.printerName = printer.name;
+        entry.printerAddress = printer.address;
+        entry.printerType = printerTypeText(printer.type);
+        entry.printerLanguage = printer.effectiveLanguage().value_or(QString());
+        const QString status = outcome.printed ? QStringLiteral("printed") : QStringLiteral("failed");
+        if (!context.journalId.isEmpty()) {
+            m_journal->settle(context.journalId, status, outcome.error, entry, bytes);
+            outcome.journalId = context.journalId;
+            return;
+        }
+        entry.source = context.source;
+        entry.route = context.route;
+        entry.origin = context.origin;
+        entry.reprintOf = context.reprintOf;
+        entry.pages = 0; // counted from the bytes
+        entry.status = status;
+        entry.error = outcome.error;
+        entry.data = bytes;
+        outcome.journalId = m_journal->record(std::move(entry));
+    } catch (...) {
+        // The job went out (or failed) whatever the journal does.
+        AppLogger::e(QStringLiteral("Falha ao registrar a impressão no histórico"), exceptionText(std::current_exception()), kCategory);
+    }
+}
+
+QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer, QString* failure)
 {
     const QString address = printer.address;
     QTcpSocket socket;
@@ -177,16 +231,18 @@ QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevi
             }
         }
         logAndRecord(QStringLiteral("Erro de socket ao imprimir via rede"), socketError);
+        *failure = *socketError;
         co_return false;
     }
     socket.abort();
     logAndRecord(QStringLiteral("Erro geral ao imprimir via rede"), generalError);
+    *failure = generalError.value_or(QStringLiteral("Erro geral ao imprimir via rede"));
     co_return false;
 }
 
-QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice printer)
+QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice printer, QString* failure)
 {
-    std::optional<QString> failure;
+    std::optional<QString> thrown;
     try {
         AppLogger::i(QStringLiteral("inicio da função device path"), kCategory);
         std::optional<QString> devicePath;
@@ -227,21 +283,23 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
         }
         if (devicePath && !devicePath->isEmpty()) {
             AppLogger::i(QStringLiteral("USB Direct: imprimindo via devicePath=\"") + *devicePath + QLatin1Char('"'), kCategory);
-            co_return co_await _printViaUsbDevicePath(std::move(bytes), *devicePath);
+            co_return co_await _printViaUsbDevicePath(std::move(bytes), *devicePath, failure);
         }
         AppLogger::e(QStringLiteral("USB Direct: nenhum devicePath encontrado; VID/PID=(") + QString::number(vendorId.value_or(-1))
                          + QStringLiteral(", ") + QString::number(productId.value_or(-1)) + QLatin1Char(')'),
                      QStringLiteral("no-devicepath"), kCategory);
+        *failure = QStringLiteral("Impressora USB não encontrada");
         co_return false;
     } catch (const std::exception& e) {
-        failure = exceptionText(e);
+        thrown = exceptionText(e);
     } catch (...) {
     }
-    logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), failure);
+    logAndRecord(QStringLiteral("USB Direct: exceção ao resolver/usar devicePath"), thrown);
+    *failure = thrown.value_or(QStringLiteral("Erro ao imprimir via USB"));
     co_return false;
 }
 
-QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path)
+QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QString path, QString* failure)
 {
     bool result = false;
     // True for the connection test from here until the result is stored, however this ends.
@@ -262,6 +320,7 @@ QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QStri
             // The printer is off or unplugged; the quiet period and the cached presence of
             // the last write stay as they were.
             AppLogger::e(QStringLiteral("USB Direct: CreateFile falhou para ") + path, QString::number(out.openError), kCategory);
+            *failure = QStringLiteral("Não foi possível abrir %1 (erro %2)").arg(path).arg(out.openError);
         } else {
             if (out.writeException)
                 logAndRecord(QStringLiteral("USB Direct: exceção em WriteFile"), out.writeException);
@@ -274,10 +333,13 @@ QCoro::Task<bool> PrinterService::_printViaUsbDevicePath(QByteArray bytes, QStri
                 AppLogger::e(QStringLiteral("USB Direct: falha ao escrever (wrote=") + QString::number(out.written) + QLatin1Char('/')
                                  + QString::number(length) + QLatin1Char(')'),
                              QString::number(out.lastError), kCategory);
+            if (!result)
+                *failure = out.writeException.value_or(QStringLiteral("Escrita incompleta (%1 de %2 bytes)").arg(out.written).arg(length));
         }
         AppLogger::flush();
     } catch (...) {
-        logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), exceptionText(std::current_exception()));
+        *failure = exceptionText(std::current_exception());
+        logAndRecord(QStringLiteral("USB Direct: erro geral ao imprimir via devicePath"), *failure);
         AppLogger::flush();
         result = false;
     }
