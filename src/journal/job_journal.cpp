@@ -258,12 +258,8 @@ struct JobJournal::Impl {
         exec("PRAGMA incremental_vacuum");
     }
 
-    void insert(const JournalEntry& e)
+    bool insertRow(const JournalEntry& e)
     {
-        std::lock_guard lock(mutex);
-        if (!ensureOpen())
-            return;
-        exec("BEGIN IMMEDIATE");
         Statement st(db,
                      "INSERT OR REPLACE INTO jobs (id, created_at, printer_name, printer_address, printer_type, printer_language, source,"
                      " route, origin, pages, byte_count, status, error, reprint_of, data, has_image)"
@@ -284,7 +280,21 @@ struct JobJournal::Impl {
         st.text(14, e.reprintOf);
         st.blob(15, e.data);
         st.integer(16, imageIn(e.data) ? 1 : 0);
-        if (!st.ok() || st.step() != SQLITE_DONE) {
+        return st.ok() && st.step() == SQLITE_DONE;
+    }
+
+    void insert(const JournalEntry& e)
+    {
+        std::lock_guard lock(mutex);
+        if (!ensureOpen())
+            return;
+        // One transaction for the row and the retention that makes room for it: a crash
+        // leaves either both or neither.
+        if (!exec("BEGIN IMMEDIATE")) {
+            AppLogger::e(QStringLiteral("Falha ao registrar a impressão %1 no histórico").arg(e.id), lastError(), kCategory);
+            return;
+        }
+        if (!insertRow(e)) {
             AppLogger::e(QStringLiteral("Falha ao registrar a impressão %1 no histórico").arg(e.id), lastError(), kCategory);
             exec("ROLLBACK");
             return;
@@ -434,7 +444,9 @@ QList<JournalEntry> JobJournal::listForPrinter(const QString& address, int limit
     st.integer(1, std::max(0, limit));
     if (!address.isNull())
         st.text(2, address);
-    while (st.ok() && st.step() == SQLITE_ROW)
+    if (!st.ok())
+        return rows;
+    while (st.step() == SQLITE_ROW)
         rows.append(readRow(st, false));
     return rows;
 }

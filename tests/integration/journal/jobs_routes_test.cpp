@@ -71,7 +71,7 @@ protected:
     {
         const auto [type, body] = printingtest::multipartFile("bmp_file", "label.png", "image/png", printingtest::makeLabelPng(400, 240));
         Headers headers = extra;
-        headers.append({"Content-Type", type});
+        headers.append(qMakePair(QByteArray("Content-Type"), type));
         const auto r = request("POST", "/print/bmp-to-zpl", headers, body);
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         m_journal->waitForWrites();
@@ -240,7 +240,7 @@ TEST_F(JobsRoutesTest, OnlyLocalProgramsAndTrustedPagesMayAsk)
         webtrust::resetCaches();
         Headers headers;
         if (c.origin)
-            headers.append({"Origin", c.origin});
+            headers.append(qMakePair(QByteArray("Origin"), QByteArray(c.origin)));
         const std::string what = std::string("[") + c.trusted + "] " + (c.origin ? c.origin : "(sem Origin)");
         EXPECT_EQ(request("GET", "/jobs", headers).status, c.status) << what;
         EXPECT_EQ(request("GET", preview, headers).status, c.status) << what;
