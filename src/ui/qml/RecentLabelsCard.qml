@@ -106,6 +106,8 @@ AppCard {
                                 text: row.pages === 1 ? "1 página" : row.pages + " páginas"
                                 textStyle: Theme.text.bodySmall
                             }
+                            // Keeps the row packed to the left however wide the card is.
+                            Item { Layout.fillWidth: true }
                         }
                         RowLayout {
                             spacing: Theme.layout.hSpacerXS
@@ -123,6 +125,7 @@ AppCard {
                                 color: row.status === "printed" ? Theme.colors.emerald
                                      : row.status === "failed" ? Theme.colors.red : Theme.colors.amber
                             }
+                            Item { Layout.fillWidth: true }
                         }
                         AppText {
                             objectName: "recentLabelError"
