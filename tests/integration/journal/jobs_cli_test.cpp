@@ -48,7 +48,7 @@ TEST(JobsCommand, ReadsTheJournalOfAKilledAgentAndReprintsFromIt)
     PrinterSimulator sim;
     ASSERT_TRUE(sim.start());
     ASSERT_EQ(brevindo({QStringLiteral("printers"), QStringLiteral("add-network"), kHost, QString::number(sim.port()), QStringLiteral("--name"),
-                        QStringLiteral("Balcão")},
+                        QStringLiteral("Balcão"), QStringLiteral("--brand"), QStringLiteral("Zebra"), QStringLiteral("--model"), QStringLiteral("ZT230")},
                        appData.path())
                   .exitCode,
               0);
