@@ -8,6 +8,7 @@
 #include "conversion/pdf_worker_pool.h"
 #include "devices/device_manager.h"
 #include "devices/plugin_host.h"
+#include "journal/job_journal.h"
 #include "logging/app_logger.h"
 #include "logging/settings_report.h"
 #include "logging/crash_guard.h"
@@ -61,6 +62,8 @@ AppCore::AppCore(Options options, QObject* parent)
 
 AppCore::~AppCore()
 {
+    if (m_journal)
+        PrinterService::instance().setJobJournal(nullptr);
     if (currentRoot() == this)
         currentRoot() = nullptr;
     if (m_devices) {
@@ -112,6 +115,8 @@ void AppCore::init()
     //    plug-in and its client, which the printer service asks for the attached devices.
     _initPrinters();
     _initDevices();
+    // 4b. The job journal every print is written to once the printer took it.
+    _initJournal();
     // 5. The cluster node every API server of this process answers from, the removal
     //    sync between the printer service and the peers, and the node's announcement.
     _initCluster();
@@ -212,6 +217,13 @@ void AppCore::_initDevices()
         AppLogger::e(QStringLiteral("Erro ao iniciar o DeviceManager"), error, QStringLiteral("main"));
         ErrorLogger::logError(QStringLiteral("main"), error, QStringLiteral("Erro ao iniciar o DeviceManager"));
     }
+}
+
+void AppCore::_initJournal()
+{
+    m_journal = new JobJournal(JobJournal::defaultPath(), this);
+    m_journal->openInBackground();
+    printers().setJobJournal(m_journal);
 }
 
 void AppCore::_onDeviceChanged()

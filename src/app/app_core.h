@@ -11,6 +11,7 @@
 
 class ClusterNode;
 class DeviceManager;
+class JobJournal;
 class MdnsCoordinatorService;
 class PeerCoordinatorSync;
 class PrinterService;
@@ -63,6 +64,8 @@ public:
     // (each logged here, with a snack bar for the window), and the printer service asks it
     // which USB devices are attached.
     DeviceManager& devices() const { return *m_devices; }
+    // What was printed (jobs.db in the support folder).
+    JobJournal& jobJournal() const { return *m_journal; }
     // The node's announcement and hello sender. One per process: whoever starts the API
     // server that peers should reach starts it with that server's port.
     MdnsCoordinatorService& clusterDiscovery() const { return *m_discovery; }
@@ -79,6 +82,7 @@ private:
     void _initCluster();
     void _initStoreWatcher();
     void _initDevices();
+    void _initJournal();
     void _onDefaultPrinterChanged();
     void _onDeviceChanged();
 
@@ -88,6 +92,7 @@ private:
     MdnsCoordinatorService* m_discovery = nullptr;
     SettingsWatcher* m_storeWatcher = nullptr;
     DeviceManager* m_devices = nullptr;
+    JobJournal* m_journal = nullptr;
 };
 
 // The settings store's reports go to the application log (also for the command-line

@@ -8,6 +8,7 @@
 #include "cli/convert_command.h"
 #include "http/http_api_server.h"
 #include "cli/print_command.h"
+#include "cli/jobs_command.h"
 #include "cli/printers_command.h"
 #include "cli/settings_command.h"
 #include "conversion/pdf_worker_pool.h"
@@ -41,6 +42,7 @@ void printUsage()
                "     brevindo printers list|add-network|discover|add-usb|set-default|clear-default|remove|status ...\n"
                "     brevindo convert ARQUIVO --to zpl|pcx|ppla ...\n"
                "     brevindo print ARQUIVO [--printer ENDEREÇO|NOME] [--raw] [--label LxA] [--copies N]\n"
+               "     brevindo jobs list|show|preview|reprint ...\n"
                "     brevindo --version\n",
                stdout);
 }
@@ -234,6 +236,8 @@ int brevindoMain(int argc, char** argv)
         return runCommand(argc, argv, runConvertCommand);
     if (first == QLatin1String("print"))
         return runCommand(argc, argv, runPrintCommand);
+    if (first == QLatin1String("jobs"))
+        return runCommand(argc, argv, runJobsCommand);
     if (first == QLatin1String("--version")) {
         std::puts("brevindo 1.0.2+2");
         return 0;

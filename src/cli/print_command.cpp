@@ -2,6 +2,7 @@
 
 #include "cli/cli_output.h"
 #include "conversion/api_service.h"
+#include "journal/job_journal.h"
 #include "logging/exception_text.h"
 #include "logging/log_output.h"
 #include "printers/printer_code.h"
@@ -155,7 +156,10 @@ struct Sent {
 QCoro::Task<Sent> sendPage(QByteArray bytes, PrintTarget target)
 {
     Sent sent;
-    sent.printed = co_await PrinterService::instance().printData(std::move(bytes), std::move(target), &sent.failure);
+    PrintJobContext context;
+    context.source = QStringLiteral("cli");
+    context.route = QStringLiteral("print");
+    sent.printed = co_await PrinterService::instance().printData(std::move(bytes), std::move(target), &sent.failure, std::move(context));
     co_return sent;
 }
 
@@ -199,6 +203,20 @@ int run(const QStringList& args)
             fail(QStringLiteral("não foi possível converter ") + o.file + QStringLiteral(": ") + converted.error);
         pages = converted.pages;
     }
+
+    // Every page sent is journaled like the agent's own prints; the rows are written before
+    // the command exits, whether it succeeds or fails.
+    JobJournal journal(JobJournal::defaultPath());
+    service.setJobJournal(&journal);
+    struct DetachJournal {
+        PrinterService& service;
+        JobJournal& journal;
+        ~DetachJournal()
+        {
+            service.setJobJournal(nullptr);
+            journal.waitForWrites();
+        }
+    } detachJournal{service, journal};
 
     const QString where = target->printer.name + QStringLiteral(" (") + target->printer.address + QLatin1Char(')');
     const int total = int(pages.size()) * o.copies;

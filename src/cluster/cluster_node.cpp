@@ -88,7 +88,7 @@ QCoro::Task<> sendPrinterRemoved(RemovalTarget target, QString address)
 }
 
 // One queued job to the printer whose address is the cluster's key.
-QCoro::Task<bool> printToClusterPrinter(QString printerKey, QByteArray bytes)
+QCoro::Task<bool> printToClusterPrinter(QString printerKey, QByteArray bytes, QString journalId)
 {
     PrinterService& printers = PrinterService::instance();
     const std::optional<PrinterDevice> printer = printers.findPrinterByAddress(printerKey);
@@ -97,7 +97,10 @@ QCoro::Task<bool> printToClusterPrinter(QString printerKey, QByteArray bytes)
                      QStringLiteral("peer_coordinator"));
         co_return false;
     }
-    co_return co_await printers.printData(std::move(bytes), printers.targetFor(*printer));
+    PrintJobContext context;
+    context.source = QStringLiteral("cluster");
+    context.journalId = std::move(journalId);
+    co_return co_await printers.printData(std::move(bytes), printers.targetFor(*printer), nullptr, std::move(context));
 }
 
 } // namespace
@@ -183,7 +186,9 @@ Coordinator& ClusterNode::_createCoordinator(const QString& printerKey, bool has
     self.lastSeen = m_clock->now();
     // Jobs the leader queue prints go to this cluster's printer, whatever the default is by
     // the time they print.
-    PrintFunction print = [printerKey](QByteArray bytes) { return printToClusterPrinter(printerKey, std::move(bytes)); };
+    PrintFunction print = [printerKey](QByteArray bytes, QString journalId) {
+        return printToClusterPrinter(printerKey, std::move(bytes), std::move(journalId));
+    };
     auto created = std::make_unique<Coordinator>(std::move(print), std::move(self), *m_clock);
     created->start();
     Coordinator& ref = *created;

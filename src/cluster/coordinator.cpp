@@ -81,10 +81,10 @@ QString Coordinator::newLease()
     return QStringLiteral("%1-%2").arg(clusterMillisSinceEpoch(m_clock.now())).arg(m_random(65536) % 65536);
 }
 
-QCoro::Task<QueueResult> Coordinator::submitPrintJob(QString jobId, QByteArray bytes)
+QCoro::Task<QueueResult> Coordinator::submitPrintJob(QString jobId, QByteArray bytes, QString journalId)
 {
     const QString hash = LeaderPrintQueue::computeHash(bytes);
-    co_return m_queue.enqueue(hash, m_state.role == NodeRole::leader, jobId, bytes);
+    co_return m_queue.enqueue(hash, m_state.role == NodeRole::leader, jobId, bytes, journalId);
 }
 
 void Coordinator::_onHeartbeatTick()

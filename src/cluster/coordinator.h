@@ -40,7 +40,8 @@ public:
     QString newLease();
     // Hands one job to the cluster's queue: queued on the leader, answered but not kept on
     // a follower, ignored when already printed with the same content. Answers at once.
-    QCoro::Task<QueueResult> submitPrintJob(QString jobId, QByteArray bytes);
+    // `journalId`: the job's row in the job journal, filled in when it prints.
+    QCoro::Task<QueueResult> submitPrintJob(QString jobId, QByteArray bytes, QString journalId = {});
 
     const NodeSnapshot& self() const { return m_self; }
     const PeerRegistry& registry() const { return m_registry; }

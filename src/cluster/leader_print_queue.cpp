@@ -41,7 +41,8 @@ QString LeaderPrintQueue::computeHash(const QByteArray& bytes)
     return QString::number(hash, 16);
 }
 
-QueueResult LeaderPrintQueue::enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes)
+QueueResult LeaderPrintQueue::enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes,
+                                      const QString& journalId)
 {
     const auto done = m_processed.constFind(jobId);
     if (done != m_processed.constEnd() && *done == hash)
@@ -51,7 +52,7 @@ QueueResult LeaderPrintQueue::enqueue(const QString& hash, bool isLeader, const 
 
     const auto existing = m_pending.constFind(jobId);
     if (existing == m_pending.constEnd()) {
-        auto job = std::make_shared<QueueJob>(QueueJob{jobId, hash, bytes, 0});
+        auto job = std::make_shared<QueueJob>(QueueJob{jobId, hash, bytes, 0, journalId});
         m_pending.insert(jobId, job);
         m_queue.push_back(std::move(job));
         _wake();
@@ -116,7 +117,7 @@ QCoro::Task<> LeaderPrintQueue::_workerStep()
             bool printed = false;
             std::exception_ptr failure;
             try {
-                printed = co_await print(printedData);
+                printed = co_await print(printedData, job->journalId);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -15,8 +15,8 @@
 #include <optional>
 
 // Sends the printer-language bytes of one job to the printer; completes with true when
-// they were printed.
-using PrintFunction = std::function<QCoro::Task<bool>(QByteArray bytes)>;
+// they were printed. `journalId`: the job's row in the job journal (may be empty).
+using PrintFunction = std::function<QCoro::Task<bool>(QByteArray bytes, QString journalId)>;
 
 // One job waiting in (or being printed by) the leader's queue.
 struct QueueJob {
@@ -24,6 +24,7 @@ struct QueueJob {
     QString hash;
     QByteArray data;
     int retryCount = 0;
+    QString journalId; // the row the job journal keeps for it; empty when none
 };
 
 // What a submitter is told at once; the printing itself happens later.
@@ -62,7 +63,9 @@ public:
     // "ignored" when this identifier was last printed with this content; "queued" but not
     // accepted on a follower; otherwise queued (or the pending job of that identifier
     // updated in place).
-    QueueResult enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes);
+    // `journalId` names the job's journal row; a pending job updated in place keeps its own.
+    QueueResult enqueue(const QString& hash, bool isLeader, const QString& jobId, const QByteArray& bytes,
+                        const QString& journalId = {});
 
     // Inspection.
     int queuedCount() const { return int(m_queue.size()); }

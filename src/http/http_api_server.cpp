@@ -31,6 +31,26 @@ const QString kAllowMethods = QStringLiteral("GET, POST, PUT, DELETE, OPTIONS");
 const QString kAllowHeaders =
     QStringLiteral("Origin, Content-Type, Content-Encoding, Accept, Authorization, X-Requested-With, Cache-Control");
 
+// A route path against a request path: "{name}" stands for one non-empty segment.
+bool pathMatches(const QString& pattern, const QString& path)
+{
+    if (!pattern.contains(QLatin1Char('{')))
+        return pattern == path;
+    const QStringList want = pattern.split(QLatin1Char('/'));
+    const QStringList got = path.split(QLatin1Char('/'));
+    if (want.size() != got.size())
+        return false;
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        if (want[i].startsWith(QLatin1Char('{')) && want[i].endsWith(QLatin1Char('}'))) {
+            if (got[i].isEmpty())
+                return false;
+        } else if (want[i] != got[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HttpResponse refused(const QString& title, const QString& message)
 {
     return HttpResponse::jsonError(403, title, message);
@@ -57,6 +77,13 @@ QCoro::Task<HttpResponse> corsImpl(HttpHandler inner, HttpRequest& request)
                      kCategory);
         co_return refused(QStringLiteral("Origem não permitida"),
                           QStringLiteral("Esta página não está entre as origens confiáveis do agente"));
+    }
+    if (webtrust::isJournalPath(request.path) && !webtrust::journalOriginAllowed(request.header(QStringLiteral("origin")))) {
+        AppLogger::w(QStringLiteral("Requisição recusada: histórico de impressões pedido pela origem ")
+                         + logsafe::value(request.header(QStringLiteral("origin")).value_or(QString()), 100),
+                     kCategory);
+        co_return refused(QStringLiteral("Origem não permitida"),
+                          QStringLiteral("O histórico de impressões só está disponível para programas locais e origens confiáveis"));
     }
     const bool corsAnswer = !origin.allowOriginValue.isEmpty();
     if (request.method == QLatin1String("OPTIONS")) {
@@ -339,6 +366,9 @@ const std::vector<HttpApiServer::RouteEntry>& HttpApiServer::routeTable()
         {"POST", "/cluster/hello", &HttpApiServer::_handleClusterHello, K::cluster, "Registrar/atualizar participante no cluster",
          "", 0},
         {"POST", "/cluster/printer-removed", &HttpApiServer::_handleClusterPrinterRemoved, K::cluster, "", "", 0},
+        {"GET", "/jobs", &HttpApiServer::_handleJobsList, K::printer, "", "", 0},
+        {"GET", "/jobs/{id}/preview.png", &HttpApiServer::_handleJobPreview, K::printer, "", "", 0},
+        {"POST", "/jobs/{id}/reprint", &HttpApiServer::_handleJobReprint, K::printer, "", "", 0},
     };
     return table;
 }
@@ -387,7 +417,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_route(HttpRequest& request)
     const InFlight running(this);
     const bool head = request.method == QLatin1String("HEAD");
     for (const Route& route : m_routes) {
-        if (route.path != request.path)
+        if (!pathMatches(route.path, request.path))
             continue;
         // HEAD runs the GET handler; the connection leaves the body out.
         if (route.method == request.method || (head && route.method == QLatin1String("GET"))) {

@@ -182,6 +182,11 @@ private:
     void _broadcastToSSEClients(const nlohmann::ordered_json& status);
 
     // --- cluster (routes_cluster.cpp)
+    // --- "/jobs" (routes_jobs.cpp): the job journal, its previews and reprints
+    QCoro::Task<HttpResponse> _handleJobsList(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleJobPreview(HttpRequest& request);
+    QCoro::Task<HttpResponse> _handleJobReprint(HttpRequest& request);
+
     QCoro::Task<HttpResponse> _handleClusterStatus(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterHello(HttpRequest& request);
     QCoro::Task<HttpResponse> _handleClusterPrinterRemoved(HttpRequest& request);

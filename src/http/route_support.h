@@ -5,6 +5,7 @@
 #include "http/http_types.h"
 #include "logging/app_logger.h"
 #include "logging/exception_text.h"
+#include "printers/printer_service.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -20,6 +21,16 @@ namespace routes {
 inline QString tag(const HttpRequest& request)
 {
     return QLatin1Char('[') + request.reqId() + QStringLiteral("] ");
+}
+
+// Who asked for a print: this request's route and the page's Origin, for the job journal.
+inline PrintJobContext jobContext(const HttpRequest& request, const QString& source = QStringLiteral("http"))
+{
+    PrintJobContext context;
+    context.source = source;
+    context.route = request.path;
+    context.origin = request.header(QStringLiteral("origin")).value_or(QString());
+    return context;
 }
 
 // A header's value, "-" when the request has none.

@@ -10,6 +10,7 @@
 #include "catalog/printer_brand_service.h"
 #include "async/off_loop.h"
 #include "http/body_decoding.h"
+#include "journal/job_journal.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/log_sanitizer.h"
@@ -254,6 +255,35 @@ QCoro::Task<json> decodeBatchOffLoop(const HttpRequest& request, int maxPages)
     });
     const std::shared_ptr<json> body = co_await decoding;
     co_return std::move(*body);
+}
+
+// Hands one page to the cluster. On the leader the page is journaled as queued now and its
+// row filled in when the queue prints it; a follower keeps nothing, so it journals nothing.
+QCoro::Task<QueueResult> submitPage(Coordinator& coordinator, QString jobId, QByteArray bytes, const PrinterDevice& printer,
+                                    PrintJobContext context)
+{
+    JobJournal* journal = PrinterService::instance().jobJournal();
+    const QString journalId = journal && coordinator.isLeader() ? JobJournal::newId() : QString();
+    const QueueResult result = co_await coordinator.submitPrintJob(jobId, bytes, journalId);
+    if (journalId.isEmpty() || !result.accepted)
+        co_return result;
+    const std::optional<QueueJob> pending = coordinator.queue().pendingJob(jobId);
+    if (!pending || pending->journalId != journalId)
+        co_return result; // an update of a page already queued: its own row stays
+    JournalEntry entry;
+    entry.id = journalId;
+    entry.printerName = printer.name;
+    entry.printerAddress = printer.address;
+    entry.printerType = printerTypeText(printer.type);
+    entry.printerLanguage = printer.effectiveLanguage().value_or(QString());
+    entry.source = QStringLiteral("cluster");
+    entry.route = context.route;
+    entry.origin = context.origin;
+    entry.pages = 1;
+    entry.status = QStringLiteral("queued");
+    entry.data = std::move(bytes);
+    journal->record(std::move(entry));
+    co_return result;
 }
 
 // --- PNG endpoint
@@ -645,7 +675,8 @@ QCoro::Task<QString> submitPages(Batch& b, Coordinator& coordinator)
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < b.pages.size(); ++i) {
-        const QueueResult result = co_await coordinator.submitPrintJob(jobId + QStringLiteral("_p") + QString::number(i), b.pages[i]);
+        const QueueResult result = co_await submitPage(coordinator, jobId + QStringLiteral("_p") + QString::number(i), b.pages[i], b.target->printer,
+                                                       routes::jobContext(b.request, QStringLiteral("cluster")));
         AppLogger::i(b.log(QStringLiteral("page %1 submitted, status=%2 msg=\"%3\"").arg(i).arg(result.status, result.message)), kCategory);
     }
     AppLogger::i(b.log(QStringLiteral("all pages submitted in ")) + ms(timer) + QStringLiteral("ms"), kCategory);
@@ -726,7 +757,7 @@ QCoro::Task<void> submitPplaImage(const Batch& b, ApiService& api, Coordinator& 
         AppLogger::i(p + QStringLiteral("multi_png: comandos PPLA bytes=%1 em %2ms").arg(job.size()).arg(step.elapsed()), kCategory);
         AppLogger::d(p + QStringLiteral("multi_png: submetendo PPLA ao coordenador..."), kCategory);
         step.restart();
-        const QueueResult result = co_await coordinator.submitPrintJob(jobId, job);
+        const QueueResult result = co_await submitPage(coordinator, jobId, job, b.target->printer, routes::jobContext(b.request, QStringLiteral("cluster")));
         AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
                      kCategory);
         out.details << label + result.status + QStringLiteral(" - ") + result.message;
@@ -761,7 +792,7 @@ QCoro::Task<void> submitZplImage(const Batch& b, ApiService& api, Coordinator& c
         }
         AppLogger::d(p + QStringLiteral("multi_png: submetendo ZPL ao coordenador..."), kCategory);
         step.restart();
-        const QueueResult result = co_await coordinator.submitPrintJob(jobId, zpl);
+        const QueueResult result = co_await submitPage(coordinator, jobId, zpl, b.target->printer, routes::jobContext(b.request, QStringLiteral("cluster")));
         AppLogger::i(p + QStringLiteral("multi_png: coord status=%1 msg=\"%2\" em %3ms").arg(result.status, result.message).arg(step.elapsed()),
                      kCategory);
         AppLogger::i(p + QStringLiteral("multi_png: tempo total imagem %1=%2ms").arg(n).arg(imageTimer.elapsed()), kCategory);

@@ -125,10 +125,10 @@ QCoro::Task<void> convertPdf(PrintJob& job)
 }
 
 // The bytes to the target's printer; true when every byte got there.
-QCoro::Task<bool> sendToPrinter(PrintJob& job, QString* failure = nullptr)
+QCoro::Task<bool> sendToPrinter(const HttpRequest& request, PrintJob& job, QString* failure = nullptr)
 {
     job.timer.restart();
-    const bool printed = co_await PrinterService::instance().printData(job.output, *job.target, failure);
+    const bool printed = co_await PrinterService::instance().printData(job.output, *job.target, failure, routes::jobContext(request));
     co_return printed;
 }
 
@@ -165,7 +165,7 @@ QCoro::Task<HttpResponse> imageToPrinter(HttpRequest& request, ImagePrintRoute r
                          + QStringLiteral(") inLen=") + QString::number(inLen),
                      kCategory);
         AppLogger::d(printTag + QStringLiteral(": enviando para impressão..."), kCategory);
-        const bool printed = co_await sendToPrinter(job);
+        const bool printed = co_await sendToPrinter(request, job);
         AppLogger::i(printTag + QStringLiteral(": resultado=") + (printed ? QStringLiteral("sucesso") : QStringLiteral("falha"))
                          + QStringLiteral(" em ") + elapsed(job.timer) + QStringLiteral("ms outLen=") + QString::number(job.output.size()),
                      kCategory);
@@ -304,7 +304,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePdfToZplAndPrint(HttpRequest& re
         co_await convertPdf(job);
 
         AppLogger::d(job.id + QStringLiteral("pdf->zpl: enviando para impressão..."), kCategory);
-        const bool printed = co_await sendToPrinter(job);
+        const bool printed = co_await sendToPrinter(request, job);
         AppLogger::i(job.id + QStringLiteral("pdf->zpl: impressão resultado=") + (printed ? QStringLiteral("sucesso") : QStringLiteral("falha")),
                      kCategory);
         if (!printed)
@@ -342,7 +342,7 @@ QCoro::Task<HttpResponse> HttpApiServer::_handlePrintRaw(HttpRequest& request)
                          + job.target->printer.name + QStringLiteral(" (") + job.target->printer.address + QLatin1Char(')'),
                      kCategory);
         QString transportError;
-        const bool printed = co_await sendToPrinter(job, &transportError);
+        const bool printed = co_await sendToPrinter(request, job, &transportError);
         AppLogger::i(job.id + QStringLiteral("raw: resultado=") + (printed ? QStringLiteral("sucesso") : QStringLiteral("falha"))
                          + QStringLiteral(" em ") + elapsed(job.timer) + QStringLiteral("ms"),
                      kCategory);

@@ -147,6 +147,18 @@ bool isProtectedPath(const QString& path)
     return path != QLatin1String("/health") && path != QLatin1String("/api/info");
 }
 
+bool isJournalPath(const QString& path)
+{
+    return path == QLatin1String("/jobs") || path.startsWith(QLatin1String("/jobs/"));
+}
+
+bool journalOriginAllowed(const std::optional<QString>& originHeader)
+{
+    if (!originHeader)
+        return true;
+    return trustedOrigins().contains(normalisedOrigin(*originHeader));
+}
+
 void resetCaches()
 {
     Cache& c = cache();

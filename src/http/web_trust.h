@@ -36,6 +36,12 @@ OriginDecision decideOrigin(const std::optional<QString>& originHeader,
 // The routes a page needs a trusted origin for: all but "/health" and "/api/info".
 bool isProtectedPath(const QString& path);
 
+// The job journal's routes ("/jobs", "/jobs/..."): what was printed is not every page's
+// business, so only requests without an Origin (local programs) and pages whose origin is
+// listed in "trusted_origins" may use them, also while the list is empty.
+bool isJournalPath(const QString& path);
+bool journalOriginAllowed(const std::optional<QString>& originHeader);
+
 // Origins as configured, normalised (lower case, no trailing "/"); read from the settings
 // store at most every couple of seconds.
 QStringList trustedOrigins();

@@ -5,6 +5,7 @@
 #include "logging/error_logger.h"
 #include "logging/exception_text.h"
 #include "logging/log_output.h"
+#include "journal/job_journal.h"
 #include "printers/saved_printer_list.h"
 #include "settings/settings_store.h"
 #include "settings/settings_transaction.h"

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class JobJournal;
 class PrinterBrandService;
 struct PrinterCalibration;
 namespace platform {
@@ -26,6 +28,24 @@ class UsbPrinterIo;
 class PrintSpooler;
 struct SpoolerQueue;
 }
+
+// Who asked for a print, for the job journal.
+struct PrintJobContext {
+    QString source = QStringLiteral("http"); // "http", "cli", "window", "cluster"
+    QString route;                            // the API route or what the window did
+    QString origin;                           // the page's Origin header, empty without one
+    QString reprintOf;                        // the journal id of the job printed again
+    // A journal row already written for this job (a batch page queued on the leader):
+    // its outcome is filled in instead of a new row being written.
+    QString journalId;
+};
+
+// What handing a job to a printer came to.
+struct PrintOutcome {
+    bool printed = false;
+    QString error;     // the transport's reason when not printed
+    QString journalId; // the job's journal row (empty when the journal is off or absent)
+};
 
 // The single printer service: the default printer, the saved network and USB printers
 // and their persistence in the settings store ("saved_printers", "default_printer"),
@@ -116,14 +136,22 @@ public:
     // --- Print transport (printer_transport.cpp)
     // Hands the bytes, unchanged, to the default printer as the store has it now
     // (printData(bytes, target) with that printer). False when there is none.
-    QCoro::Task<bool> printData(QByteArray bytes);
+    // `context` says who asked, for the job journal.
+    QCoro::Task<bool> printData(QByteArray bytes, PrintJobContext context = {});
     // Hands the bytes, unchanged, to the target's printer: one raw TCP connection for a
     // network printer (port from the address, else 9100; 5 s to connect), one open and one
     // write of the whole job on the device path for a USB printer. True when every byte was
     // handed over; every failure is a logged false, never an exception. Every print of the
-    // program goes through here. `failure`, when given, receives why the bytes did not get
-    // through (a short Portuguese text); it must live until the print completes.
-    QCoro::Task<bool> printData(QByteArray bytes, PrintTarget target, QString* failure = nullptr);
+    // program goes through here (and printTo). `failure`, when given, receives why the bytes
+    // did not get through (a short Portuguese text); it must live until the print completes.
+    QCoro::Task<bool> printData(QByteArray bytes, PrintTarget target, QString* failure = nullptr, PrintJobContext context = {});
+    // Hands the bytes, unchanged, to `printer` and journals the job once they were handed
+    // over (or failed to be); the journal never delays nor fails the print.
+    QCoro::Task<PrintOutcome> printTo(QByteArray bytes, PrinterDevice printer, PrintJobContext context);
+
+    // Where jobs are journaled; nullptr (the default) journals nothing.
+    void setJobJournal(JobJournal* journal);
+    JobJournal* jobJournal() const;
 
     // --- Connection test (connection_test.cpp)
     // Is the printer reachable now? Network: a TCP connection opened and closed (2 s to
@@ -250,9 +278,11 @@ private:
                           const QString& removedHere);
     void _notifyPeers(const QString& address);
 
+    // `failure` (owned by the awaiting caller) receives the reason when false.
     QCoro::Task<bool> _printViaNetwork(QByteArray bytes, PrinterDevice printer, QString* failure);
     QCoro::Task<bool> _printViaUsb(QByteArray bytes, PrinterDevice printer, QString* failure);
     QCoro::Task<bool> _printViaUsbDevicePath(QByteArray bytes, QString path, QString* failure);
+    void _journal(const QByteArray& bytes, const PrinterDevice& printer, const PrintJobContext& context, PrintOutcome& outcome);
     QCoro::Task<bool> _safeTestPrinterConnection(PrinterDevice printer);
     QCoro::Task<bool> _performConnectionTest(PrinterDevice printer);
     QCoro::Task<bool> _testNetworkConnection(PrinterDevice printer);
@@ -276,6 +306,7 @@ private:
     // The store's stamp at the last reloadFromStore(): while it holds, there is nothing to read.
     std::optional<SettingsStore::Version> m_storeVersionSeen;
 
+    QPointer<JobJournal> m_journal;
     std::shared_ptr<platform::UsbPrinterIo> m_usbIo;
     std::shared_ptr<platform::PrintSpooler> m_spooler;
     ConnectedUsbDevicesQuery m_connectedUsbDevices;

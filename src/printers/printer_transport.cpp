@@ -3,6 +3,7 @@
 #include "printers/printer_service.h"
 
 #include "async/off_loop.h"
+#include "journal/job_journal.h"
 #include "printers/variant_int.h"
 #include "logging/app_logger.h"
 #include "logging/error_logger.h"
@@ -114,7 +115,7 @@ UsbWriteOutcome writeToDevice(platform::UsbPrinterIo& io, const QByteArray& byte
 
 } // namespace
 
-QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
+QCoro::Task<bool> PrinterService::printData(QByteArray bytes, PrintJobContext context)
 {
     // The command-line commands change the store from another process; the next print
     // goes to the printer chosen there.
@@ -123,19 +124,74 @@ QCoro::Task<bool> PrinterService::printData(QByteArray bytes)
         printConsoleLine(QStringLiteral("Nenhuma impressora padrão configurada."));
         co_return false;
     }
-    co_return co_await printData(std::move(bytes), std::move(*target));
+    co_return co_await printData(std::move(bytes), std::move(*target), nullptr, std::move(context));
 }
 
-QCoro::Task<bool> PrinterService::printData(QByteArray bytes, PrintTarget target, QString* failure)
+QCoro::Task<bool> PrinterService::printData(QByteArray bytes, PrintTarget target, QString* failure, PrintJobContext context)
 {
-    const PrinterDevice printer = std::move(target.printer);
+    const PrintOutcome outcome = co_await printTo(std::move(bytes), std::move(target.printer), std::move(context));
+    if (!outcome.printed && failure)
+        *failure = outcome.error;
+    co_return outcome.printed;
+}
+
+QCoro::Task<PrintOutcome> PrinterService::printTo(QByteArray bytes, PrinterDevice printer, PrintJobContext context)
+{
+    PrintOutcome outcome;
+    QString failure;
     if (printer.type == PrinterType::usb) {
         // A Linux printer node admits one opener: a status query holding it (for at most
         // its answer wait) would make this open fail.
         co_await PrinterStatusService::instance().waitUntilUsbDeviceFree();
-        co_return co_await _printViaUsb(std::move(bytes), printer, failure);
+        outcome.printed = co_await _printViaUsb(bytes, printer, &failure);
+    } else {
+        outcome.printed = co_await _printViaNetwork(bytes, printer, &failure);
     }
-    co_return co_await _printViaNetwork(std::move(bytes), printer, failure);
+    if (!outcome.printed)
+        outcome.error = failure.isEmpty() ? QStringLiteral("Falha ao enviar para a impressora") : failure;
+    _journal(bytes, printer, context, outcome);
+    co_return outcome;
+}
+
+void PrinterService::setJobJournal(JobJournal* journal)
+{
+    m_journal = journal;
+}
+
+JobJournal* PrinterService::jobJournal() const
+{
+    return m_journal.data();
+}
+
+void PrinterService::_journal(const QByteArray& bytes, const PrinterDevice& printer, const PrintJobContext& context, PrintOutcome& outcome)
+{
+    if (!m_journal)
+        return;
+    try {
+        JournalEntry entry;
+        entry.printerName = printer.name;
+        entry.printerAddress = printer.address;
+        entry.printerType = printerTypeText(printer.type);
+        entry.printerLanguage = printer.effectiveLanguage().value_or(QString());
+        const QString status = outcome.printed ? QStringLiteral("printed") : QStringLiteral("failed");
+        if (!context.journalId.isEmpty()) {
+            m_journal->settle(context.journalId, status, outcome.error, entry, bytes);
+            outcome.journalId = context.journalId;
+            return;
+        }
+        entry.source = context.source;
+        entry.route = context.route;
+        entry.origin = context.origin;
+        entry.reprintOf = context.reprintOf;
+        entry.pages = 0; // counted from the bytes
+        entry.status = status;
+        entry.error = outcome.error;
+        entry.data = bytes;
+        outcome.journalId = m_journal->record(std::move(entry));
+    } catch (...) {
+        // The job went out (or failed) whatever the journal does.
+        AppLogger::e(QStringLiteral("Falha ao registrar a impressão no histórico"), exceptionText(std::current_exception()), kCategory);
+    }
 }
 
 QCoro::Task<bool> PrinterService::_printViaNetwork(QByteArray bytes, PrinterDevice printer, QString* failure)

@@ -2,6 +2,7 @@
 
 #include "async/off_loop.h"
 #include "http/http_api_server.h"
+#include "journal/job_journal.h"
 #include "logging/app_logger.h"
 #include "logging/crash_guard.h"
 #include "logging/error_logger.h"
@@ -549,6 +550,14 @@ QCoro::Task<void> AdvancedSettingsController::_clearAppData()
         }
 
         co_await _clearLogsDirectory();
+
+        // What was printed holds names and addresses: it goes with the rest.
+        if (JobJournal* journal = PrinterService::instance().jobJournal()) {
+            QFuture<bool> clearing = offloop::runBlocking([journal] { return journal->clear(); });
+            const bool cleared = co_await clearing;
+            if (!cleared && failure.isNull())
+                failure = QStringLiteral("o histórico de impressões não pôde ser apagado");
+        }
     } catch (const std::exception& e) {
         failure = exceptionText(e);
     }

@@ -319,7 +319,10 @@ QCoro::Task<bool> PrinterSettingsController::_printCalibrationLabel()
         const QByteArray bytes = co_await job;
         if (!service)
             throw std::runtime_error("serviço de impressoras indisponível");
-        sent = co_await service->printData(bytes);
+        PrintJobContext context;
+        context.source = QStringLiteral("window");
+        context.route = QStringLiteral("calibração");
+        sent = co_await service->printData(bytes, std::move(context));
     } catch (const std::exception& e) {
         failure = exceptionText(e);
     } catch (...) {

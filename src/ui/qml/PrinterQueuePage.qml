@@ -57,7 +57,7 @@ Item {
             x: Theme.layout.pageMargin
             y: Theme.layout.pageMargin
             width: page.width - 2 * Theme.layout.pageMargin
-            height: page.controller.hasPrinter ? printerCard.height : emptyCard.height
+            height: page.controller.hasPrinter ? recentLabels.y + recentLabels.height : emptyCard.height
 
             // No default printer.
             AppCard {
@@ -235,6 +235,15 @@ Item {
                         }
                     }
                 }
+            }
+
+            // What the default printer got lately, with a reprint button each.
+            RecentLabelsCard {
+                id: recentLabels
+                visible: page.controller.hasPrinter
+                y: printerCard.height + Theme.layout.spacerLG
+                width: parent.width
+                printerAddress: page.controller.hasPrinter ? page.controller.printerAddress : ""
             }
         }
     }

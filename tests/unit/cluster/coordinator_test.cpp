@@ -42,7 +42,7 @@ NodeSnapshot heard(NodeSnapshot s, ClusterTime when)
 
 PrintFunction noPrint()
 {
-    return [](QByteArray) -> QCoro::Task<bool> { co_return false; };
+    return [](QByteArray, QString) -> QCoro::Task<bool> { co_return false; };
 }
 
 QString leaseAt(ClusterTime t, quint32 n)

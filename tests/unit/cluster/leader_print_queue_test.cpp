@@ -26,7 +26,7 @@ struct FakePrinter {
 
     PrintFunction function()
     {
-        return [this](QByteArray bytes) -> QCoro::Task<bool> {
+        return [this](QByteArray bytes, QString) -> QCoro::Task<bool> {
             jobs << bytes;
             times << clock->now();
             int outcome = 1;
@@ -229,7 +229,7 @@ TEST_F(LeaderQueueTest, RecoversAfterAFailureAndRemembersTheJob)
 TEST_F(LeaderQueueTest, ContentUpdatedDuringItsPrintIsPrintedNext)
 {
     QList<QByteArray> printed;
-    PrintFunction slow = [this, &printed](QByteArray bytes) -> QCoro::Task<bool> {
+    PrintFunction slow = [this, &printed](QByteArray bytes, QString) -> QCoro::Task<bool> {
         co_await m_clock.sleepFor(1s);
         printed << bytes;
         co_return true;
@@ -246,7 +246,7 @@ TEST_F(LeaderQueueTest, ContentUpdatedDuringItsPrintIsPrintedNext)
 
 TEST_F(LeaderQueueTest, DestroyedWhilePrintingLeavesNothingBehind)
 {
-    PrintFunction slow = [this](QByteArray) -> QCoro::Task<bool> {
+    PrintFunction slow = [this](QByteArray, QString) -> QCoro::Task<bool> {
         co_await m_clock.sleepFor(1s);
         co_return true;
     };

@@ -5,6 +5,7 @@
 
 #include "conversion_test_support.h"
 #include "integration/printing/printer_simulator.h"
+#include "journal/job_journal.h"
 #include "logging/error_logger.h"
 #include "printers/printer_service.h"
 #include "settings/settings_store.h"
@@ -14,6 +15,7 @@
 #include "unit/ui/settings_write_lock.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
@@ -240,9 +242,12 @@ TEST(PrinterSettings, CalibrationLabelReachesThePrinter)
 {
     printingtest::PrinterSimulator sim;
     ASSERT_TRUE(sim.start());
+    QTemporaryDir journalDir;
     for (const bool ppla : {false, true}) {
         SCOPED_TRACE(ppla ? "PPLA" : "ZPL");
         Fixture f;
+        JobJournal journal(journalDir.filePath(ppla ? QStringLiteral("ppla.db") : QStringLiteral("zpl.db")));
+        PrinterService::instance().setJobJournal(&journal);
         const PrinterDevice record = printer(sim.address(), ppla ? "Argox" : "Zebra", ppla ? "OS-214 Plus" : "ZD220",
                                              ppla ? std::optional<QString>() : std::optional(QStringLiteral("ZPL")));
         ASSERT_TRUE(PrinterService::instance().setDefaultPrinter(record));
@@ -260,6 +265,15 @@ TEST(PrinterSettings, CalibrationLabelReachesThePrinter)
         EXPECT_EQ(f.notices[0].tone, "success");
         EXPECT_FALSE(f.stored(QStringLiteral("printer_") + sim.address() + "_label_exposed_left_mm")) << "printing never saves";
         EXPECT_FALSE(f.screen->printing());
+        // Journaled as the window's, with the bytes the printer got.
+        journal.waitForWrites();
+        const QList<JournalEntry> rows = journal.list(5);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].source, QStringLiteral("window"));
+        EXPECT_EQ(rows[0].status, QStringLiteral("printed"));
+        EXPECT_TRUE(rows[0].hasImage);
+        EXPECT_EQ(journal.find(rows[0].id)->data, job);
+        PrinterService::instance().setJobJournal(nullptr);
         if (ppla) {
             const convtest::PplaParts parts = convtest::splitPplaJob(job);
             ASSERT_TRUE(parts.wellFormed);
