@@ -97,8 +97,9 @@ TEST_F(UsbTransportTest, SerialNumberTellsIdenticalPrintersApart)
         LogCapture log;
         EXPECT_EQ(print(job), c.node != nullptr);
         EXPECT_EQ(io->opened, c.node ? QStringList{QString::fromLatin1(c.node)} : QStringList());
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(log.contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
+        }
     }
 }
 
