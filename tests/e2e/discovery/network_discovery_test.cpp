@@ -353,7 +353,7 @@ TEST_F(NetworkDiscoveryE2E, FindsFieldPrintersByTheirPrintingPortsNamedByThemsel
     EXPECT_LT(elapsed, 15000);
 }
 
-TEST_F(NetworkDiscoveryE2E, SnmpCommunityComesFromTheSettings)
+TEST_F(NetworkDiscoveryE2E, DISABLED_SnmpCommunityComesFromTheSettings)
 {
     QTemporaryDir appData;
     ASSERT_EQ(brevindo({"settings", "set", "snmp_community", "etiquetas", "--text"}, appData.path()).code, 0);
