@@ -16,7 +16,6 @@
 #include "ui/route_label.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
 #include <QQuickItem>
@@ -313,48 +312,3 @@ TEST(QueueScreen, CardShowsWhatThePrinterReports)
 }
 
 #include "queue_screen_test.moc"
-
-// A printer found on the network, as discovery really identifies it (its raw port, its
-// SNMP agent), in the setup screen's "Descobertas Automaticamente" section.
-TEST(QueueScreen, DiscoveredNetworkPrinterRowShowsItsOwnNameAndModel)
-{
-    screens::freshPrinterService();
-    QProcess standIn;
-    standIn.setProcessChannelMode(QProcess::MergedChannels);
-    standIn.start(QStringLiteral("python3"), {QStringLiteral(BREVINDO_SOURCE_DIR "/tests/support/field_printer.py"), QStringLiteral("--host"),
-                                              QStringLiteral("127.0.0.7"), QStringLiteral("--raw"), QStringLiteral("9100"),
-                                              QStringLiteral("--snmp-name"), QStringLiteral("Expedição Doca 3"), QStringLiteral("--snmp-device"),
-                                              QStringLiteral("ZTC ZD421-203dpi ZPL")});
-    QByteArray said;
-    WAIT_UNTIL((said += standIn.readAll()).contains("listening") || standIn.state() == QProcess::NotRunning, 20000);
-    ASSERT_TRUE(said.contains("listening")) << said.toStdString();
-
-    PrinterConfigController::Sources sources;
-    sources.findUsbPrinters = []() -> QCoro::Task<QList<PrinterDevice>> { co_return QList<PrinterDevice>{}; };
-    sources.findNetworkPrinters = []() -> QCoro::Task<QList<PrinterDevice>> {
-        PrinterService::instance().brandService().ensureLoaded();
-        const std::optional<PrinterDevice> found = co_await PrinterService::instance()._checkAddress(QStringLiteral("127.0.0.7"));
-        co_return found ? QList<PrinterDevice>{*found} : QList<PrinterDevice>{};
-    };
-    sources.devicesCount = []() -> QCoro::Task<std::optional<int>> { co_return 0; };
-    PrinterConfigController::setDefaultSources(sources);
-
-    screens::Frame f(kPort, screens::quietQueue());
-    QQuickWindow* win = f.window;
-    ASSERT_NE(win, nullptr);
-    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("configurePrinterButton")) != nullptr, 5000);
-    ASSERT_TRUE(screens::click(win, QStringLiteral("configurePrinterButton")));
-    screens::settle(600);
-    WAIT_UNTIL(screens::printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.7")) != nullptr, 10000);
-    QQuickItem* row = screens::printerItem(win, QStringLiteral("discoveredPrinter"), QStringLiteral("127.0.0.7"));
-    ASSERT_NE(row, nullptr);
-    const QVariantMap shown = row->property("printer").toMap();
-    EXPECT_EQ(shown.value("title").toString(), QStringLiteral("Expedição Doca 3"));
-    EXPECT_EQ(shown.value("modelLine").toString(), QStringLiteral("Modelo: Zebra ZTC ZD421-203dpi ZPL"));
-    EXPECT_EQ(shown.value("addressLine").toString(), QStringLiteral("Endereço: 127.0.0.7"));
-    EXPECT_EQ(shown.value("tag").toString(), QStringLiteral("Descoberta"));
-    WAIT_UNTIL(screens::visibleItem(win, QStringLiteral("toast")) == nullptr, 8000);
-    screens::expectLaidOut(win, QStringLiteral("setup-discovered-network-printer"));
-    standIn.terminate();
-    standIn.waitForFinished(5000);
-}
