@@ -16,6 +16,10 @@ struct UsbDevice {
     int32_t productId = 0;
     int32_t deviceClass = 0; // 7: printer
     std::string deviceName;
+    // The device's own descriptor strings; empty when it has none.
+    std::string serialNumber;
+    std::string manufacturer;
+    std::string product;
 };
 
 // Device type numbers of the arrival and removal calls: the type field of the Windows
@@ -37,8 +41,9 @@ public:
     // Asks the system for arrival and removal notices, once. False when nothing could be
     // requested (the plug-in still answers questions).
     virtual bool startNotifications(BvRegistrar* registrar, EventSink sink) = 0;
-    // A message of the program's top-level window (Windows); other systems ignore it.
-    virtual void windowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
+    // A message of the program's top-level window `window` (Windows), on the program's main
+    // thread; other systems ignore it.
+    virtual void windowMessage(void* window, uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
 };
 
 std::unique_ptr<DeviceBackend> createDeviceBackend();

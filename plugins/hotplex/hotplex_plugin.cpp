@@ -77,11 +77,20 @@ private:
             }
             std::vector<Value> list;
             list.reserve(devices.size());
-            for (const UsbDevice& d : devices)
-                list.push_back(Value::ofMap({{"vendorId", Value::ofInt32(d.vendorId)},
-                                             {"productId", Value::ofInt32(d.productId)},
-                                             {"deviceClass", Value::ofInt32(d.deviceClass)},
-                                             {"deviceName", Value::ofString(d.deviceName)}}));
+            for (const UsbDevice& d : devices) {
+                std::vector<std::pair<std::string, Value>> members{{"vendorId", Value::ofInt32(d.vendorId)},
+                                                                   {"productId", Value::ofInt32(d.productId)},
+                                                                   {"deviceClass", Value::ofInt32(d.deviceClass)},
+                                                                   {"deviceName", Value::ofString(d.deviceName)}};
+                // Further members only where the device has them: its identity (two identical
+                // printers differ by serial number) and the descriptor strings it names itself by.
+                const std::pair<const char*, const std::string*> optional[] = {
+                    {"serialNumber", &d.serialNumber}, {"manufacturer", &d.manufacturer}, {"product", &d.product}};
+                for (const auto& [key, text] : optional)
+                    if (!text->empty())
+                        members.emplace_back(key, Value::ofString(*text));
+                list.push_back(Value::ofMap(std::move(members)));
+            }
             result.success(Value::ofList(std::move(list)));
             return;
         }
@@ -89,9 +98,9 @@ private:
     }
 
     // Sees every message of the top-level window and consumes none of them.
-    static int onWindowMessage(void*, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t*, void* self)
+    static int onWindowMessage(void* window, uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t*, void* self)
     {
-        static_cast<HotplexPlugin*>(self)->m_backend->windowMessage(message, wparam, lparam);
+        static_cast<HotplexPlugin*>(self)->m_backend->windowMessage(window, message, wparam, lparam);
         return 0;
     }
 

@@ -416,7 +416,8 @@ QString discoveredLine(const PrinterDevice& p)
         const int vid = p.deviceDetails->value(QStringLiteral("vendorId")).toInt();
         const int pid = p.deviceDetails->value(QStringLiteral("productId")).toInt();
         line += QStringLiteral("\tids=%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'))
-            + QStringLiteral("\tdispositivo=") + detailText(p, "devicePath") + QStringLiteral("\tfila=") + detailText(p, "spoolerName");
+            + QStringLiteral("\tdispositivo=") + detailText(p, "devicePath") + QStringLiteral("\tfila=") + detailText(p, "spoolerName")
+            + QStringLiteral("\tsérie=") + detailText(p, "serialNumber");
     } else {
         line += QStringLiteral("\ttérmica=") + (p.isThermal.value_or(false) ? QStringLiteral("sim") : QStringLiteral("não"));
     }

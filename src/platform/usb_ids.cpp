@@ -37,6 +37,20 @@ QString pidOfPath(const QString& devicePath)
     return pid.match(devicePath.toUpper()).captured(1);
 }
 
+QString serialOfPath(const QString& devicePath)
+{
+    const QStringList parts = devicePath.split(QLatin1Char('#'));
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        if (!parts[i].toUpper().contains(QLatin1String("VID_")))
+            continue;
+        const QString instance = parts[i + 1];
+        if (instance.isEmpty() || instance.contains(QLatin1Char('&')) || instance.startsWith(QLatin1Char('{')))
+            return {};
+        return instance;
+    }
+    return {};
+}
+
 QStringList readMultiString(const char16_t* units, qsizetype maxUnits)
 {
     QStringList out;

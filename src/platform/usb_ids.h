@@ -21,6 +21,10 @@ bool hardwareIdMatches(const QString& hardwareId, int vendorId, int productId);
 // and after "PID_" (each empty when absent).
 QString vidOfPath(const QString& devicePath);
 QString pidOfPath(const QString& devicePath);
+// The serial number a device-interface path carries: the instance segment after the ids
+// ("\\?\usb#vid_0a5f&pid_0164#d4j123456#{…}" -> "d4j123456"). Empty for a device without
+// one, whose instance segment Windows makes up with '&' in it ("6&2c1b0a3&0&1").
+QString serialOfPath(const QString& devicePath);
 // A REG_MULTI_SZ list: strings separated by one NUL, ended by an empty string. Reading
 // stops at the first empty string or after `maxUnits` code units, whichever comes first.
 QStringList readMultiString(const char16_t* units, qsizetype maxUnits);

@@ -18,6 +18,8 @@ struct UsbPrintInterface {
     QString devicePath;
     QString vid;
     QString pid;
+    // The device's USB serial number; empty when it has none or it is not known.
+    QString serial;
 };
 
 // Direct access to USB printers, without any print spooler: open the printer's device path
@@ -57,6 +59,20 @@ public:
     // nullopt when none is attached. Throws std::runtime_error when the devices cannot be
     // enumerated at all.
     virtual std::optional<QString> devicePathForIds(int vendorId, int productId) = 0;
+
+    // The present interfaces of the USB printing class whose device has these ids, each
+    // with the device's serial number, in the platform's order: two identical printers are
+    // told apart by their serial numbers. Throws std::runtime_error when the devices cannot
+    // be enumerated. Blocking. The default asks devicePathForIds (one interface, serial
+    // unknown).
+    virtual QList<UsbPrintInterface> printInterfacesForIds(int vendorId, int productId)
+    {
+        const std::optional<QString> path = devicePathForIds(vendorId, productId);
+        if (!path)
+            return {};
+        const auto hex = [](int id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toUpper(); };
+        return {UsbPrintInterface{*path, hex(vendorId), hex(productId), QString()}};
+    }
 
     // Every present interface of the USB printing class, in the platform's order. An empty
     // list when there is none or the class cannot be enumerated. Blocking.

@@ -160,7 +160,7 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
 
     // Then the device interface of the printer's ids.
     if (!present && vendorId && productId) {
-        const auto resolved = resolveDevicePathByIds(*vendorId, *productId);
+        const auto resolved = resolveUsbDevicePath(printer);
         if (resolved && !resolved->isEmpty()) {
             present = true;
             if (devicePath.isEmpty())
@@ -168,8 +168,10 @@ QCoro::Task<bool> PrinterService::_testUsbConnection(PrinterDevice printer, QStr
         }
     }
 
-    // Last the device path itself: it opens only while the printer is attached. Nothing is written.
-    if (!present && !devicePath.isEmpty()) {
+    // Last the device path itself, when there are no ids to look the printer up by: it
+    // opens only while the printer is attached. Nothing is written. (With ids, a stored
+    // node may since belong to another printer.)
+    if (!present && !devicePath.isEmpty() && !(vendorId && productId)) {
         platform::UsbPrinterIo& io = usbPrinterIo();
         const auto handle = io.openForWrite(devicePath);
         if (handle != platform::UsbPrinterIo::invalidHandle) {

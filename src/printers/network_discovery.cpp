@@ -1,5 +1,8 @@
 // Network discovery: printers announced over mDNS as raw-printing services, and a sweep
-// of the local /24 that takes an address accepting TCP on port 161 for a printer.
+// of the local /24 that takes an address for a printer when it accepts a connection on a
+// printing port (raw 9100-9102: a label printer; LPD 515 or IPP 631 alone: a printer that
+// is not thermal). What is found is then asked who it is: SNMP over UDP for its name and
+// model, and the ZPL host identification on its raw port when SNMP did not tell the model.
 #include "printers/printer_service.h"
 
 #include "catalog/printer_brand_service.h"
@@ -7,11 +10,20 @@
 #include "logging/exception_text.h"
 #include "logging/log_output.h"
 #include "mdns/mdns_querier.h"
+#include "printers/host_identification.h"
+#include "printers/snmp_codec.h"
 #include "printers/socket_wait.h"
+#include "settings/settings_store.h"
 
+#include <QDeadlineTimer>
+#include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <qcoro/qcoroabstractsocket.h>
 
 #include <exception>
 #include <stdexcept>
@@ -24,9 +36,16 @@ using namespace std::chrono_literals;
 const QString kCategory = QStringLiteral("printer_service");
 const QString kServiceType = QStringLiteral("_pdl-datastream._tcp.local");
 constexpr quint16 kSnmpPort = 161;
-constexpr std::chrono::milliseconds kCheckTimeout = 500ms;
-constexpr std::chrono::milliseconds kProbeTimeout = 2000ms;
-constexpr std::chrono::milliseconds kThermalTimeout = 300ms;
+// Each printing port of the sweep, one after the other: an address that answers nothing
+// costs 5 x 500 ms, and all 254 addresses are swept at once.
+constexpr std::chrono::milliseconds kPortTimeout = 500ms;
+// SNMP over UDP: the question is sent again once if no answer came within the first half.
+constexpr std::chrono::milliseconds kSnmpTimeout = 1500ms;
+constexpr std::chrono::milliseconds kSnmpResend = 700ms;
+// The host-identification answer once the raw port accepted the connection.
+constexpr std::chrono::milliseconds kIdentificationWait = 1500ms;
+constexpr quint16 kRawPorts[] = {9100, 9101, 9102};
+constexpr quint16 kOtherPrintingPorts[] = {515, 631};
 
 // A plain line on standard output for whoever watches the console.
 void console(const QString& line)
@@ -71,6 +90,79 @@ QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<void> step)
     }
 }
 
+QByteArray snmpCommunity()
+{
+    const QString setting = SettingsStore::instance().getString(QStringLiteral("snmp_community")).value_or(QString());
+    return setting.isEmpty() ? QByteArrayLiteral("public") : setting.toUtf8();
+}
+
+// One SNMP v2c GET of the printer's name and model descriptions; nullopt when the agent
+// did not answer in time (or there is none: a refusal ends the wait at once).
+QCoro::Task<std::optional<snmp::Response>> askSnmp(QString ip, QByteArray community)
+{
+    const QHostAddress target(ip);
+    if (target.protocol() != QAbstractSocket::IPv4Protocol)
+        co_return std::nullopt;
+    const qint32 requestId = static_cast<qint32>(QRandomGenerator::global()->bounded(1, 0x7FFFFFFF));
+    const QByteArray request = snmp::encodeGetRequest(community, requestId, {snmp::kSysName, snmp::kSysDescr, snmp::kHrDeviceDescr1});
+    QUdpSocket socket;
+    // A connected socket hears only this agent, and learns of a closed port (ICMP) at once.
+    socket.connectToHost(target, kSnmpPort);
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        co_return std::nullopt;
+    const QDeadlineTimer deadline(kSnmpTimeout);
+    QDeadlineTimer resendAt(0);
+    int sent = 0;
+    while (!deadline.hasExpired()) {
+        if (sent < 2 && resendAt.hasExpired()) {
+            socket.write(request);
+            ++sent;
+            resendAt.setRemainingTime(kSnmpResend);
+        }
+        while (socket.hasPendingDatagrams()) {
+            const QByteArray datagram = socket.receiveDatagram(65536).data();
+            const std::optional<snmp::Response> response = snmp::parseResponse(datagram);
+            if (response && response->requestId == requestId)
+                co_return response;
+        }
+        if (socket.error() == QAbstractSocket::ConnectionRefusedError)
+            co_return std::nullopt;
+        const auto untilDeadline = deadline.remainingTimeAsDuration();
+        const auto untilResend = sent < 2 ? resendAt.remainingTimeAsDuration() : untilDeadline;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(untilDeadline, untilResend));
+        if (wait.count() <= 0)
+            continue;
+        const bool readable = co_await qCoro(socket).waitForReadyRead(wait);
+        if (!readable && socket.error() == QAbstractSocket::ConnectionRefusedError)
+            co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
+// The ZPL host identification asked on the raw port; nullopt without a valid answer.
+QCoro::Task<std::optional<HostIdentification>> askHostIdentification(QString ip, quint16 port)
+{
+    QTcpSocket socket;
+    if (co_await printersocket::connect(socket, ip, port, kPortTimeout) != printersocket::Outcome::done)
+        co_return std::nullopt;
+    socket.write(hostid::kQuery);
+    const QDeadlineTimer deadline(kIdentificationWait);
+    QByteArray answer;
+    while (!hostid::answerComplete(answer) && socket.state() == QAbstractSocket::ConnectedState && answer.size() < 4096) {
+        if (socket.bytesAvailable() == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
+            if (left.count() <= 0)
+                break;
+            if (!co_await qCoro(socket).waitForReadyRead(left))
+                break;
+        }
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    socket.abort();
+    co_return hostid::parse(answer);
+}
+
 } // namespace
 
 std::optional<QString> PrinterService::_findLocalNetworkAddress()
@@ -95,62 +187,108 @@ std::optional<QString> PrinterService::_findLocalNetworkAddress()
     return std::nullopt;
 }
 
-QCoro::Task<bool> PrinterService::_probeThermalPorts(QString ip)
+QCoro::Task<PrinterService::NetworkProbe> PrinterService::_probePrintingPorts(QString ip)
+{
+    // One connection at a time: a raw port makes it a label printer; LPD or IPP alone a
+    // printer of another kind. The last refusal or time-out says why nothing answered.
+    NetworkProbe probe;
+    for (const quint16 port : kRawPorts) {
+        const std::optional<QString> failure = co_await failureOf(touchPort(ip, port, kPortTimeout));
+        if (!failure) {
+            console(QStringLiteral("Impressora em ") + ip + QLatin1Char(':') + QString::number(port)
+                    + QStringLiteral(" responde - provavelmente térmica"));
+            probe.isPrinter = true;
+            probe.isThermal = true;
+            probe.rawPort = port;
+            co_return probe;
+        }
+        probe.failure = failure;
+    }
+    for (const quint16 port : kOtherPrintingPorts) {
+        const std::optional<QString> failure = co_await failureOf(touchPort(ip, port, kPortTimeout));
+        if (!failure) {
+            console(QStringLiteral("Impressora em ") + ip + QLatin1Char(':') + QString::number(port)
+                    + QStringLiteral(" responde - impressora não térmica"));
+            probe.isPrinter = true;
+            co_return probe;
+        }
+        probe.failure = failure;
+    }
+    co_return probe;
+}
+
+QCoro::Task<void> PrinterService::_identifyPrinter(QString ip, NetworkProbe* probe)
 {
     try {
-        for (const quint16 port : {quint16(9100), quint16(9101), quint16(9102)}) {
-            const std::optional<QString> failure = co_await failureOf(touchPort(ip, port, kThermalTimeout));
-            if (!failure) {
-                console(QStringLiteral("Impressora em ") + ip + QLatin1Char(':') + QString::number(port)
-                        + QStringLiteral(" responde - provavelmente térmica"));
-                co_return true;
-            }
-            record(failure, QStringLiteral("Erro ao testar porta térmica"));
+        if (const std::optional<snmp::Response> answer = co_await askSnmp(ip, snmpCommunity())) {
+            const QString sysName = snmp::textOf(*answer, snmp::kSysName, 64);
+            // The host-resources device is the print engine ("ZTC ZD421-203dpi ZPL"); the
+            // system description often adds firmware and network card details.
+            QString model = snmp::textOf(*answer, snmp::kHrDeviceDescr1, 64);
+            if (model.isEmpty())
+                model = snmp::textOf(*answer, snmp::kSysDescr, 64);
+            if (!sysName.isEmpty())
+                probe->name = sysName;
+            if (!model.isEmpty())
+                probe->model = model;
+            console(QStringLiteral("SNMP em ") + ip + QStringLiteral(": nome=") + (sysName.isEmpty() ? QStringLiteral("-") : sysName)
+                    + QStringLiteral(" modelo=") + (model.isEmpty() ? QStringLiteral("-") : model));
         }
-        co_return false;
+        // Raw-port printers that SNMP did not describe are asked in their own language.
+        if (!probe->model && probe->rawPort) {
+            if (const auto id = co_await askHostIdentification(ip, *probe->rawPort)) {
+                probe->model = id->model;
+                probe->firmware = id->firmware;
+                probe->dpi = id->dpi;
+                console(QStringLiteral("~HI em ") + ip + QStringLiteral(": modelo=") + id->model + QStringLiteral(" firmware=")
+                        + (id->firmware.isEmpty() ? QStringLiteral("-") : id->firmware) + QStringLiteral(" dpi=")
+                        + (id->dpi > 0 ? QString::number(id->dpi) : QStringLiteral("-")));
+            }
+        }
     } catch (const std::exception& e) {
-        record(exceptionText(e), QStringLiteral("Erro ao detectar impressora térmica"));
+        record(exceptionText(e), QStringLiteral("Erro ao identificar impressora de rede"));
     }
-    co_return false;
 }
 
 QCoro::Task<PrinterService::NetworkProbe> PrinterService::_probeAddress(QString ip)
 {
-    const std::optional<QString> failure = co_await failureOf(touchPort(ip, kSnmpPort, kProbeTimeout));
-    if (failure) {
-        record(failure, QStringLiteral("Erro ao detectar impressora via SNMP"));
-        co_return NetworkProbe{};
-    }
-    NetworkProbe probe;
-    probe.isPrinter = true;
-    probe.name = QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')');
-    probe.model = QStringLiteral("SNMP Printer");
-    probe.isThermal = co_await _probeThermalPorts(ip);
+    NetworkProbe probe = co_await _probePrintingPorts(ip);
+    if (probe.isPrinter)
+        co_await _identifyPrinter(ip, &probe);
     co_return probe;
+}
+
+PrinterDevice PrinterService::_networkRecord(const QString& ip, const NetworkProbe& probe, const QString& fallbackName,
+                                             const QString& fallbackModel) const
+{
+    PrinterDevice printer;
+    // The printer's configured name first; else what it is and where.
+    if (probe.name)
+        printer.name = *probe.name;
+    else if (probe.model)
+        printer.name = *probe.model + QStringLiteral(" (") + ip + QLatin1Char(')');
+    else
+        printer.name = fallbackName;
+    printer.model = probe.model.value_or(fallbackModel);
+    if (const auto entry = brandService().findBrandInfo(printer.name, printer.model)) {
+        printer.brand = entry->marca;
+        printer.imageUrl = entry->imagem;
+        printer.language = entry->linguagem;
+    }
+    printer.address = ip;
+    printer.type = PrinterType::network;
+    printer.isThermal = probe.isThermal;
+    return printer;
 }
 
 QCoro::Task<std::optional<PrinterDevice>> PrinterService::_checkAddress(QString ip)
 {
     std::optional<QString> failure;
     try {
-        failure = co_await failureOf(touchPort(ip, kSnmpPort, kCheckTimeout));
-        if (!failure) {
-            const NetworkProbe probe = co_await _probeAddress(ip);
-            if (!probe.isPrinter)
-                co_return std::nullopt;
-            PrinterDevice printer;
-            printer.name = probe.name.value_or(QStringLiteral("Impressora SNMP (") + ip + QLatin1Char(')'));
-            printer.model = probe.model.value_or(QStringLiteral("SNMP Printer"));
-            const auto entry = brandService().findBrandInfo(printer.name, printer.model);
-            if (entry) {
-                printer.brand = entry->marca;
-                printer.imageUrl = entry->imagem;
-            }
-            printer.address = ip;
-            printer.type = PrinterType::network;
-            printer.isThermal = probe.isThermal;
-            co_return printer;
-        }
+        const NetworkProbe probe = co_await _probeAddress(ip);
+        if (probe.isPrinter)
+            co_return _networkRecord(ip, probe, QStringLiteral("Impressora de Rede (") + ip + QLatin1Char(')'), QStringLiteral("SNMP Printer"));
+        failure = probe.failure;
     } catch (const std::exception& e) {
         failure = exceptionText(e);
     }
@@ -199,6 +337,27 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::_scanSubnet()
     co_return QList<PrinterDevice>();
 }
 
+QCoro::Task<QList<PrinterDevice>> PrinterService::_resolveMdnsInstance(MdnsQuerier* client, DnsName instance, QString label)
+{
+    QList<PrinterDevice> printers;
+    const QList<DnsRecord> services = co_await client->lookup(dns::typeSRV, instance);
+    for (const DnsRecord& service : services) {
+        const QList<DnsRecord> addresses = co_await client->lookup(dns::typeA, service.srv.target);
+        for (const DnsRecord& a : addresses) {
+            const QString ip = a.address.toString();
+            const NetworkProbe probe = co_await _probeAddress(ip);
+            // The announced instance name is a name the operator gave the printer too.
+            NetworkProbe named = probe;
+            if (!named.name)
+                named.name = label;
+            const PrinterDevice printer = _networkRecord(ip, named, label, QStringLiteral("Network Printer"));
+            console(QStringLiteral("Impressora mDNS encontrada: ") + printer.toString());
+            printers << printer;
+        }
+    }
+    co_return printers;
+}
+
 QCoro::Task<QList<PrinterDevice>> PrinterService::_discoverMdnsPrinters()
 {
     std::optional<QString> failure;
@@ -211,30 +370,14 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::_discoverMdnsPrinters()
         brandService().ensureLoaded();
         QList<PrinterDevice> printers;
         const QList<DnsRecord> pointers = co_await client.lookup(dns::typePTR, kServiceType);
-        for (const DnsRecord& pointer : pointers) {
-            const DnsName instance = pointer.ptr;
-            const QList<DnsRecord> services = co_await client.lookup(dns::typeSRV, instance);
-            for (const DnsRecord& service : services) {
-                const QList<DnsRecord> addresses = co_await client.lookup(dns::typeA, service.srv.target);
-                for (const DnsRecord& a : addresses) {
-                    const QString ip = a.address.toString();
-                    const NetworkProbe probe = co_await _probeAddress(ip);
-                    PrinterDevice printer;
-                    printer.name = probe.name.value_or(instance.firstLabel());
-                    printer.model = probe.model.value_or(QStringLiteral("Network Printer"));
-                    const auto entry = brandService().findBrandInfo(printer.name, printer.model);
-                    if (entry) {
-                        printer.brand = entry->marca;
-                        printer.imageUrl = entry->imagem;
-                    }
-                    printer.address = ip;
-                    printer.type = PrinterType::network;
-                    printer.isThermal = probe.isThermal;
-                    console(QStringLiteral("Impressora mDNS encontrada: ") + printer.toString());
-                    printers << printer;
-                }
-            }
-        }
+        // Each announced printer is resolved and probed at the same time as the others;
+        // the results keep the order of the announcements.
+        std::vector<QCoro::Task<QList<PrinterDevice>>> instances;
+        instances.reserve(static_cast<size_t>(pointers.size()));
+        for (const DnsRecord& pointer : pointers)
+            instances.push_back(_resolveMdnsInstance(&client, pointer.ptr, pointer.ptr.firstLabel()));
+        for (auto& instance : instances)
+            printers += co_await instance;
         client.stop();
         co_return printers;
     } catch (const std::exception& e) {
@@ -250,8 +393,12 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findNetworkPrinters()
 {
     std::optional<QString> failure;
     try {
-        QList<PrinterDevice> all = co_await _discoverMdnsPrinters();
-        all += co_await _scanSubnet();
+        // Both searches run at once (the mDNS look-ups wait for answers while the sweep
+        // waits for its connections); the mDNS results still come first.
+        QCoro::Task<QList<PrinterDevice>> announced = _discoverMdnsPrinters();
+        QCoro::Task<QList<PrinterDevice>> swept = _scanSubnet();
+        QList<PrinterDevice> all = co_await announced;
+        all += co_await swept;
 
         QList<PrinterDevice> kept;
         QSet<QString> hosts;

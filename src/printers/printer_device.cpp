@@ -167,6 +167,9 @@ ojson PrinterDevice::toJson(bool includeDevicePath) const
         out["productId"] = productId.toLongLong();
         putString(out, d, "deviceName");
         putInteger(out, d, "deviceClass");
+        // Tells two printers with the same ids apart; records written before it simply
+        // lack it.
+        putString(out, d, "serialNumber");
     } else {
         putString(out, d, "portName");
         putString(out, d, "driverName");
@@ -197,6 +200,8 @@ PrinterDevice PrinterDevice::fromSavedJson(const ojson& object)
             d.insert(QStringLiteral("deviceName"), *deviceName);
         if (deviceClass)
             d.insert(QStringLiteral("deviceClass"), *deviceClass);
+        if (const auto serial = readString(object, "serialNumber"))
+            d.insert(QStringLiteral("serialNumber"), *serial);
         if (devicePath)
             d.insert(QStringLiteral("devicePath"), *devicePath);
         printer.deviceDetails = d;
@@ -230,6 +235,8 @@ PrinterDevice PrinterDevice::fromDefaultJson(const ojson& object)
             d.insert(QStringLiteral("deviceName"), *deviceName);
         if (const auto deviceClass = readInteger(object, "deviceClass"))
             d.insert(QStringLiteral("deviceClass"), *deviceClass);
+        if (const auto serial = readString(object, "serialNumber"))
+            d.insert(QStringLiteral("serialNumber"), *serial);
         details = d;
     } else {
         const auto portName = readString(object, "portName");

@@ -31,8 +31,9 @@ struct PrinterDevice {
     // Printer command language from the catalog; an empty text counts as absent.
     std::optional<QString> language;
     // USB identity and spooler/device-path details: "vendorId", "productId" (integers),
-    // "deviceName", "deviceClass" (integer), "portName", "driverName", "spoolerName",
-    // "devicePath". Other keys may live here in memory; they are never persisted.
+    // "deviceName", "deviceClass" (integer), "serialNumber" (the USB serial number, when
+    // the device has one), "portName", "driverName", "spoolerName", "devicePath". Other
+    // keys may live here in memory; they are never persisted.
     std::optional<QVariantMap> deviceDetails;
 
     bool sameAddress(const PrinterDevice& other) const { return address == other.address; }

@@ -18,9 +18,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class JobJournal;
 class PrinterBrandService;
+class MdnsQuerier;
+class DnsName;
 struct PrinterCalibration;
 namespace platform {
 struct UsbPrintInterface;
@@ -164,6 +167,16 @@ public:
     // Device path of the attached USB printer with these ids; nullopt when there is none or
     // the lookup failed (the failure is recorded).
     std::optional<QString> resolveDevicePathByIds(int vendorId, int productId);
+    // The device path to write a USB printer's jobs to, looked up now from its identity:
+    // its ids ("vendorId"/"productId" of the details, else the usb:// address) and, when
+    // the record has one, its "serialNumber", which tells identical printers apart (without
+    // it the first printer with the ids is taken, and the log says so when there are
+    // several). A stored "devicePath" is never trusted: nullopt when no attached printer
+    // has that identity. Only a record without any ids falls back on its stored path.
+    std::optional<QString> resolveUsbDevicePath(const PrinterDevice& printer);
+    // The ids of a USB printer: from its details when both are integers, else from its
+    // "usb://VID:PID" address.
+    static std::pair<std::optional<int>, std::optional<int>> usbIdsOf(const PrinterDevice& printer);
 
     // --- USB discovery (usb_discovery.cpp)
     // The USB label printers attached now: the plug-in's printer-class devices, each with
@@ -181,10 +194,19 @@ public:
     // it the default printer in memory (the stored default is not written) and saves it
     // in the USB list. False on failure.
     QCoro::Task<bool> setUsbDeviceAsPrinter(PrinterDevice printer);
-    // The print queue of a USB printer among the spooler's queues: the USB queue whose
-    // port token is the printer's (from its address, else its "portName"), or the only USB
-    // queue when the printer has no token. Map keys "name", "driverName", "portName".
+    // The print queue of a USB printer among the spooler's queues: the CUPS queue whose
+    // device URI names it (usbQueueUriMatches), else the USB queue whose port token is the
+    // printer's (from its address, else its "portName"), or the only such USB queue when the
+    // printer has no token. Map keys "name", "driverName", "portName".
     std::optional<QVariantMap> _resolveUsbSpoolerInfo(const PrinterDevice& printer, const QList<platform::SpoolerQueue>& queues);
+    // Whether a CUPS USB device URI (usb://Make/Model?serial=…) names this printer: the same
+    // maker and model as its device reports (descriptor strings, else "deviceName") and,
+    // where both are known, the same "serialNumber".
+    static bool usbQueueUriMatches(const QString& uri, const PrinterDevice& printer);
+    // The model text of a USB device as the plug-in lists it: its manufacturer and product
+    // strings ("Zebra Technologies ZTC ZD220-203dpi ZPL"), else "Impressora USB" ("Windows
+    // USB" on Windows).
+    static QString usbModelFromDescriptors(const QVariantMap& device);
     // The first "USB<digits>" in the upper-cased text ("usb002" -> "USB002"); empty when none.
     static QString extractPortToken(const QString& text);
     void setPrintSpooler(std::shared_ptr<platform::PrintSpooler> spooler);
@@ -199,24 +221,35 @@ public:
     static QString networkPrinterUnreachableMessage(const QString& ip, int port);
 
     // --- Network discovery (network_discovery.cpp)
-    // Printers announced by mDNS ("_pdl-datastream._tcp.local"), then those found by a
-    // sweep of the local /24 (an address that accepts TCP on port 161), one per host,
-    // followed by the saved network printers not found. Never throws: the saved network
-    // printers on failure. Bounded by the time-outs below (the sweep: 500 ms per address,
-    // plus 2 s and 3 x 300 ms for an address that answers), all 254 addresses at once.
+    // Printers announced by mDNS ("_pdl-datastream._tcp.local") and those found by a sweep
+    // of the local /24 (an address that accepts TCP on 9100-9102, or on 515/631 alone), both
+    // searched at once, mDNS results first, one per host, followed by the saved network
+    // printers not found. Each found printer is asked its name and model (SNMP, then "~HI"
+    // on its raw port). Never throws: the saved network printers on failure. Bounded by
+    // the time-outs (500 ms per printing port, 1.5 s for SNMP and for "~HI").
     QCoro::Task<QList<PrinterDevice>> findNetworkPrinters();
-    // What probing an address found (the map the discovery logs describe).
+    // What probing an address found.
     struct NetworkProbe {
-        bool isPrinter = false;
-        std::optional<QString> name;
-        std::optional<QString> model;
-        bool isThermal = false;
+        bool isPrinter = false;         // a printing port accepted a connection
+        bool isThermal = false;         // that port was a raw one (9100-9102)
+        std::optional<quint16> rawPort; // the raw port that accepted
+        std::optional<QString> name;    // the name the printer was given (SNMP sysName)
+        std::optional<QString> model;   // from SNMP, else from "~HI"
+        QString firmware;               // from "~HI"
+        int dpi = 0;                    // from "~HI"; 0 when unknown
+        std::optional<QString> failure; // why no printing port answered
     };
     QCoro::Task<QList<PrinterDevice>> _discoverMdnsPrinters();
     QCoro::Task<QList<PrinterDevice>> _scanSubnet();
     QCoro::Task<std::optional<PrinterDevice>> _checkAddress(QString ip);
     QCoro::Task<NetworkProbe> _probeAddress(QString ip);
-    QCoro::Task<bool> _probeThermalPorts(QString ip);
+    QCoro::Task<NetworkProbe> _probePrintingPorts(QString ip);
+    QCoro::Task<void> _identifyPrinter(QString ip, NetworkProbe* probe);
+    QCoro::Task<QList<PrinterDevice>> _resolveMdnsInstance(MdnsQuerier* client, DnsName instance, QString label);
+    // The record of a found printer: its configured name, else "<model> (<ip>)", else
+    // fallbackName; brand, picture and language from the catalog for that name and model.
+    PrinterDevice _networkRecord(const QString& ip, const NetworkProbe& probe, const QString& fallbackName,
+                                 const QString& fallbackModel) const;
     // The first IPv4 address of the machine's interfaces (in their order) that is not a
     // loopback address and starts with "192.168.", "10." or "172."; nullopt when none.
     static std::optional<QString> _findLocalNetworkAddress();

@@ -52,31 +52,8 @@ QString describe(const PrinterStatusReading& r)
 // the device of its ids (from the details or the usb://VID:PID address).
 std::optional<QString> usbDevicePath(PrinterService& printers, const PrinterDevice& printer)
 {
-    std::optional<int> vendorId;
-    std::optional<int> productId;
-    if (printer.deviceDetails) {
-        const QVariant path = printer.deviceDetails->value(QStringLiteral("devicePath"));
-        if (path.typeId() == QMetaType::QString && !path.toString().trimmed().isEmpty())
-            return path.toString().trimmed();
-        vendorId = variantInt(printer.deviceDetails->value(QStringLiteral("vendorId")));
-        productId = variantInt(printer.deviceDetails->value(QStringLiteral("productId")));
-    }
-    if (!vendorId || !productId) {
-        static const QRegularExpression usbAddress(QStringLiteral("^usb://(\\d+):(\\d+)$"));
-        const auto match = usbAddress.match(printer.address.trimmed());
-        bool okV = false;
-        bool okP = false;
-        const int v = match.hasMatch() ? match.captured(1).toInt(&okV) : 0;
-        const int p = match.hasMatch() ? match.captured(2).toInt(&okP) : 0;
-        if (!okV || !okP)
-            return std::nullopt;
-        vendorId = v;
-        productId = p;
-    }
-    const auto resolved = printers.resolveDevicePathByIds(*vendorId, *productId);
-    if (resolved && !resolved->isEmpty())
-        return resolved;
-    return std::nullopt;
+    // The query is written to the node: only to the node of this printer as it is plugged now.
+    return printers.resolveUsbDevicePath(printer);
 }
 
 // Runs a blocking device exchange on a worker of the blocking pool; the event loop only

@@ -272,40 +272,20 @@ QCoro::Task<bool> PrinterService::_printViaUsb(QByteArray bytes, PrinterDevice p
     try {
         AppLogger::i(QStringLiteral("inicio da função device path"), kCategory);
         std::optional<QString> devicePath;
-        std::optional<int> vendorId;
-        std::optional<int> productId;
-        if (printer.deviceDetails) {
-            const QVariantMap& details = *printer.deviceDetails;
-            const QVariant path = details.value(QStringLiteral("devicePath"));
-            if (path.typeId() == QMetaType::QString) {
-                const QString trimmed = path.toString().trimmed();
-                if (!trimmed.isEmpty())
-                    devicePath = trimmed;
-            }
-            vendorId = variantInt(details.value(QStringLiteral("vendorId")));
-            productId = variantInt(details.value(QStringLiteral("productId")));
-        }
-        if (!devicePath && (!vendorId || !productId)) {
-            static const QRegularExpression usbAddress(QStringLiteral("^usb://(\\d+):(\\d+)$"));
-            const auto match = usbAddress.match(printer.address.trimmed());
-            bool okV = false;
-            bool okP = false;
-            const int v = match.hasMatch() ? match.captured(1).toInt(&okV) : 0;
-            const int p = match.hasMatch() ? match.captured(2).toInt(&okP) : 0;
-            if (okV && okP) {
-                vendorId = v;
-                productId = p;
-            }
-        }
-        if (!devicePath && vendorId && productId) {
+        const auto [vendorId, productId] = usbIdsOf(printer);
+        if (vendorId && productId) {
             AppLogger::i(QStringLiteral("função device path"), kCategory);
             try {
-                // Used for this print only; the record keeps what it had.
-                devicePath = resolveDevicePathByIds(*vendorId, *productId);
+                // Looked up from the printer's identity for this print only; a node stored
+                // in the record may belong to another printer since the last plug.
+                devicePath = resolveUsbDevicePath(printer);
             } catch (const std::exception& e) {
                 logAndRecord(QStringLiteral("USB Direct: erro ao resolver devicePath por VID/PID"), exceptionText(e));
                 devicePath.reset();
             }
+        } else if (printer.deviceDetails) {
+            // Without ids there is nothing to check the stored path against.
+            devicePath = resolveUsbDevicePath(printer);
         }
         if (devicePath && !devicePath->isEmpty()) {
             AppLogger::i(QStringLiteral("USB Direct: imprimindo via devicePath=\"") + *devicePath + QLatin1Char('"'), kCategory);

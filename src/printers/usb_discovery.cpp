@@ -12,6 +12,8 @@
 #include "printers/variant_int.h"
 
 #include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <qcoro/qcorofuture.h>
 
@@ -28,6 +30,75 @@ void logAndRecord(const QString& message, const std::optional<QString>& error)
     AppLogger::e(message, error, kCategory);
     ErrorLogger::logError(kCategory, error, message);
 }
+
+// "Zebra Technologies ZTC ZD220-203dpi ZPL": maker and product as one comparable text (a
+// product that already starts with the maker is taken alone).
+QString makeAndModel(const QString& make, const QString& model)
+{
+    const QString m = make.simplified();
+    const QString p = model.simplified();
+    return (p.startsWith(m, Qt::CaseInsensitive) ? p : (m + QLatin1Char(' ') + p).trimmed()).toCaseFolded();
+}
+
+} // namespace
+
+QString PrinterService::usbModelFromDescriptors(const QVariantMap& device)
+{
+    const auto text = [&device](const char* key) {
+        const QVariant v = device.value(QString::fromLatin1(key));
+        return v.typeId() == QMetaType::QString ? v.toString().simplified() : QString();
+    };
+    // What the device calls itself: its manufacturer and product strings.
+    const QString manufacturer = text("manufacturer");
+    const QString product = text("product");
+    const QString described = product.startsWith(manufacturer, Qt::CaseInsensitive) ? product : (manufacturer + QLatin1Char(' ') + product).trimmed();
+    if (!described.isEmpty())
+        return described;
+#ifdef Q_OS_WIN
+    // The name the screens have always shown there for a device without descriptors.
+    return QStringLiteral("Windows USB");
+#else
+    return QStringLiteral("Impressora USB");
+#endif
+}
+
+// A CUPS device URI of the USB backend, usb://Make/Model?serial=…, names the printer by
+// the maker and model it reports and its serial number. It matches a printer whose device
+// describes itself the same way (its descriptor strings, else the plug-in's device name)
+// and, when both are known, has the same serial number.
+bool PrinterService::usbQueueUriMatches(const QString& uri, const PrinterDevice& printer)
+{
+    // Parsed by hand: the maker in the host part has spaces, which no URL parser takes.
+    if (!uri.startsWith(QLatin1String("usb://"), Qt::CaseInsensitive) || !printer.deviceDetails)
+        return false;
+    const QString rest = uri.mid(6);
+    const qsizetype queryAt = rest.indexOf(QLatin1Char('?'));
+    const QString path = queryAt >= 0 ? rest.left(queryAt) : rest;
+    const QUrlQuery query(queryAt >= 0 ? rest.mid(queryAt + 1) : QString());
+    const qsizetype slash = path.indexOf(QLatin1Char('/'));
+    const auto decoded = [](const QString& part) { return QUrl::fromPercentEncoding(part.toUtf8()); };
+    const QString make = decoded(slash >= 0 ? path.left(slash) : path);
+    const QString model = slash >= 0 ? decoded(path.mid(slash + 1)) : QString();
+    const QVariantMap& d = *printer.deviceDetails;
+    const auto text = [&d](const char* key) {
+        const QVariant v = d.value(QString::fromLatin1(key));
+        return v.typeId() == QMetaType::QString ? v.toString() : QString();
+    };
+    const QString queueSerial = decoded(query.queryItemValue(QStringLiteral("serial"), QUrl::PrettyDecoded)).trimmed();
+    const QString serial = text("serialNumber").trimmed();
+    if (!queueSerial.isEmpty() && !serial.isEmpty() && queueSerial.compare(serial, Qt::CaseInsensitive) != 0)
+        return false;
+    const QString queueName = makeAndModel(make, model);
+    if (queueName.isEmpty())
+        return false;
+    const QString manufacturer = text("manufacturer");
+    const QString product = text("product");
+    if (!manufacturer.isEmpty() || !product.isEmpty())
+        return makeAndModel(manufacturer, product) == queueName;
+    return makeAndModel(QString(), text("deviceName")) == queueName;
+}
+
+namespace {
 
 struct QueuesOrError {
     QList<platform::SpoolerQueue> queues;
@@ -84,6 +155,10 @@ std::optional<QVariantMap> PrinterService::_resolveUsbSpoolerInfo(const PrinterD
             if (port.typeId() == QMetaType::QString)
                 wanted = extractPortToken(port.toString());
         }
+        bool describesItself = false;
+        if (printer.deviceDetails)
+            for (const char* key : {"deviceName", "manufacturer", "product", "serialNumber"})
+                describesItself = describesItself || !printer.deviceDetails->value(QString::fromLatin1(key)).toString().trimmed().isEmpty();
         QList<QVariantMap> candidates;
         for (const platform::SpoolerQueue& queue : queues) {
             if (!queue.portName.toUpper().contains(QLatin1String("USB")))
@@ -91,6 +166,14 @@ std::optional<QVariantMap> PrinterService::_resolveUsbSpoolerInfo(const PrinterD
             const QVariantMap candidate{{QStringLiteral("name"), queue.name},
                                         {QStringLiteral("driverName"), queue.driverName},
                                         {QStringLiteral("portName"), queue.portName}};
+            if (queue.portName.startsWith(QLatin1String("usb://"), Qt::CaseInsensitive)) {
+                // A device URI names the printer itself: for a printer that describes itself
+                // too, it is this printer's queue or another's, never a guess.
+                if (usbQueueUriMatches(queue.portName, printer))
+                    return candidate;
+                if (describesItself)
+                    continue;
+            }
             if (!wanted.isEmpty() && extractPortToken(queue.portName) == wanted)
                 return candidate;
             candidates << candidate;
@@ -131,6 +214,7 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
 {
     AppLogger::i(QStringLiteral("findUsbPrinters iniciado"), kCategory);
     std::optional<QString> failure;
+    bool enumerated = false;
     try {
         if (!m_connectedUsbDevices)
             throw std::runtime_error("plug-in USB indisponível no canal device_manager");
@@ -151,6 +235,12 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
             const QString deviceName = nameValue.typeId() == QMetaType::QString ? nameValue.toString() : QStringLiteral("USB Device");
             if (deviceClass != kPrinterClass)
                 continue;
+            const QString serial = device.value(QStringLiteral("serialNumber")).typeId() == QMetaType::QString
+                ? device.value(QStringLiteral("serialNumber")).toString().simplified()
+                : QString();
+            const QString manufacturer = device.value(QStringLiteral("manufacturer")).toString().simplified();
+            const QString product = device.value(QStringLiteral("product")).toString().simplified();
+            const QString describedModel = usbModelFromDescriptors(device);
 
             const QString name = QStringLiteral("Impressora USB (") + deviceName + QLatin1Char(')');
             const QString address = QStringLiteral("usb://") + QString::number(vendorId) + QLatin1Char(':') + QString::number(productId);
@@ -159,6 +249,13 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
                                 {QStringLiteral("productId"), productId},
                                 {QStringLiteral("deviceClass"), deviceClass},
                                 {QStringLiteral("deviceName"), deviceName}};
+            if (!serial.isEmpty())
+                details.insert(QStringLiteral("serialNumber"), serial);
+            // In memory only: what the print queues are matched by.
+            if (!manufacturer.isEmpty())
+                details.insert(QStringLiteral("manufacturer"), manufacturer);
+            if (!product.isEmpty())
+                details.insert(QStringLiteral("product"), product);
 
             PrinterDevice record;
             const auto& def = m_defaultPrinter;
@@ -166,17 +263,21 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
                 ? std::pair(variantInt(def->deviceDetails->value(QStringLiteral("vendorId"))),
                             variantInt(def->deviceDetails->value(QStringLiteral("productId"))))
                 : std::pair(std::optional<int>(), std::optional<int>());
-            if (defIds.first && defIds.second && *defIds.first == vendorId && *defIds.second == productId) {
+            const QVariant defSerial = defIds.first ? def->deviceDetails->value(QStringLiteral("serialNumber")) : QVariant();
+            // Same ids and, where both know it, the same serial number: the same printer.
+            const bool sameSerial = defSerial.typeId() != QMetaType::QString || defSerial.toString().isEmpty() || serial.isEmpty()
+                || defSerial.toString() == serial;
+            if (defIds.first && defIds.second && *defIds.first == vendorId && *defIds.second == productId && sameSerial) {
                 // The default printer's own record, so the operator's name and model stay.
                 record.name = def->name;
                 record.isThermal = def->isThermal;
-                record.model = def->model.isEmpty() ? QStringLiteral("Windows USB") : def->model;
+                record.model = def->model.isEmpty() ? describedModel : def->model;
                 record.brand = def->brand ? def->brand : (entry ? std::optional<QString>(entry->marca) : std::nullopt);
                 record.imageUrl = def->imageUrl ? def->imageUrl : (entry ? entry->imagem : std::nullopt);
                 record.language = def->language ? def->language : (entry ? entry->linguagem : std::nullopt);
             } else {
                 record.name = name;
-                record.model = QStringLiteral("Windows USB");
+                record.model = describedModel;
                 record.isThermal = entry ? entry->compatibility != PrinterCompatibility::not_ : true;
                 if (entry) {
                     record.brand = entry->marca;
@@ -190,14 +291,15 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
             printers << record;
         }
 
+        enumerated = true;
         // Where the printer can be written to directly, and its print queue: both looked up
         // once per search.
         if (!printers.isEmpty()) {
             const auto queues = co_await _spoolerQueues();
             for (PrinterDevice& printer : printers) {
                 QVariantMap details = *printer.deviceDetails;
-                const auto path = resolveDevicePathByIds(details.value(QStringLiteral("vendorId")).toInt(),
-                                                         details.value(QStringLiteral("productId")).toInt());
+                // The node of this very device (its serial number tells identical ones apart).
+                const auto path = resolveUsbDevicePath(printer);
                 if (path)
                     details.insert(QStringLiteral("devicePath"), *path);
                 if (queues) {
@@ -218,7 +320,10 @@ QCoro::Task<QList<PrinterDevice>> PrinterService::findUsbPrinters()
         failure = exceptionText(e);
     } catch (...) {
     }
-    logAndRecord(QStringLiteral("Erro ao enumerar USB via device_manager (Windows)"), failure);
+    // The plug-in's device list failing is one thing; joining what it listed with the
+    // device nodes and print queues is another.
+    logAndRecord(enumerated ? QStringLiteral("Erro ao enumerar impressoras USB") : QStringLiteral("Erro ao enumerar USB via device_manager (Windows)"),
+                 failure);
     co_return QList<PrinterDevice>();
 }
 
@@ -255,6 +360,10 @@ QCoro::Task<bool> PrinterService::setUsbDeviceAsPrinter(PrinterDevice printer)
             throw std::runtime_error("o armazenamento de configurações recusou a gravação");
         }
         AppLogger::i(QStringLiteral("Dispositivo definido como impressora padrão: ") + record.name, kCategory);
+        // Like every other change of the default: the cluster and the announced printer key
+        // follow it.
+        if (!previousDefault || previousDefault->toJson(true) != record.toJson(true))
+            emit defaultPrinterChanged();
         co_return true;
     } catch (const std::exception& e) {
         failure = exceptionText(e);

@@ -30,7 +30,8 @@ int deviceClassOf(const PrinterDevice& d)
 bool isGenericUsbModel(const QString& model)
 {
     static const QStringList generic{QStringLiteral("Unknown"), QStringLiteral("USB"), QStringLiteral("USB Printer"),
-                                     QStringLiteral("Android USB"), QStringLiteral("Windows USB")};
+                                     QStringLiteral("Android USB"), QStringLiteral("Windows USB"),
+                                     QStringLiteral("Impressora USB")};
     return generic.contains(model.trimmed());
 }
 
@@ -121,12 +122,14 @@ QCoro::Task<void> AddUsbPrinterController::_initializeUsbDevices()
                     + QLatin1Char(')');
                 d.address = QStringLiteral("usb://") + QString::number(vendorId) + QLatin1Char(':') + QString::number(productId);
                 d.type = PrinterType::usb;
-                d.model = QStringLiteral("Windows USB");
+                d.model = PrinterService::usbModelFromDescriptors(m);
                 d.isThermal = true;
                 d.deviceDetails = QVariantMap{{QStringLiteral("vendorId"), vendorId},
                                               {QStringLiteral("productId"), productId},
                                               {QStringLiteral("deviceClass"), deviceClass},
                                               {QStringLiteral("deviceName"), deviceName}};
+                if (const QString serial = m.value(QStringLiteral("serialNumber")).toString().simplified(); !serial.isEmpty())
+                    d.deviceDetails->insert(QStringLiteral("serialNumber"), serial);
                 devices.append(d);
             }
         } catch (...) {

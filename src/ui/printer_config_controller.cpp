@@ -87,7 +87,8 @@ PrinterConfigController::~PrinterConfigController() = default;
 bool PrinterConfigController::isGenericUsbModel(const QString& model)
 {
     static const QStringList generic{QStringLiteral("Unknown"), QStringLiteral("USB"), QStringLiteral("USB Printer"),
-                                     QStringLiteral("Android USB"), QStringLiteral("Windows USB")};
+                                     QStringLiteral("Android USB"), QStringLiteral("Windows USB"),
+                                     QStringLiteral("Impressora USB")};
     return generic.contains(model.trimmed());
 }
 

@@ -143,6 +143,12 @@ public:
             f.device.deviceClass = hexAttribute(d.get(), "bDeviceClass", 0);
             f.definedByInterfaces = f.device.deviceClass == 0;
             f.device.deviceName = describe(d.get(), f.device.vendorId, f.device.productId);
+            f.device.manufacturer = trimmed(udev_device_get_sysattr_value(d.get(), "manufacturer"));
+            f.device.product = trimmed(udev_device_get_sysattr_value(d.get(), "product"));
+            // udev's reading of the serial descriptor, else the raw attribute.
+            f.device.serialNumber = trimmed(udev_device_get_property_value(d.get(), "ID_SERIAL_SHORT"));
+            if (f.device.serialNumber.empty())
+                f.device.serialNumber = trimmed(udev_device_get_sysattr_value(d.get(), "serial"));
             devices.emplace(path, f);
             order.push_back(path);
         }
@@ -191,7 +197,7 @@ public:
         return true;
     }
 
-    void windowMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void windowMessage(void*, uint32_t, uintptr_t, intptr_t) override {}
 
 private:
     static void onReadable(int, void* self) { static_cast<UdevBackend*>(self)->drain(); }

@@ -1,5 +1,7 @@
-// The plug-in on Windows: device broadcasts reach the program's top-level window
-// (WM_DEVICECHANGE), raw-input devices give the count, and SetupAPI lists the USB devices.
+// The plug-in on Windows: arrivals and removals of USB printers reach a message-only window
+// of the plug-in's own (on its own thread) and are handed to the program's main thread
+// through its top-level window; other device broadcasts reach that window directly
+// (WM_DEVICECHANGE). Raw-input devices give the count, and SetupAPI lists the USB devices.
 #include "device_backend.h"
 
 #include <windows.h>
@@ -8,7 +10,12 @@
 #include <setupapi.h>
 #include <usbiodef.h>
 
+#include <atomic>
 #include <cwchar>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,32 +106,53 @@ public:
             }
             if (d.deviceName.empty())
                 d.deviceName = "USB Device";
+            // The instance id is "USB\VID_0A5F&PID_0164\<serial>" for a device with a serial
+            // number; Windows makes up one with '&' in it for a device without.
+            wchar_t instanceId[512] = {};
+            if (SetupDiGetDeviceInstanceIdW(set, &info, instanceId, 512, nullptr)) {
+                const std::wstring id = instanceId;
+                const auto last = id.rfind(L'\\');
+                if (last != std::wstring::npos && id.find(L'&', last) == std::wstring::npos && last + 1 < id.size())
+                    d.serialNumber = toUtf8(id.substr(last + 1).c_str());
+            }
             devices.push_back(d);
         }
         SetupDiDestroyDeviceInfoList(set);
         return devices;
     }
 
+    ~Win32Backend() override
+    {
+        if (m_thread.joinable()) {
+            if (HWND window = m_window.load())
+                PostMessageW(window, WM_CLOSE, 0, 0);
+            m_thread.join();
+        }
+    }
+
     bool startNotifications(BvRegistrar* registrar, EventSink sink) override
     {
         m_sink = std::move(sink);
-        HWND window = GetActiveWindow();
-        if (!window) {
-            log(registrar, BV_LOG_INFO, "nenhuma janela ativa: notificações de interfaces de dispositivo não solicitadas");
+        m_wakeMessage = RegisterWindowMessageW(L"BrevindoHotplexDeviceEvents");
+        // A window of the plug-in's own, message-only and on its own thread: the program may
+        // have no window yet (or never one), and the notices must not wait for it.
+        std::promise<bool> ready;
+        std::future<bool> created = ready.get_future();
+        m_thread = std::thread([this, promise = std::move(ready)]() mutable { run(promise); });
+        if (!created.get()) {
+            m_thread.join();
+            log(registrar, BV_LOG_WARNING, "janela de notificações indisponível: chegadas e remoções de impressoras USB não serão notificadas");
             return false;
         }
-        // Every device-interface class; the handle is kept by Windows for the window's life.
-        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-        filter.dbcc_size = sizeof filter; // 32 bytes
-        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
         return true;
     }
 
-    void windowMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) override
+    void windowMessage(void* window, uint32_t message, uintptr_t wparam, intptr_t lparam) override
     {
-        // Broadcasts to every top-level window (volumes, ports) arrive here as well, with or
-        // without the interface notification requested.
+        // The program's main thread: hand over what the notification thread queued.
+        m_mainWindow.store(static_cast<HWND>(window));
+        deliverQueued();
+        // Broadcasts to every top-level window (volumes, ports) arrive here as well.
         if (message != WM_DEVICECHANGE || !m_sink || lparam == 0)
             return;
         if (wparam != DBT_DEVICEARRIVAL && wparam != DBT_DEVICEREMOVECOMPLETE)
@@ -134,7 +162,90 @@ public:
     }
 
 private:
+    // The USB printing device-interface class.
+    static constexpr GUID kUsbPrintClass = {0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
+
+    void run(std::promise<bool>& ready)
+    {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &Win32Backend::notificationProc;
+        windowClass.hInstance = instance;
+        windowClass.lpszClassName = L"BrevindoHotplexNotifications";
+        if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            ready.set_value(false);
+            return;
+        }
+        HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        if (!window) {
+            ready.set_value(false);
+            return;
+        }
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = kUsbPrintClass;
+        HDEVNOTIFY notification = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        if (!notification) {
+            DestroyWindow(window);
+            ready.set_value(false);
+            return;
+        }
+        m_window.store(window);
+        ready.set_value(true);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        UnregisterDeviceNotification(notification);
+        m_window.store(nullptr);
+    }
+
+    // Runs on the notification thread: the event is queued and the main thread woken.
+    static LRESULT CALLBACK notificationProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+    {
+        auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self && message == WM_DEVICECHANGE && lparam != 0 && (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE)) {
+            const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);
+            {
+                const std::lock_guard lock(self->m_queueLock);
+                self->m_queue.emplace_back(wparam == DBT_DEVICEARRIVAL, static_cast<int32_t>(header->dbch_devicetype));
+            }
+            // Delivered by the window-procedure delegate, which runs on the main thread; until
+            // the program has a window the events wait in the queue.
+            if (HWND main = self->m_mainWindow.load())
+                PostMessageW(main, self->m_wakeMessage, 0, 0);
+            return TRUE;
+        }
+        if (message == WM_DESTROY) {
+            PostQuitMessage(0);
+            return 0;
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    void deliverQueued()
+    {
+        std::vector<std::pair<bool, int32_t>> events;
+        {
+            const std::lock_guard lock(m_queueLock);
+            events.swap(m_queue);
+        }
+        if (m_sink)
+            for (const auto& [added, type] : events)
+                m_sink(added, type);
+    }
+
     EventSink m_sink;
+    UINT m_wakeMessage = 0;
+    std::thread m_thread;
+    std::atomic<HWND> m_window{nullptr};
+    std::atomic<HWND> m_mainWindow{nullptr};
+    std::mutex m_queueLock;
+    std::vector<std::pair<bool, int32_t>> m_queue;
 };
 
 } // namespace

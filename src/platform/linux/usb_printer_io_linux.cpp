@@ -186,24 +186,63 @@ public:
 
     std::optional<QString> devicePathForIds(int vendorId, int productId) override
     {
-        udev* context = udev_new();
-        if (!context)
-            throw std::runtime_error("udev indisponível");
-        udev_enumerate* enumerate = udev_enumerate_new(context);
-        if (!enumerate) {
-            udev_unref(context);
-            throw std::runtime_error("falha ao enumerar dispositivos udev");
+        const QList<UsbPrintInterface> found = printInterfacesForIds(vendorId, productId);
+        if (found.isEmpty())
+            return std::nullopt;
+        return found.first().devicePath;
+    }
+
+    QList<UsbPrintInterface> printInterfacesForIds(int vendorId, int productId) override
+    {
+        QList<UsbPrintInterface> matching;
+        for (const UsbPrintInterface& node : enumerate(true))
+            if (node.vid == hexText(vendorId) && node.pid == hexText(productId))
+                matching << node;
+        return matching;
+    }
+
+    QList<UsbPrintInterface> printInterfaces() override
+    {
+        try {
+            return enumerate(false);
+        } catch (...) {
+            return {};
         }
-        std::optional<QString> found;
-        udev_enumerate_add_match_subsystem(enumerate, "usbmisc");
-        udev_enumerate_add_match_sysname(enumerate, "lp*");
-        if (udev_enumerate_scan_devices(enumerate) < 0) {
-            udev_enumerate_unref(enumerate);
+    }
+
+private:
+    static QString hexText(int id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toUpper(); }
+
+    // Every usblp node with its USB device's ids ("0A5F") and serial number. The node's
+    // name carries no ids (unlike a Windows interface path): they come from the USB parent.
+    // With `strict`, a udev that cannot be asked is an error rather than no printer.
+    static QList<UsbPrintInterface> enumerate(bool strict)
+    {
+        QList<UsbPrintInterface> found;
+        udev* context = udev_new();
+        if (!context) {
+            if (strict)
+                throw std::runtime_error("udev indisponível");
+            return found;
+        }
+        udev_enumerate* scan = udev_enumerate_new(context);
+        if (!scan) {
             udev_unref(context);
-            throw std::runtime_error("falha ao enumerar dispositivos usbmisc");
+            if (strict)
+                throw std::runtime_error("falha ao enumerar dispositivos udev");
+            return found;
+        }
+        udev_enumerate_add_match_subsystem(scan, "usbmisc");
+        udev_enumerate_add_match_sysname(scan, "lp*");
+        if (udev_enumerate_scan_devices(scan) < 0) {
+            udev_enumerate_unref(scan);
+            udev_unref(context);
+            if (strict)
+                throw std::runtime_error("falha ao enumerar dispositivos usbmisc");
+            return found;
         }
         udev_list_entry* entry = nullptr;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan))
         {
             udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
             if (!device)
@@ -211,57 +250,29 @@ public:
             // The parent is owned by the child device; it must not be unreferenced.
             udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
             const char* node = udev_device_get_devnode(device);
-            if (usb && node && hexAttribute(usb, "idVendor") == vendorId && hexAttribute(usb, "idProduct") == productId)
-                found = QString::fromLocal8Bit(node);
-            udev_device_unref(device);
-            if (found)
-                break;
-        }
-        udev_enumerate_unref(enumerate);
-        udev_unref(context);
-        return found;
-    }
-
-    QList<UsbPrintInterface> printInterfaces() override
-    {
-        QList<UsbPrintInterface> found;
-        udev* context = udev_new();
-        if (!context)
-            return found;
-        udev_enumerate* enumerate = udev_enumerate_new(context);
-        if (!enumerate) {
-            udev_unref(context);
-            return found;
-        }
-        udev_enumerate_add_match_subsystem(enumerate, "usbmisc");
-        udev_enumerate_add_match_sysname(enumerate, "lp*");
-        if (udev_enumerate_scan_devices(enumerate) >= 0) {
-            udev_list_entry* entry = nullptr;
-            udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
-            {
-                udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
-                if (!device)
-                    continue;
-                udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-                const char* node = udev_device_get_devnode(device);
-                if (node) {
-                    // The node's name carries no ids (unlike a Windows interface path): they
-                    // come from the USB parent, in the same four-digit form.
-                    const auto hexText = [usb](const char* name) {
-                        const std::optional<int> v = usb ? hexAttribute(usb, name) : std::nullopt;
-                        return v ? QStringLiteral("%1").arg(*v, 4, 16, QLatin1Char('0')).toUpper() : QString();
-                    };
-                    found.append({QString::fromLocal8Bit(node), hexText("idVendor"), hexText("idProduct")});
+            if (node) {
+                UsbPrintInterface item;
+                item.devicePath = QString::fromLocal8Bit(node);
+                if (usb) {
+                    const std::optional<int> vid = hexAttribute(usb, "idVendor");
+                    const std::optional<int> pid = hexAttribute(usb, "idProduct");
+                    item.vid = vid ? hexText(*vid) : QString();
+                    item.pid = pid ? hexText(*pid) : QString();
+                    // udev's own reading of the serial descriptor, else the raw attribute.
+                    const char* serial = udev_device_get_property_value(usb, "ID_SERIAL_SHORT");
+                    if (!serial || !*serial)
+                        serial = udev_device_get_sysattr_value(usb, "serial");
+                    item.serial = serial ? QString::fromUtf8(serial).trimmed() : QString();
                 }
-                udev_device_unref(device);
+                found.append(item);
             }
+            udev_device_unref(device);
         }
-        udev_enumerate_unref(enumerate);
+        udev_enumerate_unref(scan);
         udev_unref(context);
         return found;
     }
 
-private:
     int m_lastError = 0;
 };
 

@@ -117,19 +117,26 @@ public:
 
     std::optional<QString> devicePathForIds(int vendorId, int productId) override
     {
+        const QList<UsbPrintInterface> found = printInterfacesForIds(vendorId, productId);
+        if (found.isEmpty())
+            return std::nullopt;
+        return found.first().devicePath;
+    }
+
+    QList<UsbPrintInterface> printInterfacesForIds(int vendorId, int productId) override
+    {
+        QList<UsbPrintInterface> matching;
         GUID classGuid;
         if (FAILED(CLSIDFromString(kUsbPrintClass, &classGuid)))
-            return std::nullopt;
+            return matching;
         DeviceInfoSet set(SetupDiGetClassDevsW(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
         if (!set.valid())
-            return std::nullopt;
+            return matching;
+        const auto hex = [](int id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toUpper(); };
 
         SP_DEVICE_INTERFACE_DATA interfaceData{};
         interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-        for (DWORD index = 0;; ++index) {
-            if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &classGuid, index, &interfaceData))
-                return std::nullopt;
-
+        for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.get(), nullptr, &classGuid, index, &interfaceData); ++index) {
             DWORD required = 0;
             SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, nullptr, 0, &required, nullptr);
             if (required == 0)
@@ -142,23 +149,25 @@ public:
             if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, detail, required, &required, &deviceInfo))
                 continue;
             const QString path = QString::fromWCharArray(detail->DevicePath);
-            if (usbids::devicePathMatches(path, vendorId, productId))
-                return path;
-
-            // Some drivers name the interface without the ids; the hardware ids still carry them.
-            DWORD type = 0;
-            DWORD size = 0;
-            SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, nullptr, 0, &size);
-            if (size == 0)
-                continue;
-            std::vector<unsigned char> ids(size + 2 * sizeof(wchar_t), 0);
-            if (!SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, ids.data(), size, &size))
-                continue;
-            const auto* units = reinterpret_cast<const char16_t*>(ids.data());
-            for (const QString& hardwareId : usbids::readMultiString(units, static_cast<qsizetype>(ids.size() / 2)))
-                if (usbids::hardwareIdMatches(hardwareId, vendorId, productId))
-                    return path;
+            bool matches = usbids::devicePathMatches(path, vendorId, productId);
+            if (!matches) {
+                // Some drivers name the interface without the ids; the hardware ids still carry them.
+                DWORD type = 0;
+                DWORD size = 0;
+                SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, nullptr, 0, &size);
+                if (size == 0)
+                    continue;
+                std::vector<unsigned char> ids(size + 2 * sizeof(wchar_t), 0);
+                if (!SetupDiGetDeviceRegistryPropertyW(set.get(), &deviceInfo, SPDRP_HARDWAREID, &type, ids.data(), size, &size))
+                    continue;
+                const auto* units = reinterpret_cast<const char16_t*>(ids.data());
+                for (const QString& hardwareId : usbids::readMultiString(units, static_cast<qsizetype>(ids.size() / 2)))
+                    matches = matches || usbids::hardwareIdMatches(hardwareId, vendorId, productId);
+            }
+            if (matches)
+                matching.append({path, hex(vendorId), hex(productId), usbids::serialOfPath(path)});
         }
+        return matching;
     }
 
     QList<UsbPrintInterface> printInterfaces() override
@@ -184,7 +193,7 @@ public:
                 continue;
             const QString path = QString::fromWCharArray(detail->DevicePath);
             if (!path.isEmpty())
-                found.append({path, usbids::vidOfPath(path), usbids::pidOfPath(path)});
+                found.append({path, usbids::vidOfPath(path), usbids::pidOfPath(path), usbids::serialOfPath(path)});
         }
         return found;
     }

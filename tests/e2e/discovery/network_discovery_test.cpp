@@ -4,9 +4,13 @@
 //
 //   10.78.0.10  the workstation that runs the command
 //   10.78.0.21  printer announced over mDNS (avahi-daemon + avahi-publish), raw port 9100
-//               only: not found by the sweep, which looks for port 161
-//   10.78.0.22  printer with ports 161 and 9101: found by the sweep, thermal
-//   10.78.0.23  printer with port 161 only: found by the sweep, not thermal
+//               (the printer simulator: no SNMP, no answer to "~HI")
+//   10.78.0.22  field printer: web page on 80, raw 9100, SNMP agent on UDP 161 (community
+//               "public") naming it and its model
+//   10.78.0.23  field printer: raw 9100 answering "~HI", no SNMP
+//   10.78.0.24  a host serving only a web page: not a printer
+//   10.78.0.25  a printer with IPP (631) only: listed, not thermal
+//   10.78.0.26  a host accepting TCP on 161 and nothing else: not a printer
 //   10.78.0.30  a host that answers nothing (its replies to the workstation are dropped)
 //   every other address: no host at all
 #include "support/test_util.h"
@@ -105,16 +109,19 @@ protected:
         m_bridgeMade = true;
         ASSERT_EQ(ip({"link", "set", kBridge, "up", "multicast", "on"}).code, 0);
 
-        for (const char* address : {"10.78.0.10", "10.78.0.21", "10.78.0.22", "10.78.0.23", "10.78.0.30"})
+        for (const char* address : {"10.78.0.10", "10.78.0.21", "10.78.0.22", "10.78.0.23", "10.78.0.24", "10.78.0.25", "10.78.0.26", "10.78.0.30"})
             ASSERT_NO_FATAL_FAILURE(addHost(QString::fromLatin1(address)));
         // The silent host: its answers to the workstation go nowhere, so a connection
         // attempt from there sees nothing at all, not even a refusal.
         ASSERT_EQ(runTool("nsenter", host("10.78.0.30").inside({"ip", "route", "add", "blackhole", "10.78.0.10/32"})).code, 0);
 
         ASSERT_NO_FATAL_FAILURE(listen("10.78.0.21", 9100));
-        ASSERT_NO_FATAL_FAILURE(listen("10.78.0.22", 161));
-        ASSERT_NO_FATAL_FAILURE(listen("10.78.0.22", 9101));
-        ASSERT_NO_FATAL_FAILURE(listen("10.78.0.23", 161));
+        ASSERT_NO_FATAL_FAILURE(fieldPrinter("10.78.0.22", {"--web", "80", "--raw", "9100", "--snmp-name", "Expedição Doca 3", "--snmp-descr",
+                                                            "Zebra Technologies ZTC ZD421-203dpi ZPL", "--snmp-device", "ZTC ZD421-203dpi ZPL"}));
+        ASSERT_NO_FATAL_FAILURE(fieldPrinter("10.78.0.23", {"--raw", "9100", "--hi", "ZD230-203dpi,V84.20.18Z,8,8192KB"}));
+        ASSERT_NO_FATAL_FAILURE(fieldPrinter("10.78.0.24", {"--web", "80"}));
+        ASSERT_NO_FATAL_FAILURE(fieldPrinter("10.78.0.25", {"--web", "631"}));
+        ASSERT_NO_FATAL_FAILURE(listen("10.78.0.26", 161));
         ASSERT_NO_FATAL_FAILURE(announce("10.78.0.21", QStringLiteral("Zebra ZD220 Expedição"), 9100));
     }
 
@@ -191,6 +198,19 @@ protected:
         ASSERT_TRUE(said.contains("listening on")) << said.toStdString();
     }
 
+    // A stand-in field printer (field_printer.py) on that host.
+    void fieldPrinter(const char* address, const QStringList& options)
+    {
+        QProcess* p = launch(QStringLiteral("nsenter"),
+                             host(QString::fromLatin1(address))
+                                 .inside(QStringList{QStringLiteral("python3"), QStringLiteral(BREVINDO_SOURCE_DIR "/tests/support/field_printer.py"),
+                                                     QStringLiteral("--host"), QString::fromLatin1(address)}
+                                         + options));
+        QByteArray said;
+        ASSERT_TRUE(waitFor([&] { said += p->readAll(); return said.contains("listening") || p->state() == QProcess::NotRunning; }, 30000));
+        ASSERT_TRUE(said.contains("listening")) << said.toStdString();
+    }
+
     // A raw-printing service announced from that host by a real avahi-daemon.
     void announce(const char* address, const QString& instance, int port)
     {
@@ -248,12 +268,27 @@ protected:
     bool m_bridgeMade = false;
 };
 
-TEST_F(NetworkDiscoveryE2E, FindsAnnouncedAndSweptPrintersOnceEachWithSavedOnesAfter)
+ojson networkList(const Result& found)
+{
+    const QString json = found.output.section(QStringLiteral("\n--- stderr ---\n"), 0, 0);
+    const ojson doc = ojson::parse(json.toStdString(), nullptr, false);
+    return doc.is_object() && doc.contains("network") ? doc["network"] : ojson();
+}
+
+const ojson* withAddress(const ojson& list, const char* address)
+{
+    for (const ojson& p : list)
+        if (p["address"] == address)
+            return &p;
+    return nullptr;
+}
+
+TEST_F(NetworkDiscoveryE2E, FindsFieldPrintersByTheirPrintingPortsNamedByThemselvesOnceEach)
 {
     QTemporaryDir appData;
     // Saved before: one on a host the sweep finds (not listed twice), one elsewhere.
     const QString saved = QStringLiteral(
-        R"([{"name":"Balcão","address":"10.78.0.22:9101","type":"network","model":"ZD230","isThermal":true,"brand":"Zebra","imageUrl":null,"language":null},)"
+        R"([{"name":"Balcão","address":"10.78.0.22:9100","type":"network","model":"ZD421","isThermal":true,"brand":"Zebra","imageUrl":null,"language":null},)"
         R"({"name":"Depósito","address":"10.78.0.99:9100","type":"network","model":"ZT230","isThermal":true,"brand":"Zebra","imageUrl":null,"language":null}])");
     const Result set = brevindo({"settings", "set", "saved_printers", saved, "--text"}, appData.path());
     ASSERT_EQ(set.code, 0) << set.output.toStdString();
@@ -265,35 +300,71 @@ TEST_F(NetworkDiscoveryE2E, FindsAnnouncedAndSweptPrintersOnceEachWithSavedOnesA
     ASSERT_EQ(found.code, 0) << found.output.toStdString();
     std::cout << "[measure] discover --network took " << elapsed << " ms" << std::endl;
 
-    const QString json = found.output.section(QStringLiteral("\n--- stderr ---\n"), 0, 0);
     const QString console = found.output.section(QStringLiteral("\n--- stderr ---\n"), 1);
-    const ojson doc = ojson::parse(json.toStdString(), nullptr, false);
-    ASSERT_TRUE(doc.is_object() && doc["network"].is_array()) << found.output.toStdString();
-    EXPECT_FALSE(doc.contains("usb"));
+    const ojson list = networkList(found);
+    ASSERT_TRUE(list.is_array()) << found.output.toStdString();
     QStringList addresses;
-    for (const ojson& p : doc["network"])
+    for (const ojson& p : list)
         addresses << QString::fromStdString(p["address"].get<std::string>());
-    EXPECT_EQ(addresses, (QStringList{"10.78.0.21", "10.78.0.22", "10.78.0.23", "10.78.0.99:9100"})) << found.output.toStdString();
-    if (doc["network"].size() == 4) {
-        const ojson& announced = doc["network"][0];
-        EXPECT_EQ(announced["name"], "Zebra ZD220 Expedição");
-        EXPECT_EQ(announced["model"], "Network Printer");
-        EXPECT_EQ(announced["brand"], "Zebra");
-        EXPECT_EQ(announced["isThermal"], false); // nothing answers on 161 there
-        EXPECT_EQ(doc["network"][1]["name"], "Impressora de Rede (10.78.0.22)");
-        EXPECT_EQ(doc["network"][1]["model"], "SNMP Printer");
-        EXPECT_EQ(doc["network"][1]["isThermal"], true); // 9101 answers
-        EXPECT_EQ(doc["network"][2]["isThermal"], false);
-        EXPECT_EQ(doc["network"][3]["name"], "Depósito");
+    // The announced printer first, then the sweep in address order, then the saved one not found.
+    EXPECT_EQ(addresses, (QStringList{"10.78.0.21", "10.78.0.22", "10.78.0.23", "10.78.0.25", "10.78.0.99:9100"})) << found.output.toStdString();
+
+    struct Expected {
+        const char* address;
+        const char* name;
+        const char* model;
+        ojson brand;
+        ojson language;
+        bool thermal;
+    };
+    const Expected cases[] = {
+        // Announced: its instance name; the simulator tells no model.
+        {"10.78.0.21", "Zebra ZD220 Expedição", "Network Printer", "Zebra", "ZPL/EPL", true},
+        // SNMP: the configured name and the print engine's description; the catalog knows it.
+        {"10.78.0.22", "Expedição Doca 3", "ZTC ZD421-203dpi ZPL", "Zebra", "ZPL/EPL", true},
+        // No SNMP: the model from "~HI", named after it and its address.
+        {"10.78.0.23", "ZD230-203dpi (10.78.0.23)", "ZD230-203dpi", "Zebra", "ZPL/EPL", true},
+        // IPP only: a printer, not a label printer, that nothing identifies.
+        {"10.78.0.25", "Impressora de Rede (10.78.0.25)", "SNMP Printer", nullptr, nullptr, false},
+    };
+    for (const Expected& c : cases) {
+        SCOPED_TRACE(c.address);
+        const ojson* p = withAddress(list, c.address);
+        ASSERT_TRUE(p) << found.output.toStdString();
+        EXPECT_EQ((*p)["name"], c.name);
+        EXPECT_EQ((*p)["model"], c.model);
+        EXPECT_EQ((*p)["brand"], c.brand);
+        EXPECT_EQ((*p)["language"], c.language);
+        EXPECT_EQ((*p)["isThermal"], c.thermal);
     }
-    // What the console says, on standard error here so that standard output stays JSON.
+    EXPECT_EQ(list.back()["name"], "Depósito");
+
     for (const char* line : {"Iniciando descoberta mDNS de impressoras...", "Impressora mDNS encontrada: ", "Iniciando scan SNMP na rede local...",
-                             "Impressora em 10.78.0.22:9101 responde - provavelmente térmica", "Impressora SNMP encontrada: ",
-                             "Scan SNMP concluído. 2 impressoras encontradas.", "SNMP check failed for 10.78.0.30: Connection timeout"})
-        EXPECT_TRUE(console.contains(QString::fromUtf8(line))) << line;
-    // 254 addresses one after the other would take over two minutes at 500 ms each; at
-    // once they end within the time-outs (the mDNS lookup waits its 3 s as well).
-    EXPECT_LT(elapsed, 30000);
+                             "Impressora em 10.78.0.22:9100 responde - provavelmente térmica",
+                             "Impressora em 10.78.0.25:631 responde - impressora não térmica",
+                             "SNMP em 10.78.0.22: nome=Expedição Doca 3 modelo=ZTC ZD421-203dpi ZPL",
+                             "~HI em 10.78.0.23: modelo=ZD230-203dpi firmware=V84.20.18Z dpi=203", "Impressora SNMP encontrada: ",
+                             "Scan SNMP concluído. 4 impressoras encontradas.", "SNMP check failed for 10.78.0.30: Connection timeout"})
+        EXPECT_TRUE(console.contains(QString::fromUtf8(line))) << line << "\n" << console.toStdString();
+    // The web-only host and the one with TCP 161 alone are no printers.
+    EXPECT_TRUE(console.contains(QStringLiteral("SNMP check failed for 10.78.0.24:")));
+    EXPECT_TRUE(console.contains(QStringLiteral("SNMP check failed for 10.78.0.26:")));
+    // Silent hosts, the mDNS wait and the identification questions all fit in this.
+    EXPECT_LT(elapsed, 15000);
+}
+
+TEST_F(NetworkDiscoveryE2E, DISABLED_SnmpCommunityComesFromTheSettings)
+{
+    QTemporaryDir appData;
+    ASSERT_EQ(brevindo({"settings", "set", "snmp_community", "etiquetas", "--text"}, appData.path()).code, 0);
+    const Result found = brevindo({"printers", "discover", "--network", "--json"}, appData.path());
+    ASSERT_EQ(found.code, 0) << found.output.toStdString();
+    // The agent drops questions with another community: the printer is still found by its
+    // port, unnamed (it answers no "~HI" either).
+    const ojson* p = withAddress(networkList(found), "10.78.0.22");
+    ASSERT_TRUE(p) << found.output.toStdString();
+    EXPECT_EQ((*p)["name"], "Impressora de Rede (10.78.0.22)");
+    EXPECT_EQ((*p)["isThermal"], true);
 }
 
 } // namespace

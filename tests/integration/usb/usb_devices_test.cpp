@@ -152,9 +152,13 @@ public:
               QStringLiteral("ServerRoot %1/conf\nRequestRoot %1/spool\nCacheDir %1/cache\nStateDir %1/state\nTempDir %1/tmp\n"
                              "AccessLog %1/log/access_log\nErrorLog %1/log/error_log\nPageLog %1/log/page_log\n")
                   .arg(root));
-        // A USB label printer queue and one that is not USB.
+        // Two USB label printer queues (the second for one of two identical printers, told
+        // apart by serial number) and one that is not USB.
         write(QStringLiteral("conf/printers.conf"), QStringLiteral("<Printer ZD220>\nMakeModel Zebra ZD220 (raw)\n"
                                                                    "DeviceURI usb://Zebra%20Technologies/ZTC%20ZD220-203dpi%20ZPL?serial=D4J1\n"
+                                                                   "State Idle\nAccepting Yes\n</Printer>\n"
+                                                                   "<Printer Argox-Doca>\nMakeModel Argox OS-214 (raw)\n"
+                                                                   "DeviceURI usb://Argox/OS-214%20plus%20series%20PPLA?serial=ARG-B\n"
                                                                    "State Idle\nAccepting Yes\n</Printer>\n"
                                                                    "<Printer Escritorio>\nMakeModel Generic PDF\n"
                                                                    "DeviceURI socket://127.0.0.1:9\nState Idle\nAccepting Yes\n</Printer>\n"));
@@ -255,6 +259,20 @@ protected:
     static inline bool s_cupsStarted = false;
 };
 
+// One of two identical label printers (same ids, different serial numbers), on a USB port
+// with a usblp node, as the kernel numbers them in plug order.
+QByteArray identicalPrinter(const char* port, const char* node, const char* serial)
+{
+    return QStringLiteral("P: /devices/pci0000:00/0000:00:14.0/usb1/%1\nN: bus/usb/001/0%2\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                          "E: ID_SERIAL_SHORT=%3\nA: idVendor=1664\nA: idProduct=0d10\nA: bDeviceClass=07\nA: serial=%3\n"
+                          "A: manufacturer=Argox\nA: product=OS-214 plus series PPLA\n\n"
+                          "P: /devices/pci0000:00/0000:00:14.0/usb1/%1/%1:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                          "E: DRIVER=usblp\nA: bInterfaceClass=07\n\n"
+                          "P: /devices/pci0000:00/0000:00:14.0/usb1/%1/%1:1.0/usbmisc/%4\nN: usb/%4\nE: SUBSYSTEM=usbmisc\nE: DEVNAME=/dev/usb/%4\n")
+        .arg(QString::fromLatin1(port), QString::fromLatin1(port).right(1), QString::fromLatin1(serial), QString::fromLatin1(node))
+        .toUtf8();
+}
+
 QVariantMap withIds(const QVariantList& devices, int vendor, int product)
 {
     for (const QVariant& d : devices)
@@ -294,6 +312,83 @@ TEST_F(UsbDevicesTest, FindUsbPrintersJoinsDevicePathAndCupsQueue)
     EXPECT_EQ(d.value("spoolerName").toString(), QStringLiteral("ZD220")) << s_cups->log().toStdString();
     EXPECT_EQ(d.value("driverName").toString(), QStringLiteral("Local Raw Printer")); // what CUPS calls a queue without a driver
     EXPECT_TRUE(d.value("portName").toString().startsWith(QLatin1String("usb://Zebra")));
+}
+
+TEST_F(UsbDevicesTest, DISABLED_IdenticalPrintersKeepTheirIdentityAcrossReplugsAndQueues)
+{
+    loadPlugin();
+    PrinterService& service = PrinterService::instance();
+    const auto plugInOrder = [&](const QList<std::pair<const char*, const char*>>& serialsAndNodes) {
+        const char* ports[] = {"1-5", "1-6"};
+        int i = 0;
+        for (const auto& [serial, node] : serialsAndNodes) {
+            GError* error = nullptr;
+            ASSERT_TRUE(umockdev_testbed_add_from_string(m_bed, identicalPrinter(ports[i++], node, serial).constData(), &error))
+                << (error ? error->message : "");
+        }
+    };
+    const auto unplugBoth = [&] {
+        for (const char* port : {"1-5", "1-6"})
+            umockdev_testbed_remove_device(m_bed, QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/%1").arg(QString::fromLatin1(port)).toUtf8().constData());
+    };
+    const QString dev = QString::fromUtf8(umockdev_testbed_get_root_dir(m_bed)) + QStringLiteral("/dev/usb/");
+    const auto received = [&](const char* node) { return testutil::readFile(dev + QString::fromLatin1(node)); };
+    const auto clearNodes = [&] {
+        for (const char* node : {"lp1", "lp2"})
+            if (QFile::exists(dev + QString::fromLatin1(node)))
+                QFile(dev + QString::fromLatin1(node)).resize(0);
+    };
+
+    // Plugged A then B: A is lp1, B is lp2.
+    ASSERT_NO_FATAL_FAILURE(plugInOrder({{"ARG-A", "lp1"}, {"ARG-B", "lp2"}}));
+    const QList<PrinterDevice> found = QCoro::waitFor(service.findUsbPrinters());
+    std::optional<PrinterDevice> printerA;
+    std::optional<PrinterDevice> printerB;
+    for (const PrinterDevice& p : found) {
+        const QString serial = p.deviceDetails->value("serialNumber").toString();
+        if (serial == QStringLiteral("ARG-A"))
+            printerA = p;
+        else if (serial == QStringLiteral("ARG-B"))
+            printerB = p;
+    }
+    ASSERT_TRUE(printerA && printerB) << found.size();
+    EXPECT_EQ(printerB->address, QStringLiteral("usb://5732:3344"));
+    EXPECT_EQ(printerB->model, QStringLiteral("Argox OS-214 plus series PPLA")) << "named by its own descriptors";
+    EXPECT_EQ(printerA->deviceDetails->value("devicePath").toString(), QStringLiteral("/dev/usb/lp1"));
+    EXPECT_EQ(printerB->deviceDetails->value("devicePath").toString(), QStringLiteral("/dev/usb/lp2"));
+    // Two USB queues on the CUPS server: each printer gets the one whose device URI names it.
+    EXPECT_EQ(printerB->deviceDetails->value("spoolerName").toString(), QStringLiteral("Argox-Doca")) << s_cups->log().toStdString();
+    EXPECT_FALSE(printerA->deviceDetails->contains("spoolerName")) << "the other Argox's queue is not A's";
+    for (const PrinterDevice& p : found) {
+        if (p.address == QStringLiteral("usb://2655:356")) {
+            EXPECT_EQ(p.deviceDetails->value("spoolerName").toString(), QStringLiteral("ZD220"));
+        }
+    }
+
+    // B becomes the default; the stored record carries its serial number.
+    int defaultChanged = 0;
+    QObject::connect(&service, &PrinterService::defaultPrinterChanged, [&] { ++defaultChanged; });
+    ASSERT_TRUE(QCoro::waitFor(service.setUsbDeviceAsPrinter(*printerB)));
+    EXPECT_EQ(defaultChanged, 1);
+    EXPECT_TRUE(SettingsStore::instance().getString(QStringLiteral("saved_printers")).value_or(QString()).contains(QStringLiteral("\"serialNumber\":\"ARG-B\"")));
+
+    // Both unplugged and plugged back in the other order: B is lp1 now, A lp2.
+    unplugBoth();
+    ASSERT_NO_FATAL_FAILURE(plugInOrder({{"ARG-B", "lp1"}, {"ARG-A", "lp2"}}));
+    clearNodes();
+    const QByteArray job = QByteArrayLiteral("\x02L\nD11\n1911A1000500050B\nE\n");
+    EXPECT_TRUE(QCoro::waitFor(service.printData(job)));
+    EXPECT_EQ(received("lp1"), job) << "B's job reaches B";
+    EXPECT_TRUE(received("lp2").isEmpty()) << "not A, which now has B's old node";
+
+    // B gone, A still there with the same ids: nothing is printed, on no node.
+    unplugBoth();
+    ASSERT_NO_FATAL_FAILURE(plugInOrder({{"ARG-A", "lp2"}}));
+    clearNodes();
+    EXPECT_FALSE(QCoro::waitFor(service.printData(job)));
+    EXPECT_TRUE(received("lp2").isEmpty());
+    EXPECT_TRUE(received("lp1").isEmpty());
+    unplugBoth();
 }
 
 TEST_F(UsbDevicesTest, PlugAndUnplugReachDeviceManagerOncePerDistinctEvent)

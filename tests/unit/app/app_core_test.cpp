@@ -172,6 +172,26 @@ TEST_F(AppCoreTest, DefaultPrinterChangeMovesTheNodeToTheNewCluster)
     EXPECT_EQ(m_core->clusterDiscovery().printerKey(), std::nullopt);
 }
 
+TEST_F(AppCoreTest, UsbDeviceChosenAsPrinterMovesTheNodeToItsCluster)
+{
+    auto& printers = PrinterService::instance();
+    ASSERT_TRUE(printers.setDefaultPrinter(networkPrinter(QStringLiteral("10.1.1.1:9100"), QStringLiteral("A"))));
+    buildCore();
+    const Coordinator& before = m_core->cluster().coordinatorForDefaultPrinter();
+
+    PrinterDevice usb;
+    usb.name = QStringLiteral("Zebra ZD220");
+    usb.address = QStringLiteral("usb://2655:356");
+    usb.type = PrinterType::usb;
+    usb.model = QStringLiteral("ZD220");
+    usb.deviceDetails = QVariantMap{{"vendorId", 2655}, {"productId", 356}, {"deviceClass", 7}};
+    ASSERT_TRUE(QCoro::waitFor(printers.setUsbDeviceAsPrinter(usb)));
+    EXPECT_EQ(m_core->clusterDiscovery().printerKey(), QStringLiteral("usb://2655:356")) << "the announced printer key follows";
+    EXPECT_EQ(m_core->cluster().coordinatorForDefaultPrinter().self().printerKey, QStringLiteral("usb://2655:356"));
+    EXPECT_TRUE(m_core->cluster().coordinatorForDefaultPrinter().self().hasPrinter);
+    EXPECT_FALSE(before.self().hasPrinter) << "the network printer's cluster lost the printer";
+}
+
 TEST_F(AppCoreTest, ChangesCommittedByAnotherProcessReachTheRunningNode)
 {
     auto& printers = PrinterService::instance();

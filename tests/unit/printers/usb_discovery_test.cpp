@@ -70,7 +70,7 @@ TEST_F(UsbDiscoveryTest, PrinterClassDevicesJoinedWithPathAndQueue)
     EXPECT_EQ(zebra.name, QStringLiteral("Impressora USB (Zebra ZD220)"));
     EXPECT_EQ(zebra.address, QStringLiteral("usb://2655:356"));
     EXPECT_EQ(zebra.type, PrinterType::usb);
-    EXPECT_EQ(zebra.model, QStringLiteral("Windows USB"));
+    EXPECT_EQ(zebra.model, QStringLiteral("Impressora USB")) << "no descriptor strings in the answer";
     EXPECT_EQ(zebra.brand, QStringLiteral("Zebra")); // from the catalog
     EXPECT_EQ(zebra.isThermal, true);
     const QVariantMap d = *zebra.deviceDetails;
@@ -97,7 +97,7 @@ TEST_F(UsbDiscoveryTest, DefaultPrinterKeepsItsOwnRecord)
     const QList<PrinterDevice> found = QCoro::waitFor(service().findUsbPrinters());
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(found.at(0).name, QStringLiteral("Expedição"));
-    EXPECT_EQ(found.at(0).model, QStringLiteral("Windows USB")); // the default had none
+    EXPECT_EQ(found.at(0).model, QStringLiteral("Impressora USB")); // the default had none
     EXPECT_EQ(found.at(0).deviceDetails->value("deviceName").toString(), QStringLiteral("Zebra ZD220"));
     EXPECT_EQ(found.at(1).name, QStringLiteral("Impressora USB (Zebra ZD230)"));
 }
@@ -145,6 +145,58 @@ TEST_F(UsbDiscoveryTest, QueueChoiceByPortToken)
     }
     EXPECT_EQ(PrinterService::extractPortToken(QStringLiteral("Virtual usb003 port")), QStringLiteral("USB003"));
     EXPECT_EQ(PrinterService::extractPortToken(QStringLiteral("usb://Zebra/ZD220")), QString());
+}
+
+TEST_F(UsbDiscoveryTest, DevicesAreNamedByTheirDescriptorsAndCarryTheirSerialNumber)
+{
+    QVariantMap argox = device(5732, 3344, 7, "Argox OS-214 plus series PPLA");
+    argox.insert("manufacturer", "Argox");
+    argox.insert("product", "OS-214 plus series PPLA");
+    argox.insert("serialNumber", "ARG-B");
+    QVariantMap zebra = device(2655, 356, 7, "Zebra ZD220");
+    zebra.insert("product", "Zebra ZD220 ");
+    zebra.insert("manufacturer", "Zebra");
+    answer = QVariantList{argox, zebra, device(1, 2, 7, "USB 0001:0002")};
+    const QList<PrinterDevice> found = QCoro::waitFor(service().findUsbPrinters());
+    ASSERT_EQ(found.size(), 3);
+    EXPECT_EQ(found.at(0).model, QStringLiteral("Argox OS-214 plus series PPLA"));
+    EXPECT_EQ(found.at(0).deviceDetails->value("serialNumber").toString(), QStringLiteral("ARG-B"));
+    EXPECT_EQ(found.at(1).model, QStringLiteral("Zebra ZD220")) << "a product that names its maker is taken alone";
+    EXPECT_EQ(found.at(2).model, QStringLiteral("Impressora USB"));
+    for (const PrinterDevice& p : found)
+        EXPECT_NE(p.model, QStringLiteral("Windows USB"));
+    // The serial number is stored with the record and read back.
+    const PrinterDevice back = PrinterDevice::fromSavedJson(found.at(0).toJson(true));
+    EXPECT_EQ(back.deviceDetails->value("serialNumber").toString(), QStringLiteral("ARG-B"));
+    EXPECT_FALSE(back.deviceDetails->contains("manufacturer")) << "descriptor strings stay in memory";
+}
+
+TEST_F(UsbDiscoveryTest, CupsQueuesMatchByTheDeviceUri)
+{
+    const platform::SpoolerQueue zebra{"ZD220", "Zebra ZD220", "usb://Zebra%20Technologies/ZTC%20ZD220-203dpi%20ZPL?serial=D4J1"};
+    const platform::SpoolerQueue argoxB{"Argox-B", "Argox", "usb://Argox/OS-214%20plus%20series%20PPLA?serial=ARG-B"};
+    const platform::SpoolerQueue network{"Escritorio", "Generic PDF", "socket://127.0.0.1:9100"};
+    const auto printer = [](QVariantMap details) { return printingtest::usbPrinter(QStringLiteral("usb://1:2"), details); };
+    struct Case {
+        const char* what;
+        PrinterDevice printer;
+        std::optional<QString> expected;
+    };
+    const QList<Case> cases = {
+        {"descriptors and serial", printer({{"manufacturer", "Zebra Technologies"}, {"product", "ZTC ZD220-203dpi ZPL"}, {"serialNumber", "D4J1"}}), "ZD220"},
+        {"device name only, any case", printer({{"deviceName", "zebra technologies ztc zd220-203dpi zpl"}}), "ZD220"},
+        {"same model, other serial", printer({{"manufacturer", "Argox"}, {"product", "OS-214 plus series PPLA"}, {"serialNumber", "ARG-A"}}), std::nullopt},
+        {"same model, the queue's serial", printer({{"manufacturer", "Argox"}, {"product", "OS-214 plus series PPLA"}, {"serialNumber", "arg-b"}}), "Argox-B"},
+        {"another model", printer({{"deviceName", "Elgin L42 Pro"}}), std::nullopt},
+        // Nothing to compare with: the only USB queue, as for a Windows port.
+        {"no description at all", printer({{"vendorId", 1}}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto info = service()._resolveUsbSpoolerInfo(c.printer, {network, zebra, argoxB});
+        EXPECT_EQ(info ? std::optional<QString>(info->value("name").toString()) : std::nullopt, c.expected) << c.what;
+    }
+    const auto only = service()._resolveUsbSpoolerInfo(printer({{"vendorId", 1}}), {network, zebra});
+    EXPECT_EQ(only ? only->value("name").toString() : QString(), QStringLiteral("ZD220"));
 }
 
 TEST_F(UsbDiscoveryTest, SavingADeviceAttachesTheQueueAndKeepsTheStoredDefault)

@@ -21,6 +21,8 @@ protected:
     {
         resetPrinterState();
         io = std::make_shared<FakeUsbPrinterIo>();
+        // The printer usb://1:2 of most tests is attached, at lp0.
+        io->devices[{1, 2}] = QStringLiteral("/dev/usb/lp0");
         service().setUsbPrinterIo(io);
         service().setClock([this] { return clock; });
     }
@@ -49,17 +51,19 @@ TEST_F(ConnectionTestTest, QuietPeriodAfterAFailedWriteAnswersTheWriteResultUnti
     ASSERT_TRUE(service().setDefaultPrinter(printer));
     ASSERT_FALSE(QCoro::waitFor(service().printData(QByteArrayLiteral("^XA^XZ"))));
     const auto opensAfterWrite = io->opened.size();
+    const auto lookupsAfterWrite = io->lookups.size();
 
     clock = clock.addSecs(10);
     EXPECT_FALSE(test(printer));
     EXPECT_EQ(io->opened.size(), opensAfterWrite) << "no device access in the quiet period";
     // Another USB printer is in the same quiet period.
     EXPECT_FALSE(test(usbPrinter(QStringLiteral("usb://7:8"))));
-    EXPECT_TRUE(io->lookups.isEmpty());
+    EXPECT_EQ(io->lookups.size(), lookupsAfterWrite);
 
-    clock = clock.addSecs(6); // 16 s after the write: probed again
+    clock = clock.addSecs(6); // 16 s after the write: probed again, by its ids
     EXPECT_TRUE(test(printer));
-    EXPECT_EQ(io->opened.size(), opensAfterWrite + 1);
+    EXPECT_EQ(io->lookups.size(), lookupsAfterWrite + 1);
+    EXPECT_EQ(io->opened.size(), opensAfterWrite);
     EXPECT_EQ(service().lastUsbPresence(), true);
 }
 

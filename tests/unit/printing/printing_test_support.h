@@ -54,6 +54,8 @@ public:
     std::map<std::pair<int, int>, QString> devices;
     // The present interfaces of the USB printing class.
     QList<platform::UsbPrintInterface> interfaces;
+    // When not empty: what the lookup by ids answers (with serial numbers), instead of `devices`.
+    QList<platform::UsbPrintInterface> identified;
     bool lookupThrows = false;
     // Called inside writeAll, on the worker thread that writes, while the service is in the
     // middle of the job.
@@ -106,6 +108,20 @@ public:
         return it->second;
     }
     QList<platform::UsbPrintInterface> printInterfaces() override { return interfaces; }
+    QList<platform::UsbPrintInterface> printInterfacesForIds(int vendorId, int productId) override
+    {
+        if (identified.isEmpty())
+            return platform::UsbPrinterIo::printInterfacesForIds(vendorId, productId);
+        lookups.append({vendorId, productId});
+        if (lookupThrows)
+            throw std::runtime_error("enumeração indisponível");
+        const auto hex = [](int id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toUpper(); };
+        QList<platform::UsbPrintInterface> matching;
+        for (const auto& i : identified)
+            if (i.vid == hex(vendorId) && i.pid == hex(productId))
+                matching << i;
+        return matching;
+    }
 
 private:
     int m_lastError = 0;

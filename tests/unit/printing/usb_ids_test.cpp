@@ -53,3 +53,12 @@ TEST(UsbIds, IdsReadFromAnInterfacePath)
         EXPECT_EQ(pidOfPath(QString::fromLatin1(c.path)), QString::fromLatin1(c.pid)) << c.path;
     }
 }
+
+TEST(UsbIds, SerialNumberOfADeviceInterfacePath)
+{
+    EXPECT_EQ(serialOfPath(QStringLiteral("\\\\?\\usb#vid_0a5f&pid_0164#d4j123456#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}")),
+              QStringLiteral("d4j123456"));
+    // Windows makes one up for a device without a serial number: none.
+    EXPECT_EQ(serialOfPath(QStringLiteral("\\\\?\\usb#vid_0a5f&pid_0164#6&2c1b0a3&0&1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}")), QString());
+    EXPECT_EQ(serialOfPath(QStringLiteral("/dev/usb/lp0")), QString());
+}

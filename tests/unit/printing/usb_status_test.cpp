@@ -122,7 +122,9 @@ TEST(UsbStatusQuery, AUsbZplPrinterIsAskedThroughItsDeviceNode)
     resetPrinterState();
     PrinterStatusService::resetInstance();
     FakePrinterNode node(kPaperOutAnswer);
-    const PrinterDevice printer = usbPrinter(QStringLiteral("usb://2655:356"), QVariantMap{{"devicePath", node.path()}});
+    // A record without ids (the node is a file of the test's, which no device lookup knows):
+    // its stored node is used.
+    const PrinterDevice printer = usbPrinter(QStringLiteral("USB001"), QVariantMap{{"devicePath", node.path()}});
 
     const PrinterStatusReading r = QCoro::waitFor(PrinterStatusService::instance().query(printer));
     EXPECT_TRUE(r.connected);
@@ -156,6 +158,7 @@ TEST(UsbStatusQuery, APrintWaitsForTheQueryToReleaseTheDevice)
     PrinterStatusService::resetInstance();
     auto io = std::make_shared<SlowAnsweringIo>();
     io->openablePaths = {QStringLiteral("/dev/usb/lp0")};
+    io->devices[{2655, 356}] = QStringLiteral("/dev/usb/lp0");
     SlowAnsweringIo* device = io.get();
     io->duringWrite = [device] {
         if (device->exchanging)

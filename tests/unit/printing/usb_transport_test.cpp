@@ -21,6 +21,8 @@ protected:
     {
         resetPrinterState();
         io = std::make_shared<FakeUsbPrinterIo>();
+        // The printer usb://1:2 of most tests is attached, at lp0.
+        io->devices[{1, 2}] = QStringLiteral("/dev/usb/lp0");
         service().setUsbPrinterIo(io);
         service().setClock([this] { return clock; });
     }
@@ -42,24 +44,63 @@ TEST_F(UsbTransportTest, NoDefaultPrinterFailsWithoutOpeningAnything)
     EXPECT_TRUE(io->lookups.isEmpty());
 }
 
-TEST_F(UsbTransportTest, StoredDevicePathIsWrittenWithoutAnyDeviceLookup)
+TEST_F(UsbTransportTest, NodeIsLookedUpByTheIdsAtEveryPrintNeverTakenFromTheRecord)
 {
-    // The default printer's stored form has no device path, so the in-memory default is
-    // what the transport sees; setDefaultPrinter keeps the details in memory.
-    io->openablePaths = {QStringLiteral("/dev/usb/lp3")};
+    // Nodes are numbered in plug order: the stored lp3 may be another printer by now.
+    io->openablePaths = {QStringLiteral("/dev/usb/lp1"), QStringLiteral("/dev/usb/lp3")};
+    io->devices[{2655, 356}] = QStringLiteral("/dev/usb/lp1");
     makeDefault(usbPrinter(QStringLiteral("usb://2655:356"),
                            QVariantMap{{"vendorId", 2655}, {"productId", 356}, {"devicePath", QStringLiteral("  /dev/usb/lp3 ")}}));
     LogCapture log;
     EXPECT_TRUE(print(job));
-    EXPECT_EQ(io->opened, QStringList{QStringLiteral("/dev/usb/lp3")});
+    EXPECT_EQ(io->lookups, (QList<std::pair<int, int>>{{2655, 356}}));
+    EXPECT_EQ(io->opened, QStringList{QStringLiteral("/dev/usb/lp1")});
     ASSERT_EQ(io->writes.size(), 1);
     EXPECT_EQ(io->writes.first(), job);
     EXPECT_EQ(io->closes, 1);
-    EXPECT_TRUE(io->lookups.isEmpty());
     EXPECT_EQ(service().lastUsbPresence(), true);
     EXPECT_EQ(service().usbCooldownUntil(), clock.addSecs(15));
     EXPECT_FALSE(service().usbPrintInProgress());
-    EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: imprimindo via devicePath=\"/dev/usb/lp3\"")));
+    EXPECT_TRUE(log.contains(QStringLiteral("USB Direct: imprimindo via devicePath=\"/dev/usb/lp1\"")));
+    EXPECT_TRUE(log.contains(QStringLiteral("está agora em /dev/usb/lp1 (registro: /dev/usb/lp3)"))) << log.text().toStdString();
+
+    // Unplugged: the stored node opens (another printer has it) but is never written.
+    io->devices.erase({2655, 356});
+    io->opened.clear();
+    EXPECT_FALSE(print(job));
+    EXPECT_TRUE(io->opened.isEmpty());
+    EXPECT_EQ(io->writes.size(), 1);
+}
+
+TEST_F(UsbTransportTest, SerialNumberTellsIdenticalPrintersApart)
+{
+    io->identified = {{QStringLiteral("/dev/usb/lp0"), QStringLiteral("0A5F"), QStringLiteral("0164"), QStringLiteral("D4J-A")},
+                      {QStringLiteral("/dev/usb/lp1"), QStringLiteral("0A5F"), QStringLiteral("0164"), QStringLiteral("D4J-B")}};
+    io->openablePaths = {QStringLiteral("/dev/usb/lp0"), QStringLiteral("/dev/usb/lp1")};
+    const struct {
+        const char* serial; // nullptr: the record has none
+        const char* node;   // nullptr: nothing is written
+        const char* logged;
+    } cases[] = {
+        {"D4J-B", "/dev/usb/lp1", nullptr},
+        {"d4j-b", "/dev/usb/lp1", nullptr},
+        {"D4J-C", nullptr, "nenhuma impressora com VID/PID=(2655, 356) e número de série D4J-C conectada"},
+        {nullptr, "/dev/usb/lp0", "2 impressoras com VID/PID=(2655, 356) conectadas e o registro não tem número de série; usando a primeira: /dev/usb/lp0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial ? c.serial : "sem série");
+        io->opened.clear();
+        QVariantMap details{{"vendorId", 2655}, {"productId", 356}, {"devicePath", QStringLiteral("/dev/usb/lp1")}};
+        if (c.serial)
+            details.insert(QStringLiteral("serialNumber"), QString::fromLatin1(c.serial));
+        makeDefault(usbPrinter(QStringLiteral("usb://2655:356"), details));
+        LogCapture log;
+        EXPECT_EQ(print(job), c.node != nullptr);
+        EXPECT_EQ(io->opened, c.node ? QStringList{QString::fromLatin1(c.node)} : QStringList());
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
+        }
+    }
 }
 
 TEST_F(UsbTransportTest, DevicePathIsResolvedFromTheIdsInTheAddressWhenNothingIsStored)
@@ -227,7 +268,8 @@ TEST_F(UsbTransportTest, RealFileAsDevicePathGetsTheWholeJobInOneWrite)
     QByteArray big;
     for (int i = 0; i < 20000; ++i)
         big += job;
-    makeDefault(usbPrinter(QStringLiteral("usb://2655:356"), QVariantMap{{"devicePath", path}}));
+    // A record without ids: its stored path is all there is to go by.
+    makeDefault(usbPrinter(QStringLiteral("USB001"), QVariantMap{{"devicePath", path}}));
     EXPECT_TRUE(print(big));
     EXPECT_EQ(counting->opens, 1);
     EXPECT_EQ(counting->writes, 1);
