@@ -586,12 +586,6 @@ HttpResponse failureTail(const Batch& b, const std::exception_ptr& failure)
 
 // --- label route steps
 
-// Sets the flag when the scope ends, however it ends.
-struct CancelOnExit {
-    std::shared_ptr<std::atomic_bool> flag;
-    ~CancelOnExit() { flag->store(true); }
-};
-
 struct PageSize {
     std::optional<double> widthMm;
     std::optional<double> heightMm;

@@ -135,7 +135,7 @@ TEST_F(LeaderQueueTest, NextJobGoesOutAsSoonAsThePrinterTookThePreviousOne)
     int mostAtOnce = 0;
     QList<ClusterTime> starts;
     QList<QByteArray> printed;
-    PrintFunction printer = [&](QByteArray bytes) -> QCoro::Task<bool> {
+    PrintFunction printer = [&](QByteArray bytes, QString) -> QCoro::Task<bool> {
         starts << m_clock.now();
         mostAtOnce = std::max(mostAtOnce, ++inPrinter);
         co_await m_clock.sleepFor(30ms); // the printer taking the job

@@ -198,7 +198,7 @@ TEST(AddPrinterScreens, UsbPrinterFromTheConnectedDevices)
 {
     freshPrinters();
     auto io = std::make_shared<printingtest::FakeUsbPrinterIo>();
-    io->interfaces = {{QStringLiteral("/dev/usb/lp0"), QStringLiteral("0A5F"), QStringLiteral("0164")}};
+    io->interfaces = {{QStringLiteral("/dev/usb/lp0"), QStringLiteral("0A5F"), QStringLiteral("0164"), {}}};
     auto devices = std::make_shared<QVariantList>();
     PrinterService::instance().setUsbPrinterIo(io);
     PrinterService::instance().setPrintSpooler(std::make_shared<NoQueues>());

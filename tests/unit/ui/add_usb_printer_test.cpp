@@ -79,8 +79,8 @@ protected:
 TEST_F(AddUsbPrinterTest, ListsDevicesWithTheirInterfacePaths)
 {
     answer = QVariantList{device(2655, 356, 7, "ZTC ZD220-203dpi"), device(1133, 49271, 3, "Mouse"), QStringLiteral("lixo"), QVariantMap{}};
-    io->interfaces = {{"\\\\?\\usb#vid_046d&pid_c077#x#{28d78fad}", "046D", "C077"},
-                      {"\\\\?\\usb#vid_0a5f&pid_0164#d4j1#{28d78fad}", "0A5F", "0164"}};
+    io->interfaces = {{"\\\\?\\usb#vid_046d&pid_c077#x#{28d78fad}", "046D", "C077", {}},
+                      {"\\\\?\\usb#vid_0a5f&pid_0164#d4j1#{28d78fad}", "0A5F", "0164", {}}};
     open();
 
     EXPECT_EQ(names(screen->allDevices()),
@@ -159,12 +159,12 @@ TEST_F(AddUsbPrinterTest, MatchingPrintInterface)
     EXPECT_EQ(path(screen->_matchUsbPrintDevicePathForSelected(plain)), "<none>");
 
     // One interface: that one, whatever it is.
-    io->interfaces = {{"/dev/usb/lp0", "", ""}};
+    io->interfaces = {{"/dev/usb/lp0", "", "", {}}};
     QCoro::waitFor(screen->_initializeUsbDevices());
     EXPECT_EQ(path(screen->_matchUsbPrintDevicePathForSelected(plain)), "/dev/usb/lp0");
 
     // Several: the one named after the driver's first word, else the first.
-    io->interfaces = {{"\\\\?\\usb#vid_04b8#epson", "04B8", ""}, {"\\\\?\\usb#zdesigner#x", "", ""}};
+    io->interfaces = {{"\\\\?\\usb#vid_04b8#epson", "04B8", "", {}}, {"\\\\?\\usb#zdesigner#x", "", "", {}}};
     QCoro::waitFor(screen->_initializeUsbDevices());
     EXPECT_EQ(path(screen->_matchUsbPrintDevicePathForSelected(zdesigner)), "\\\\?\\usb#zdesigner#x");
     EXPECT_EQ(path(screen->_matchUsbPrintDevicePathForSelected(plain)), "\\\\?\\usb#vid_04b8#epson");
@@ -174,7 +174,7 @@ TEST_F(AddUsbPrinterTest, MatchingPrintInterface)
 TEST_F(AddUsbPrinterTest, SavesTheDeviceAsTheDefaultPrinter)
 {
     answer = QVariantList{device(2655, 356, 7, "ZD220")};
-    io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164"}};
+    io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164", {}}};
     spooler->list = {{"ZD220", "Zebra ZD220", "usb://Zebra/ZD220?serial=D4J1"}};
     open();
     QSignalSpy closed(screen.get(), &AddUsbPrinterController::closeRequested);
@@ -214,7 +214,7 @@ TEST_F(AddUsbPrinterTest, SavesTheDeviceAsTheDefaultPrinter)
 TEST_F(AddUsbPrinterTest, RefusedSaveKeepsTheScreenOpen)
 {
     answer = QVariantList{device(2655, 356, 7, "ZD220")};
-    io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164"}};
+    io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164", {}}};
     open();
     QSignalSpy closed(screen.get(), &AddUsbPrinterController::closeRequested);
     screen->choosePrinter(QStringLiteral("Zebra ZD220"));
