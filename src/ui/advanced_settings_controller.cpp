@@ -116,6 +116,8 @@ const QStringList AdvancedSettingsController::keptOnClear = {
     access_password::settingKey,
     QStringLiteral("cluster_secret"),
     QStringLiteral("trusted_origins"),
+    // The newest version ever installed: clearing it would let an older update in again.
+    QStringLiteral("newest_installed_version"),
 };
 
 AdvancedSettingsController::AdvancedSettingsController(HomeController* home, QObject* parent)

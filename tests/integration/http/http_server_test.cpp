@@ -288,6 +288,9 @@ TEST_F(HttpServerTest, RouteTableHasEveryRouteInOrder)
         {"GET", "/api/info"},
         {"POST", "/cluster/hello"},
         {"POST", "/cluster/printer-removed"},
+        {"GET", "/jobs"},
+        {"GET", "/jobs/{id}/preview.png"},
+        {"POST", "/jobs/{id}/reprint"},
     };
     ASSERT_EQ(m_server->routes().size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i) {

@@ -88,7 +88,7 @@ TEST_F(AddUsbPrinterTest, ListsDevicesWithTheirInterfacePaths)
     EXPECT_EQ(names(screen->printerDevices()), QStringList{"Impressora USB (ZTC ZD220-203dpi)"});
     const PrinterDevice& zebra = screen->allDevices().first();
     EXPECT_EQ(zebra.address, "usb://2655:356");
-    EXPECT_EQ(zebra.model, "Windows USB");
+    EXPECT_EQ(zebra.model, "Impressora USB") << "a device without descriptor strings";
     EXPECT_EQ(zebra.deviceDetails->value("devicePath").toString(), "\\\\?\\usb#vid_0a5f&pid_0164#d4j1#{28d78fad}");
     EXPECT_EQ(screen->allDevices().at(2).address, "usb://0:0");
     EXPECT_EQ(screen->allDevices().at(2).deviceDetails->value("deviceClass").toInt(), -1);
@@ -173,7 +173,8 @@ TEST_F(AddUsbPrinterTest, MatchingPrintInterface)
 
 TEST_F(AddUsbPrinterTest, SavesTheDeviceAsTheDefaultPrinter)
 {
-    answer = QVariantList{device(2655, 356, 7, "ZD220")};
+    // The device describes itself as its CUPS queue's URI names it.
+    answer = QVariantList{device(2655, 356, 7, "Zebra ZD220")};
     io->interfaces = {{"/dev/usb/lp0", "0A5F", "0164", {}}};
     spooler->list = {{"ZD220", "Zebra ZD220", "usb://Zebra/ZD220?serial=D4J1"}};
     open();

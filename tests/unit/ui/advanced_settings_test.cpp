@@ -372,7 +372,8 @@ TEST_F(AdvancedControllerTest, ClearAllDataKeepsOnlySecurityKeysAndLeavesAProgra
 
     QStringList keys = store.keys();
     keys.sort();
-    EXPECT_EQ(keys, (QStringList{ap::settingKey, QStringLiteral("cluster_secret")}));
+    // The password, the cluster secret and the update floor (newest version installed) stay.
+    EXPECT_EQ(keys, (QStringList{ap::settingKey, QStringLiteral("cluster_secret"), QStringLiteral("newest_installed_version")}));
     EXPECT_FALSE(QFileInfo::exists(downloaded));
     EXPECT_FALSE(QFileInfo::exists(QDir::tempPath() + QStringLiteral("/brevindo_update.exe")));
     EXPECT_FALSE(QFileInfo::exists(QDir::tempPath() + QStringLiteral("/brevindo_update.zip")));
@@ -874,7 +875,7 @@ TEST(AdvancedScreen, PrinterUpdatesAndClearAllDataThroughTheirConfirmations)
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearDataConfirm")));
     WAIT_UNTIL(screens::popupOpen(win, QStringLiteral("clearedDialog")), 20000);
     EXPECT_EQ(lastSnack(snacks), "Dados e cache limpos com sucesso | success");
-    EXPECT_EQ(SettingsStore::instance().keys(), QStringList{ap::settingKey});
+    EXPECT_EQ(SettingsStore::instance().keys(), (QStringList{ap::settingKey, QStringLiteral("newest_installed_version")}));
     expectCleanAtBothSizes(win, QStringLiteral("advanced-data-cleared"));
     ASSERT_TRUE(screens::click(win, QStringLiteral("clearedOk")));
     WAIT_UNTIL(!screens::popupOpen(win, QStringLiteral("clearedDialog")), 5000);
