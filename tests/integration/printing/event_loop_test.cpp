@@ -325,7 +325,9 @@ TEST_F(EventLoopTest, UsbPrinterThatStopsTakingData)
 
     PrinterDevice printer;
     printer.name = QStringLiteral("Zebra ZD220");
-    printer.address = QStringLiteral("usb://2655:356");
+    // An address without USB ids: the FIFO stands in for the node, which the transport then
+    // takes from the record (with ids it would look the printer up among real devices).
+    printer.address = QStringLiteral("usb://zd220");
     printer.type = PrinterType::usb;
     printer.model = QStringLiteral("ZD220");
     printer.isThermal = true;
